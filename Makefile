@@ -1,0 +1,43 @@
+# Front door: `make demo` and `make test` set everything up on a fresh machine.
+BUILD  ?= build
+JOBS   ?= $(shell nproc)
+PYTHON ?= /usr/bin/python3
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DZAV_WERROR=ON
+endif
+PYTEST = PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider
+
+.PHONY: setup build test demo bench asan tsan clean
+
+setup:
+	@scripts/bootstrap
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	$(PYTEST) python/tests
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
+
+bench: setup
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DZAV_BENCH=ON -DZAV_TESTS=OFF -DZAV_PYTHON=OFF >/dev/null
+	cmake --build build-bench -j $(JOBS) --target zav_bench
+	build-bench/bench/zav_bench $(BENCH_ARGS)
+
+# Sanitizer builds run the native tests; they are not part of CI.
+asan tsan: setup
+	@cmake -S . -B build-$@ -G Ninja -DZAV_SANITIZE=$(if $(filter asan,$@),address,thread) \
+	  -DZAV_PYTHON=OFF >/dev/null
+	cmake --build build-$@ -j $(JOBS)
+	$(if $(filter tsan,$@),TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1",ASAN_OPTIONS="detect_leaks=1") \
+	  ctest --test-dir build-$@ -j $(JOBS) --output-on-failure --timeout 900
+
+clean:
+	rm -rf $(BUILD) build-bench build-asan build-tsan

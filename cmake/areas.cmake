@@ -1,0 +1,38 @@
+# One static library per area: src/<area>/**/*.cpp, headers included as "<area>/x.h".
+
+function(zav_area name)
+  cmake_parse_arguments(A "" "" "DEPS;PCH" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp ${PROJECT_SOURCE_DIR}/src/${name}/*.c)
+  add_library(zav_${name} STATIC ${srcs})
+  target_include_directories(zav_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(zav_${name} PUBLIC ${A_DEPS})
+  if(A_PCH)
+    target_precompile_headers(zav_${name} PRIVATE ${A_PCH})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZAV_AREAS zav_${name})
+endfunction()
+
+# One GoogleTest binary per area: tests/<area>/*.cpp.
+function(zav_area_tests name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(zav_${name}_tests ${srcs})
+  target_link_libraries(zav_${name}_tests PRIVATE zav_${name} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(zav_${name}_tests PRIVATE
+    ZAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZAV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+  target_precompile_headers(zav_${name}_tests PRIVATE <gtest/gtest.h> <string> <vector> <memory>)
+  include(GoogleTest)
+  gtest_discover_tests(zav_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Every area library, in the order they were declared (lowest first).
+function(zav_all_areas out)
+  get_property(areas GLOBAL PROPERTY ZAV_AREAS)
+  list(REVERSE areas)
+  set(${out} ${areas} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,30 @@
+# Compiler launcher, linker, warnings and sanitizers.
+
+find_program(ZAV_CCACHE ccache)
+if(ZAV_CCACHE)
+  # Precompiled headers need these sloppiness settings to hit the cache.
+  set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${ZAV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+find_program(ZAV_MOLD mold)
+if(ZAV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-fno-plt>)
+if(ZAV_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(ZAV_SANITIZE)
+  add_compile_options(-fsanitize=${ZAV_SANITIZE} -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${ZAV_SANITIZE})
+  if(ZAV_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=undefined -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=undefined)
+  endif()
+endif()
