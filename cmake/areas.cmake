@@ -1,9 +1,31 @@
 # One static library per area: src/<area>/**/*.cpp, headers included as "<area>/x.h".
 
+# For work in progress beside other work in the same tree: a regular
+# expression that limits which sources and tests of every area are built
+# (error and duration always are). Empty builds everything.
+set(ZAV_SOURCE_FILTER "" CACHE STRING "Build only sources and tests whose path matches")
+
+function(zav_filter_sources var)
+  if(ZAV_SOURCE_FILTER)
+    set(kept)
+    foreach(f ${${var}})
+      if(f MATCHES "${ZAV_SOURCE_FILTER}" OR f MATCHES "/(error|duration)(_test)?\\.cpp$")
+        list(APPEND kept ${f})
+      endif()
+    endforeach()
+    set(${var} ${kept} PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(zav_area name)
   cmake_parse_arguments(A "" "" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp ${PROJECT_SOURCE_DIR}/src/${name}/*.c)
+  zav_filter_sources(srcs)
+  if(NOT srcs)
+    file(WRITE ${CMAKE_BINARY_DIR}/zav_${name}_empty.cpp "")
+    set(srcs ${CMAKE_BINARY_DIR}/zav_${name}_empty.cpp)
+  endif()
   add_library(zav_${name} STATIC ${srcs})
   target_include_directories(zav_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(zav_${name} PUBLIC ${A_DEPS})
@@ -17,6 +39,7 @@ endfunction()
 function(zav_area_tests name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  zav_filter_sources(srcs)
   if(NOT srcs)
     return()
   endif()
