@@ -17,10 +17,15 @@ function(zav_filter_sources var)
   endif()
 endfunction()
 
+# DIR names the folder below src/ when it differs from the area's name
+# (area zura_transport lives in src/zura/transport).
 function(zav_area name)
-  cmake_parse_arguments(A "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS;PCH" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${name})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp ${PROJECT_SOURCE_DIR}/src/${name}/*.c)
+       ${PROJECT_SOURCE_DIR}/src/${A_DIR}/*.cpp ${PROJECT_SOURCE_DIR}/src/${A_DIR}/*.c)
   zav_filter_sources(srcs)
   if(NOT srcs)
     file(WRITE ${CMAKE_BINARY_DIR}/zav_${name}_empty.cpp "")
@@ -35,10 +40,13 @@ function(zav_area name)
   set_property(GLOBAL APPEND PROPERTY ZAV_AREAS zav_${name})
 endfunction()
 
-# One GoogleTest binary per area: tests/<area>/*.cpp.
+# One GoogleTest binary per area: tests/<area dir>/*.cpp.
 function(zav_area_tests name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${name})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${A_DIR}/*.cpp)
   zav_filter_sources(srcs)
   if(NOT srcs)
     return()
@@ -53,7 +61,7 @@ function(zav_area_tests name)
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
-# Every area library, in the order they were declared (lowest first).
+# Every area library, highest first: the order a static link needs.
 function(zav_all_areas out)
   get_property(areas GLOBAL PROPERTY ZAV_AREAS)
   list(REVERSE areas)
