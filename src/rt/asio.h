@@ -1,0 +1,71 @@
+// The Asio headers the runtime layer and its users need, gathered in one
+// place under short names, so that heavy and experimental headers are
+// included from here only.
+//
+// Conventions for every awaitable in this layer:
+// - A task is `Task<T>` (an Asio awaitable on `Executor`). It starts when it is
+//   awaited or spawned, never before.
+// - Outcomes are values (`Result`, `std::optional`). Cancellation is not an
+//   outcome: a cancelled wait resumes its coroutine by throwing
+//   `boost::system::system_error` with `operation_aborted`, which unwinds the
+//   frame up to whoever requested the cancellation (`race`, `timeout`,
+//   `TaskHandle::abort`), where it is turned back into a value.
+// - Only terminal cancellation is acted on; after it, every further co_await
+//   of the cancelled coroutine throws at once.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace zav::rt {
+
+namespace asio = boost::asio;
+
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T, Executor>;
+using ErrorCode = boost::system::error_code;
+using SystemError = boost::system::system_error;
+using SteadyTimer = asio::steady_timer;
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr auto use_task = asio::use_awaitable_t<Executor>{};
+// Completion token yielding (error_code, results...) as a tuple: for Asio
+// operations whose failures must become values.
+inline constexpr auto as_result = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
+namespace this_task = asio::this_coro;
+
+// `a || b` and `a && b` on tasks. Prefer `race`, `timeout` and `join_all`,
+// which report a failure of either side instead of waiting for a success.
+namespace ops {
+using namespace boost::asio::experimental::awaitable_operators;
+}
+
+// Throws the cancellation recorded in `cs` (the running coroutine's
+// `co_await this_task::cancellation_state`). For waits that were woken and
+// must not consume what woke them when they have been cancelled meanwhile.
+inline void throw_if_cancelled(const asio::cancellation_state& cs) {
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw SystemError(asio::error::operation_aborted);
+}
+
+}  // namespace zav::rt

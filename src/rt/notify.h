@@ -1,0 +1,70 @@
+// Notify: wakes waiting tasks, in two forms.
+// - `notify_one` wakes the longest-waiting task, or stores one permit (at most
+//   one) when nobody waits; the next wait consumes it at once.
+// - `notify_waiters` wakes every task waiting at that moment and stores
+//   nothing. To not miss it, a task prepares its wait before checking the
+//   condition it waits for:
+//
+//     auto wait = notify.prepare();
+//     if (stopping->load()) co_return;
+//     co_await wait.wait();
+//
+//   A notification after `prepare` counts even if it comes before `wait`.
+//
+// Safe for concurrent use. A wake-up from `notify_one` that a waiter does not
+// take (its wait was cancelled after it was picked, or a prepared wait is
+// dropped unawaited) passes on to the next waiter, so none is lost.
+#pragma once
+
+#include <memory>
+
+#include "rt/asio.h"
+#include "rt/detail/wait.h"
+
+namespace zav::rt {
+
+namespace detail {
+class NotifyState;
+}
+
+// A wait registered by `Notify::prepare`. Confined to the task that prepared
+// it; must outlive the `wait()` it awaits.
+class Notified {
+ public:
+  Notified(Notified&&) noexcept;
+  Notified& operator=(Notified&&) noexcept;
+  ~Notified();
+
+  // Completes once a notification has reached this wait (at once if one
+  // already has). Cancellation throws and gives a wake-up from `notify_one`
+  // back to the Notify.
+  Task<void> wait();
+  bool is_notified() const;
+
+ private:
+  friend class Notify;
+  Notified(std::shared_ptr<detail::NotifyState> st, std::unique_ptr<detail::Waiter> w);
+
+  std::shared_ptr<detail::NotifyState> st_;
+  std::unique_ptr<detail::Waiter> w_;
+};
+
+class Notify {
+ public:
+  Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  void notify_one();
+  void notify_waiters();
+
+  // Waits for a notification, consuming a stored permit if there is one.
+  Task<void> notified();
+  // Registers a wait now; see the header comment.
+  [[nodiscard]] Notified prepare();
+
+ private:
+  std::shared_ptr<detail::NotifyState> st_;
+};
+
+}  // namespace zav::rt
