@@ -43,7 +43,9 @@ std::string str(const base::json::Value& v, std::string_view key) {
 // messages, the handshake hash, and the transport messages after the split.
 TEST(NoiseEngine, CacophonyVectors) {
   auto doc = load_vectors();
-  const auto* vectors = doc.find("vectors")->as_array();
+  const auto* field = doc.find("vectors");
+  ASSERT_TRUE(field) << "the Noise vector file is missing or empty";
+  const auto* vectors = field->as_array();
   ASSERT_TRUE(vectors);
   int run = 0;
   for (const auto& v : *vectors) {
