@@ -1,22 +1,39 @@
-/* The C interface from a C host. */
+/* The C interface as a C host uses it. */
 #include <stdio.h>
 #include <string.h>
 
 #include "zav/zav.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
-int main(void) {
-  CHECK(strcmp(zav_version(), "0.1.0") == 0);
+static void test_version(void) {
+  const char* v = zav_version();
+  CHECK(v != NULL);
+  CHECK(strcmp(v, "0.1.0") == 0);
+  /* A static text: the same storage on every call, never to be freed. */
+  CHECK(zav_version() == v);
+}
+
+static void test_release_functions_ignore_what_they_do_not_own(void) {
+  uint8_t on_stack[4] = {1, 2, 3, 4};
   zav_free_string(NULL);
   zav_free_bytes(NULL, 0);
+  zav_free_bytes(NULL, 16);
+  /* Length 0 means "no buffer": the pointer must not reach the allocator. */
+  zav_free_bytes(on_stack, 0);
+  CHECK(on_stack[0] == 1 && on_stack[3] == 4);
+}
+
+int main(void) {
+  test_version();
+  test_release_functions_ignore_what_they_do_not_own();
   if (failures == 0) printf("c interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

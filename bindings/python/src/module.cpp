@@ -1,14 +1,131 @@
-// Placeholder entry point; replaced by the module skeleton.
+// The module's entry point: multi-phase initialisation of `_zav`.
+//
+// PyInit__zav only hands the definition to the interpreter; executing the
+// module (on every import, including a re-import after `del sys.modules[...]`)
+// builds the shared runtime once per process and then adds every item, group
+// by group, in the order of the table below.
 #include <pybind11/pybind11.h>
 
-namespace py = pybind11;
+#include <exception>
+#include <iterator>
 
-static int zav_exec(PyObject* m) {
-  if (PyModule_AddStringConstant(m, "__version__", "0.1.0") < 0) return -1;
-  return 0;
+#include "bridge.h"
+#include "exceptions.h"
+#include "gil.h"
+#include "groups.h"
+#include "registry.h"
+#include "zav/zav.h"
+
+namespace zav::python {
+namespace {
+
+struct Group {
+  const char* name;
+  void (*add)(Registrar&);  // null: nothing of this group is built yet
+};
+
+// The fixed order of the module's items. A later area fills in its entry.
+constexpr Group kGroups[] = {
+    {"event bus", nullptr},
+    {"zura node", register_zura},
+    {"consent and pins", nullptr},
+    {"mcp tool functions", nullptr},
+    {"capability gateway and payments", nullptr},
+    {"identity and tokens", nullptr},
+    {"delegation", register_delegation},
+    {"device enrollment", nullptr},
+    {"organisations", nullptr},
+    {"subnets", nullptr},
+    {"publication", nullptr},
+    {"log, task, memory, workflow and database state", nullptr},
+    {"rpc", nullptr},
+    {"blobs", register_blobs},
+    {"blob and directory transfers", nullptr},
+    {"interpreter-exit hook", nullptr},
+    {"compute daemons and migration", nullptr},
+    {"daemon groups", nullptr},
+    {"query engine", nullptr},
+    {"daemon runtime", nullptr},
+    {"aggregator and fold-query clients", nullptr},
+    {"admin console", nullptr},
+};
+static_assert(std::size(kGroups) == 22);
+
+int exec_module(PyObject* m) noexcept {
+  try {
+    // Docstrings carry their own text signatures; pybind11's would come first.
+    py::options options;
+    options.disable_function_signatures();
+
+    drain_released();
+    init_shared_runtime();
+
+    auto module = py::reinterpret_borrow<py::module_>(m);
+    module.attr("__version__") = zav_version();
+    Registrar registrar(module);
+    for (const Group& g : kGroups) {
+      if (g.add != nullptr) g.add(registrar);
+    }
+    add_testing_module(module);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown error while initialising _zav");
+  }
+  return -1;
 }
 
-static PyModuleDef_Slot zav_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(zav_exec)}, {0, nullptr}};
-static PyModuleDef zav_def = {PyModuleDef_HEAD_INIT, "_zav", nullptr, 0, nullptr, zav_slots, nullptr, nullptr, nullptr};
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#if PY_VERSION_HEX >= 0x030D0000
+    // Claiming to run without the interpreter lock is only sound once the
+    // binding layer itself is safe for free threading.
+#if PYBIND11_VERSION_HEX >= 0x020D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+#endif
+    {0, nullptr},
+};
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__zav() { return PyModuleDef_Init(&zav_def); }
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_zav",
+    "Zav Python module.",
+    0,        // no per-module state
+    nullptr,  // no method table: functions are added while the module executes
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+// Items the module owns itself.
+
+void register_zura(Registrar& r) {
+  r.add_exception(exc::BackpressureError);
+  r.add_exception(exc::NotConnectedError);
+  r.add_exception(exc::ChannelError);
+  r.add_exception(exc::ChannelAuthError);
+}
+
+void register_delegation(Registrar& r) { r.add_constant("GATEWAY_DELEGATION_CHANNEL", "zav.mcp.capability-invoke"); }
+
+void register_blobs(Registrar& r) {
+  r.add_constant("BRIMHOLT_BLOB_TREE_SUPPORTED", "brimholt:blob-tree-supported");
+  r.add_constant("BRIMHOLT_BLOB_CDC_SUPPORTED", "brimholt:blob-cdc-supported");
+  r.add_constant("BRIMHOLT_BLOB_ERASURE_SUPPORTED", "brimholt:blob-erasure-supported");
+  r.add_constant("BRIMHOLT_BLOB_BANDWIDTH_CLASS_SUPPORTED", "brimholt:blob-bandwidth-class-supported");
+}
+
+}  // namespace zav::python
+
+PyMODINIT_FUNC PyInit__zav(void) { return PyModuleDef_Init(&zav::python::kModule); }

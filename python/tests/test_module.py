@@ -1,0 +1,197 @@
+"""The module as an import sees it: what it adds and in which order, the
+exception classes, re-import, the package around it."""
+
+import ast
+import ctypes
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import zav
+from zav import _zav
+
+# What the module adds today, in registration order.
+EXPECTED_ALL = [
+    "BackpressureError",
+    "NotConnectedError",
+    "ChannelError",
+    "ChannelAuthError",
+    "GATEWAY_DELEGATION_CHANNEL",
+    "BRIMHOLT_BLOB_TREE_SUPPORTED",
+    "BRIMHOLT_BLOB_CDC_SUPPORTED",
+    "BRIMHOLT_BLOB_ERASURE_SUPPORTED",
+    "BRIMHOLT_BLOB_BANDWIDTH_CLASS_SUPPORTED",
+]
+
+CONSTANTS = {
+    "GATEWAY_DELEGATION_CHANNEL": "zav.mcp.capability-invoke",
+    "BRIMHOLT_BLOB_TREE_SUPPORTED": "brimholt:blob-tree-supported",
+    "BRIMHOLT_BLOB_CDC_SUPPORTED": "brimholt:blob-cdc-supported",
+    "BRIMHOLT_BLOB_ERASURE_SUPPORTED": "brimholt:blob-erasure-supported",
+    "BRIMHOLT_BLOB_BANDWIDTH_CLASS_SUPPORTED": "brimholt:blob-bandwidth-class-supported",
+}
+
+EXCEPTIONS = [
+    ("ChannelError", Exception,
+     "Raised when a channel operation fails for a reason other than auth: invalid name / visibility, "
+     "unknown channel, rate limit, transport failure. Authorization-specific rejections raise the "
+     "subclass `ChannelAuthError`."),
+    ("ChannelAuthError", "ChannelError",
+     "Raised when a Subscribe / Unsubscribe is rejected because the publisher's ACL denied the "
+     "subscriber. Subclass of `ChannelError`."),
+    ("BackpressureError", Exception,
+     "Raised when a stream's per-stream in-flight window is full. The caller's events were NOT sent "
+     "\u2014 decide whether to drop, retry, or buffer at the app layer. See send_with_retry / "
+     "send_blocking for two built-in policies."),
+    ("NotConnectedError", Exception,
+     "Raised when a stream's peer session is gone (never connected, disconnected, or the stream "
+     "was closed)."),
+]
+
+
+def test_all_lists_every_public_name_in_registration_order():
+    assert _zav.__all__ == EXPECTED_ALL
+    public = {n for n in vars(_zav) if not n.startswith("_")}
+    assert public == set(EXPECTED_ALL)
+    assert "_testing" not in _zav.__all__
+
+
+def test_constants():
+    for name, value in CONSTANTS.items():
+        assert getattr(_zav, name) == value
+
+
+@pytest.mark.parametrize("name, base, doc", EXCEPTIONS, ids=[e[0] for e in EXCEPTIONS])
+def test_exception_classes(name, base, doc):
+    cls = getattr(_zav, name)
+    base = getattr(_zav, base) if isinstance(base, str) else base
+    assert cls.__bases__ == (base,)
+    assert cls.__module__ == "_zav"
+    assert cls.__name__ == cls.__qualname__ == name
+    assert cls.__doc__ == doc
+    err = cls("it failed")
+    assert err.args == ("it failed",) and str(err) == "it failed"
+
+
+def test_channel_auth_error_is_caught_as_channel_error_and_the_others_are_not():
+    with pytest.raises(_zav.ChannelError):
+        raise _zav.ChannelAuthError("denied")
+    for other in (_zav.BackpressureError, _zav.NotConnectedError):
+        with pytest.raises(other):
+            try:
+                raise other("x")
+            except _zav.ChannelError:
+                pytest.fail(f"{other.__name__} caught as ChannelError")
+
+
+# Counts the threads named "zav-py-async" once that count has reached
+# `expected` (threads name themselves once running) or a deadline has passed.
+COUNT_WORKERS = r"""
+import pathlib, time
+
+def workers():
+    n = 0
+    for t in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            n += (t / "comm").read_text().strip() == "zav-py-async"
+        except OSError:
+            pass
+    return n
+
+def settled_workers(expected):
+    deadline = time.monotonic() + 10
+    while workers() != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.1)  # late threads of a second runtime would show up now
+    return workers()
+"""
+
+WORKERS = COUNT_WORKERS + r"""
+import os, zav
+print(settled_workers(int(os.environ.get("ZAV_RT_THREADS") or os.cpu_count())))
+"""
+
+
+@pytest.mark.parametrize("threads", [None, "3"])
+def test_shared_runtime_has_one_named_worker_per_cpu(threads):
+    # Counted in a fresh process before any awaitable: the blocking pool,
+    # started on demand, carries the same name.
+    env = dict(os.environ)
+    env.pop("ZAV_RT_THREADS", None)
+    if threads:
+        env["ZAV_RT_THREADS"] = threads
+    out = subprocess.run([sys.executable, "-c", WORKERS], capture_output=True, text=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) == (int(threads) if threads else os.cpu_count())
+
+
+REIMPORT = COUNT_WORKERS + r"""
+import asyncio, importlib, os, sys
+import zav._zav as first
+
+expected = int(os.environ.get("ZAV_RT_THREADS") or os.cpu_count())
+assert settled_workers(expected) == expected
+del sys.modules["zav._zav"]
+second = importlib.import_module("zav._zav")
+assert second is not first
+assert second.__all__ == first.__all__, (second.__all__, first.__all__)
+for name in first.__all__:
+    a, b = getattr(first, name), getattr(second, name)
+    assert (a is b) if isinstance(a, type) else (a == b), name
+assert second._testing.Probe is first._testing.Probe
+assert second.__version__ == first.__version__
+assert settled_workers(expected) == expected
+
+async def main():
+    probe = second._testing.Probe()
+    return await asyncio.wait_for(second._testing.sleep_then(1, b"again", probe), 10), probe
+value, probe = asyncio.run(main())
+assert value == b"again" and probe.completed
+print("ok")
+"""
+
+
+def test_reimport_reregisters_the_same_objects_on_the_same_runtime():
+    out = subprocess.run([sys.executable, "-c", REIMPORT], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+def test_package_reexports_the_core():
+    assert zav.__all__ == _zav.__all__
+    for name in _zav.__all__:
+        assert getattr(zav, name) is getattr(_zav, name)
+    assert zav.__version__ == _zav.__version__ == "0.1.0"
+    namespace = {}
+    exec("from zav import *", namespace)
+    assert sorted(n for n in namespace if n != "__builtins__") == sorted(_zav.__all__)
+
+
+def test_stubs_cover_every_public_name():
+    stub = pathlib.Path(zav.__file__).with_name("_zav.pyi")
+    tree = ast.parse(stub.read_text())
+    declared = set()
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            declared.add(node.target.id)
+    assert set(_zav.__all__) <= declared
+    assert (pathlib.Path(zav.__file__).with_name("py.typed")).exists()
+
+
+def test_python_module_carries_the_c_interface_of_the_same_core():
+    # One process-wide core: the C functions live in the extension module too.
+    lib = ctypes.CDLL(_zav.__file__)
+    lib.zav_version.restype = ctypes.c_char_p
+    assert lib.zav_version().decode() == _zav.__version__
+
+
+def test_text_signatures_come_from_the_docstrings():
+    sig = inspect.signature(_zav._testing.sleep_then)
+    assert str(sig) == "(ms, value, probe=None)"
+    assert not _zav._testing.sleep_then.__doc__.startswith("sleep_then(")

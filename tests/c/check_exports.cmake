@@ -1,0 +1,23 @@
+# Fails unless LIB exports exactly the interface symbols: zav_* and, for the
+# Python module, PyInit__zav. Anything else leaked from the static areas would
+# clash with other libraries loaded into the same process.
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found_version FALSE)
+foreach(line ${lines})
+  if(line MATCHES "^[0-9a-f]+ [A-Za-z] (.+)$")
+    set(sym ${CMAKE_MATCH_1})
+    if(sym STREQUAL "zav_version")
+      set(found_version TRUE)
+    endif()
+    if(NOT sym MATCHES "^zav_" AND NOT sym STREQUAL "PyInit__zav")
+      message(FATAL_ERROR "${LIB} exports ${sym}")
+    endif()
+  endif()
+endforeach()
+if(NOT found_version)
+  message(FATAL_ERROR "${LIB} does not export zav_version")
+endif()

@@ -1,1 +1,0 @@
-// Placeholder; fixtures land here.
