@@ -1,6 +1,7 @@
 #include <random>
 
 #include "rt/notify.h"
+#include "rt/time.h"
 #include "rt/rt_test_util.h"
 
 namespace zav::rt {
@@ -170,6 +171,68 @@ TEST_F(TaskTest, StressSpawnAbortJoin) {
   EXPECT_EQ(values + cancelled, 2000);
   EXPECT_LE(cancelled, aborted);
   EXPECT_EQ(c->live.load(), 0);
+}
+
+}  // namespace
+}  // namespace zav::rt
+
+namespace zav::rt {
+namespace {
+
+// Handles and their tasks may outlive the runtime they ran on.
+TEST(TaskLifetime, HandleReleasedAfterTheRuntimeIsGone) {
+  for (int round = 0; round < 20; ++round) {
+    auto rt = Runtime::create({.name = "t-life", .threads = 2});
+    auto sleeper = spawn(rt, []() -> Task<int> {
+      co_await sleep(base::Duration::from_secs(60));
+      co_return 1;
+    }());
+    auto quick = spawn(rt, []() -> Task<int> { co_return 2; }());
+    EXPECT_TRUE(quick.wait().has_value());
+    rt->shutdown();
+    rt.reset();
+    sleeper.abort();
+  }
+}
+
+}  // namespace
+}  // namespace zav::rt
+
+namespace zav::rt {
+namespace {
+
+TEST(TaskLifetime, SpawnRacingShutdown) {
+  for (int round = 0; round < 50; ++round) {
+    auto rt = Runtime::create({.name = "t-race", .threads = 2});
+    std::vector<TaskHandle<void>> handles;
+    std::thread spawner([&] {
+      for (int i = 0; i < 200; ++i)
+        handles.push_back(spawn(rt, []() -> Task<void> { co_await sleep(base::Duration::from_millis(5)); }()));
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    rt->shutdown();
+    spawner.join();
+    rt.reset();
+    handles.clear();
+  }
+}
+
+}  // namespace
+}  // namespace zav::rt
+
+namespace zav::rt {
+namespace {
+
+TEST(TaskLifetime, IntervalTaskOutlivesRuntimeRelease) {
+  for (int round = 0; round < 20; ++round) {
+    auto rt = Runtime::create({.name = "t-int", .threads = 2});
+    auto h = spawn(rt, []() -> Task<void> {
+      Interval iv(base::Duration::from_millis(1), MissedTick::Burst);
+      for (;;) co_await iv.tick();
+    }());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    rt.reset();
+  }
 }
 
 }  // namespace
