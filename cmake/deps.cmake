@@ -14,7 +14,7 @@ add_library(zav::utf8proc ALIAS PkgConfig::ZAV_UTF8PROC)
 find_package(fmt REQUIRED)
 find_package(absl REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
 
 add_library(zav_asio INTERFACE)
 target_link_libraries(zav_asio INTERFACE Boost::headers Threads::Threads)

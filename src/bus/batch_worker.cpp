@@ -1,0 +1,248 @@
+#include "bus/batch_worker.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/siphash.h"
+#include "bus/detail/within.h"
+#include "bus/shard/shard_manager.h"
+#include "rt/mpsc.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "rt/time.h"
+
+namespace zav::bus {
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
+}
+
+base::Duration since(BatchWorker::Instant now, BatchWorker::Instant then) {
+  if (now <= then) return base::Duration::zero();
+  return base::Duration::from_nanos(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count()));
+}
+
+Task<void> yield_now() {
+  auto ex = co_await rt::this_task::executor;
+  co_await rt::asio::post(ex, rt::use_task);
+}
+
+}  // namespace
+
+BatchWorker::BatchWorker(const BatchConfig& config, uint16_t shard_id, uint64_t producer_nonce, Instant now)
+    : config_(config),
+      last_adjust_(now),
+      current_batch_size_(config.min_size),
+      producer_nonce_(producer_nonce),
+      shard_id_(shard_id) {
+  pending_.reserve(static_cast<size_t>(config_.max_size));
+}
+
+base::Duration BatchWorker::wait_time(Instant now) const {
+  if (!batch_start_) return config_.max_delay;
+  return config_.max_delay.saturating_sub(since(now, *batch_start_));
+}
+
+std::optional<Batch> BatchWorker::on_list(EventList list, Instant now) {
+  if (list.empty()) return check_timeout(now);
+  if (pending_.empty()) batch_start_ = now;
+  received_total_ = sat_add(received_total_, list.size());
+  uint64_t limit = config_.max_size;
+  if (config_.adaptive) {
+    update_size(now);
+    limit = current_batch_size_;
+  }
+  // The list goes in whole, so a batch may pass its limit.
+  if (pending_.empty()) {
+    std::swap(pending_, list);
+    pending_.reserve(static_cast<size_t>(config_.max_size));
+  } else {
+    pending_.insert(pending_.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  }
+  if (pending_.size() >= limit) return close();
+  return check_timeout(now);
+}
+
+void BatchWorker::update_size(Instant now) {
+  history_.emplace_back(now, received_total_);
+  auto window = std::chrono::duration_cast<Instant::duration>(config_.velocity_window.to_chrono());
+  if (now.time_since_epoch().count() >= Instant::duration::min().count() + window.count()) {
+    Instant cutoff = now - window;
+    while (!history_.empty() && history_.front().first < cutoff) history_.pop_front();
+  }
+  while (history_.size() > kHistoryLimit) history_.pop_front();
+
+  if (now < last_adjust_ || since(now, last_adjust_) <= base::Duration::from_millis(10)) return;
+
+  uint64_t target = config_.min_size;
+  if (history_.size() >= 2) {
+    auto [t0, c0] = history_.front();
+    auto [t1, c1] = history_.back();
+    auto span_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+    if (span_ns > 0) {
+      // Events per second; the nanoseconds are scaled first so that whole
+      // rates come out whole.
+      double velocity = static_cast<double>(c1 > c0 ? c1 - c0 : 0) * 1e9 / static_cast<double>(span_ns);
+      if (velocity > 0) {
+        double t = velocity / 200.0;
+        uint64_t v = t >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(t);
+        target = std::clamp(v, config_.min_size, config_.max_size);
+      }
+    }
+  }
+  uint64_t next = sat_add(sat_mul(current_batch_size_, 3), target) / 4;
+  current_batch_size_ = std::clamp(next, config_.min_size, config_.max_size);
+  last_adjust_ = now;
+}
+
+std::optional<Batch> BatchWorker::check_timeout(Instant now) {
+  if (pending_.empty() || !batch_start_) return std::nullopt;
+  if (since(now, *batch_start_) < config_.max_delay) return std::nullopt;
+  return close();
+}
+
+std::optional<Batch> BatchWorker::close_final() {
+  if (pending_.empty()) return std::nullopt;
+  return close();
+}
+
+Batch BatchWorker::close() {
+  Batch b;
+  b.shard_id = shard_id_;
+  b.sequence = next_sequence_;
+  b.producer_nonce = producer_nonce_ == 0 ? 1 : producer_nonce_;
+  b.events = std::move(pending_);
+  pending_ = EventList();
+  pending_.reserve(static_cast<size_t>(config_.max_size));
+  next_sequence_ = sat_add(next_sequence_, b.events.size());
+  batch_start_.reset();
+  return b;
+}
+
+base::Duration dispatch_backoff(uint16_t shard_id, uint32_t attempt) {
+  uint64_t base_ms = 100ull << std::min<uint32_t>(attempt, 5);
+  uint64_t h = base::SipHasher13().write_u16(shard_id).write_u32(attempt).finish();
+  uint64_t ms = base_ms + h % (base_ms / 2) - base_ms / 4;
+  return base::Duration::from_millis(std::max<uint64_t>(ms, 1));
+}
+
+Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const Batch> batch,
+                          base::Duration timeout, uint32_t retries, uint16_t shard_id) {
+  for (uint32_t attempt = 0; attempt < retries; ++attempt) {
+    auto r = co_await detail::within(timeout, adapter->on_batch(batch));
+    if (r && *r) co_return true;
+    if (r) {
+      auto kind = r->error().kind;
+      if (kind != AdapterErrorKind::Transient && kind != AdapterErrorKind::Backpressure) co_return false;
+    }
+    co_await rt::sleep(dispatch_backoff(shard_id, attempt));
+  }
+  auto r = co_await detail::within(timeout, adapter->on_batch(std::move(batch)));
+  co_return r && *r;
+}
+
+namespace {
+
+void account(const BatchWorkerArgs& a, bool ok, size_t events, bool shard_counters) {
+  if (ok) {
+    saturating_add(*a.counters->batches_dispatched, 1);
+    saturating_add(*a.counters->events_dispatched, events);
+    if (shard_counters) a.shard_manager->record_batch_dispatch(a.shard_id);
+  } else {
+    saturating_add(*a.counters->batches_dispatch_failed, 1);
+    saturating_add(*a.counters->events_dispatch_failed, events);
+  }
+}
+
+Task<void> dispatch_and_account(const BatchWorkerArgs& a, Batch b, bool shard_counters) {
+  size_t n = b.events.size();
+  auto shared = std::make_shared<const Batch>(std::move(b));
+  bool ok = co_await dispatch_batch(a.adapter, std::move(shared), a.adapter_timeout, a.dispatch_retries, a.shard_id);
+  account(a, ok, n, shard_counters);
+}
+
+Task<void> batch_worker_loop(BatchWorkerArgs args, BatchReceiver rx) {
+  using Clock = std::chrono::steady_clock;
+  BatchWorker w(args.batch, args.shard_id, args.producer_nonce, Clock::now());
+  for (;;) {
+    auto got = co_await detail::within(w.wait_time(Clock::now()), rx.recv());
+    if (!got) {
+      if (auto b = w.check_timeout(Clock::now())) co_await dispatch_and_account(args, std::move(*b), true);
+      continue;
+    }
+    if (!*got) {
+      // Every sender is gone: the last, partly filled batch, then the end.
+      if (auto b = w.close_final()) co_await dispatch_and_account(args, std::move(*b), false);
+      co_return;
+    }
+    if (auto b = w.on_list(std::move(**got), Clock::now())) co_await dispatch_and_account(args, std::move(*b), true);
+  }
+}
+
+Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<ShardManager> mgr, BatchSender tx,
+                      std::shared_ptr<std::atomic<bool>> shutting_down, std::shared_ptr<std::atomic<bool>> ingest_stopped) {
+  EventList slice;
+  slice.reserve(kDrainSlice);
+  while (!shutting_down->load()) {
+    ptrdiff_t pos = mgr->position_of(shard_id);
+    if (pos < 0) co_return;
+    size_t n;
+    {
+      auto g = mgr->table().shards()[static_cast<size_t>(pos)]->lock();
+      n = g->pop_batch_into(slice, kDrainSlice);
+    }
+    if (n == 0) {
+      co_await rt::sleep(base::Duration::from_micros(100));
+      continue;
+    }
+    auto sent = co_await tx.send(std::move(slice));
+    if (!sent) co_return;  // the worker is gone; the events go with the slice
+    slice = EventList();
+    slice.reserve(kDrainSlice);
+  }
+
+  // Final drain: once no ingest can add to the ring any more (or after 10 s).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ingest_stopped->load() && std::chrono::steady_clock::now() < deadline)
+    co_await rt::sleep(base::Duration::from_millis(1));
+  slice = EventList();
+  slice.reserve(kFinalDrainSlice);
+  int empty_passes = 0;
+  for (;;) {
+    ptrdiff_t pos = mgr->position_of(shard_id);
+    size_t n = 0;
+    if (pos >= 0) {
+      auto g = mgr->table().shards()[static_cast<size_t>(pos)]->lock();
+      n = g->pop_batch_into(slice, kFinalDrainSlice);
+    }
+    if (n > 0) {
+      empty_passes = 0;
+      auto sent = co_await tx.send(std::move(slice));
+      if (!sent) co_return;
+      slice = EventList();
+      slice.reserve(kFinalDrainSlice);
+      continue;
+    }
+    if (++empty_passes > 1) co_return;
+    co_await yield_now();
+  }
+}
+
+}  // namespace
+
+rt::TaskHandle<void> spawn_batch_worker(BatchWorkerArgs args, BatchReceiver rx) {
+  return rt::spawn(rt::Runtime::current(), batch_worker_loop(std::move(args), std::move(rx)));
+}
+
+rt::TaskHandle<void> spawn_drain_worker_for_shard(uint16_t shard_id, std::shared_ptr<ShardManager> shard_manager,
+                                                  BatchSender tx, std::shared_ptr<std::atomic<bool>> shutting_down,
+                                                  std::shared_ptr<std::atomic<bool>> ingest_stopped) {
+  return rt::spawn(rt::Runtime::current(), drain_loop(shard_id, std::move(shard_manager), std::move(tx),
+                                                      std::move(shutting_down), std::move(ingest_stopped)));
+}
+
+}  // namespace zav::bus

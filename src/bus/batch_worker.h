@@ -1,0 +1,119 @@
+// The two tasks between a shard's ring and the adapter: the drain task moves
+// slices of the ring into the shard's channel, the batch worker gathers them
+// into batches sized by the recent arrival rate and hands each to the
+// adapter, retrying failures that may pass.
+//
+// `BatchWorker` is the batch worker's state and batching rule, confined to
+// that one task; it takes the time as an argument so that it can be stepped
+// in tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/duration.h"
+#include "bus/adapter.h"
+#include "bus/batch.h"
+#include "bus/bus_counters.h"
+#include "bus/config.h"
+#include "bus/event.h"
+#include "bus/task.h"
+
+namespace zav::rt {
+template <class T>
+class TaskHandle;
+namespace mpsc {
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+}  // namespace mpsc
+}  // namespace zav::rt
+
+namespace zav::bus {
+
+class ShardManager;
+
+using EventList = std::vector<InternalEvent>;
+using BatchSender = rt::mpsc::Sender<EventList>;
+using BatchReceiver = rt::mpsc::Receiver<EventList>;
+
+inline constexpr size_t kBatchChannelCapacity = 1024;
+inline constexpr size_t kDrainSlice = 1000;
+inline constexpr size_t kFinalDrainSlice = 10'000;
+inline constexpr size_t kHistoryLimit = 1024;
+
+class BatchWorker {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  BatchWorker(const BatchConfig& config, uint16_t shard_id, uint64_t producer_nonce, Instant now);
+
+  // How long to wait for the next list: what is left of max_delay.
+  [[nodiscard]] base::Duration wait_time(Instant now) const;
+  // A list from the drain task; a batch when one closes.
+  [[nodiscard]] std::optional<Batch> on_list(EventList list, Instant now);
+  // A batch when the pending one is due by age.
+  [[nodiscard]] std::optional<Batch> check_timeout(Instant now);
+  // The pending events as a last batch, if any.
+  [[nodiscard]] std::optional<Batch> close_final();
+
+  [[nodiscard]] uint64_t current_batch_size() const { return current_batch_size_; }
+  [[nodiscard]] size_t pending() const { return pending_.size(); }
+  [[nodiscard]] uint64_t next_sequence() const { return next_sequence_; }
+
+ private:
+  void update_size(Instant now);
+  Batch close();
+
+  BatchConfig config_;
+  std::deque<std::pair<Instant, uint64_t>> history_;
+  Instant last_adjust_;
+  uint64_t current_batch_size_;
+  uint64_t received_total_ = 0;
+  EventList pending_;
+  std::optional<Instant> batch_start_;
+  uint64_t next_sequence_ = 0;
+  uint64_t producer_nonce_;
+  uint16_t shard_id_;
+};
+
+// The wait after failed attempt `attempt` of shard `shard_id`: 100 ms x
+// 2^min(attempt, 5), moved by up to a quarter either way by a hash of the
+// two, at least 1 ms.
+[[nodiscard]] base::Duration dispatch_backoff(uint16_t shard_id, uint32_t attempt);
+
+// Hands the batch to the adapter: up to `retries` + 1 attempts, each bounded
+// by `timeout` (an attempt that runs out is abandoned), retrying after
+// Transient, Backpressure or a time-out. Yields whether the adapter took it.
+// Cancellation stops the attempts.
+Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const Batch> batch,
+                          base::Duration timeout, uint32_t retries, uint16_t shard_id);
+
+struct BatchWorkerArgs {
+  BatchConfig batch;
+  base::Duration adapter_timeout;
+  uint32_t dispatch_retries = 0;
+  uint16_t shard_id = 0;
+  std::shared_ptr<Adapter> adapter;
+  std::shared_ptr<ShardManager> shard_manager;
+  std::shared_ptr<BusCounters> counters;
+  uint64_t producer_nonce = 1;
+};
+
+// Both tasks are spawned on the calling thread's runtime. The drain task
+// ends after its final drain once `shutting_down` and then `ingest_stopped`
+// are raised (or at once if the channel's receiver is gone); the batch
+// worker ends after its last batch once every sender of the channel is gone.
+[[nodiscard]] rt::TaskHandle<void> spawn_batch_worker(BatchWorkerArgs args, BatchReceiver rx);
+[[nodiscard]] rt::TaskHandle<void> spawn_drain_worker_for_shard(uint16_t shard_id,
+                                                                std::shared_ptr<ShardManager> shard_manager,
+                                                                BatchSender tx,
+                                                                std::shared_ptr<std::atomic<bool>> shutting_down,
+                                                                std::shared_ptr<std::atomic<bool>> ingest_stopped);
+
+}  // namespace zav::bus

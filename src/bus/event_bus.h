@@ -1,0 +1,135 @@
+// EventBus: the in-process sharded event bus.
+//
+// Producers on any threads ingest events (synchronously, on their own
+// thread); each event goes to the shard its XXH3-64 picks and waits in that
+// shard's ring. Per shard, a drain task and a batch worker on the bus's
+// runtime move the events to the one adapter in batches. Consumers poll them
+// back across all shards with a resumable cursor. `flush` is a reusable
+// delivery barrier; `shutdown_via_ref` ends the bus for good.
+//
+// Safe for concurrent use. Held by std::shared_ptr: the asynchronous
+// operations keep the bus alive until they complete. Releasing the last
+// reference without a completed shutdown counts the events still in the
+// rings as dropped; the shard tasks then deliver what they can and end by
+// themselves.
+//
+// Ingest and shutdown meet through the in-flight stripes and the
+// `shutting_down` flag, all sequentially consistent: an ingest enters its
+// stripe before it reads the flag, shutdown raises the flag before it reads
+// the stripes, so once shutdown has read zero no ingest can still reach a
+// ring and the final drain sees every accepted event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "base/slot.h"
+#include "bus/adapter.h"
+#include "bus/bus_counters.h"
+#include "bus/config.h"
+#include "bus/consumer/poll_merger.h"
+#include "bus/event.h"
+#include "bus/in_flight.h"
+#include "bus/task.h"
+
+namespace zav::rt {
+class Runtime;
+}
+
+namespace zav::bus {
+
+class ShardManager;
+
+inline constexpr std::string_view kSecondShutdownText =
+    "shutdown_via_ref: another caller is mid-shutdown; deadline elapsed before shutdown_completed "
+    "flipped. The bus IS shutting down; poll is_shutdown_completed() if you need a hard barrier.";
+
+class EventBus : public std::enable_shared_from_this<EventBus> {
+ public:
+  // Builds the adapter `config.adapter` names, then continues as
+  // `create_with_adapter`. Must run on a runtime thread: the shard tasks are
+  // spawned on that runtime. Yields the running bus or the first failure.
+  static Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> create(EventBusConfig config);
+  // Validates the configuration, initialises `adapter` within
+  // `adapter_timeout`, builds the shards, the poll merger and the nonce, and
+  // starts every shard's batch worker and drain task. Cancellation abandons
+  // the construction; nothing started is left behind.
+  static Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> create_with_adapter(
+      EventBusConfig config, std::unique_ptr<Adapter> adapter);
+
+  ~EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // On the caller's thread; never waits for the runtime.
+  [[nodiscard]] base::Result<IngestResult, IngestionError> ingest_raw(RawEvent event);
+  [[nodiscard]] base::Result<IngestResult, IngestionError> ingest(const Event& event);
+  // How many were accepted.
+  size_t ingest_raw_batch(std::vector<RawEvent> events);
+  // Events the JSON writer refuses are counted as dropped, not ingested.
+  size_t ingest_batch(std::span<const Event> events);
+
+  // Waits (within fixed limits) until the rings are empty and what was
+  // ingested before has been dispatched, dropped or given up on, then
+  // flushes the adapter. Fails with the adapter's error, Fatal "adapter
+  // flush timed out", or Fatal when batches were given up on since the
+  // previous flush. Cancellation stops the waiting.
+  Task<AdapterResult> flush();
+  // Refuses new ingests, lets the running ones finish, stops the shard tasks
+  // after they have handed every event on, then flushes and shuts down the
+  // adapter. A second caller waits (10 s at most) for the first to complete.
+  // The bus must not be cancelled mid-shutdown; the first caller's work is
+  // not resumable.
+  Task<AdapterResult> shutdown_via_ref();
+  // shutdown_via_ref, then drops the caller's reference.
+  static Task<AdapterResult> shutdown(std::shared_ptr<EventBus> bus);
+  [[nodiscard]] bool is_shutdown_completed() const { return shutdown_completed_.load(); }
+
+  // The merged poll of every shard (or the requested ones).
+  Task<base::Result<ConsumeResponse, ConsumerError>> poll(ConsumeRequest request);
+
+  [[nodiscard]] BusStats stats() const;
+  // The counters themselves; they outlive the bus while held.
+  [[nodiscard]] std::shared_ptr<const BusCounters> counters() const { return counters_; }
+  [[nodiscard]] ShardTotals shard_totals() const;
+  [[nodiscard]] uint16_t num_shards() const;
+  [[nodiscard]] const EventBusConfig& config() const { return config_; }
+  [[nodiscard]] const std::shared_ptr<Adapter>& adapter() const { return adapter_; }
+  [[nodiscard]] const std::shared_ptr<ShardManager>& shard_manager() const { return shard_manager_; }
+  [[nodiscard]] uint64_t producer_nonce() const { return producer_nonce_; }
+  // Ingest calls now between their start and end.
+  [[nodiscard]] uint64_t ingests_in_flight() const { return in_flight_.total(); }
+
+  struct ShardWorkers;
+  struct SenderSlot;
+
+ private:
+  EventBus();
+  size_t ingest_raw_batch_entered(size_t slot, std::vector<RawEvent>& events, uint64_t refused);
+
+  StripedInFlight in_flight_;
+  std::shared_ptr<ShardManager> shard_manager_;
+  std::shared_ptr<Adapter> adapter_;
+  base::Slot<const PollMerger> poll_merger_;
+  std::mutex workers_mu_;
+  std::map<uint16_t, std::unique_ptr<ShardWorkers>> shard_workers_;  // under workers_mu_
+  std::shared_mutex senders_mu_;
+  std::map<uint16_t, std::unique_ptr<SenderSlot>> batch_senders_;  // under senders_mu_
+  uint64_t producer_nonce_ = 1;
+  std::shared_ptr<std::atomic<bool>> shutting_down_;
+  std::shared_ptr<std::atomic<bool>> ingest_stopped_;
+  std::shared_ptr<BusCounters> counters_;
+  EventBusConfig config_;
+  std::atomic<bool> shutdown_completed_{false};
+  // Failed batches a flush has already reported.
+  std::atomic<uint64_t> failures_reported_{0};
+};
+
+}  // namespace zav::bus

@@ -1,0 +1,245 @@
+#include "bus/redis/redis_adapter.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+
+#include "base/text_utf8.h"
+#include "bus/redis/stored_format.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+
+namespace zav::bus {
+
+using redis::RedisError;
+using redis::RedisErrorKind;
+using redis::RespValue;
+
+namespace redis {
+namespace {
+
+constexpr std::array<std::string_view, 7> kTransientCodes = {"LOADING",     "MOVED",      "ASK",     "TRYAGAIN",
+                                                             "CLUSTERDOWN", "MASTERDOWN", "READONLY"};
+constexpr std::array<std::string_view, 9> kTransientWords = {"LOADING", "BUSY",     "TRYAGAIN",    "MASTERDOWN", "MOVED",
+                                                             "ASK",     "READONLY", "CLUSTERDOWN", "NOREPLICAS"};
+
+bool transient_code(std::string_view code) {
+  for (auto c : kTransientCodes)
+    if (c == code) return true;
+  return false;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t len = base::utf8_decode(p + i, s.size() - i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// A bulk string's text (invalid UTF-8 replaced) or a simple string's.
+std::optional<std::string> text_of(const RespValue& v) {
+  if (v.type == RespValue::Type::BulkString) return lossy_utf8(v.str);
+  if (v.type == RespValue::Type::SimpleString) return v.str;
+  return std::nullopt;
+}
+
+bool is_list(const RespValue& v) { return v.type == RespValue::Type::Array || v.type == RespValue::Type::Map; }
+
+}  // namespace
+
+AdapterError classify_single_error(const RespValue& reply) {
+  if (transient_code(reply.error_code())) return AdapterError::transient(reply.str);
+  std::string_view msg = reply.error_message();
+  for (auto w : kTransientWords)
+    if (msg.starts_with(w)) return AdapterError::transient(reply.str);
+  return AdapterError::fatal(reply.str);
+}
+
+AdapterError classify_client_error(const RedisError& e) {
+  if (e.kind == RedisErrorKind::Io) return AdapterError::transient(e.to_string());
+  return AdapterError::fatal(e.to_string());
+}
+
+AdapterResult classify_exec_reply(const RespValue& reply) {
+  if (reply.type == RespValue::Type::Array) {
+    for (const auto& r : reply.elements) {
+      if (!r.is_error()) continue;
+      if (transient_code(r.error_code())) return base::fail(AdapterError::transient(r.str));
+      return base::fail(AdapterError::fatal(r.str));
+    }
+    return {};
+  }
+  // No WATCH is ever issued, so a nil EXEC means the transaction did not
+  // run for a reason of the server's; the dedup ids make a re-send harmless.
+  if (reply.type == RespValue::Type::Nil)
+    return base::fail(AdapterError::transient("Redis transaction was not executed (EXEC answered nil)"));
+  if (reply.is_error()) return base::fail(classify_single_error(reply));
+  return base::fail(AdapterError::fatal("unexpected reply type to EXEC"));
+}
+
+ShardPollResult read_xrange_reply(const RespValue& reply, size_t limit) {
+  ShardPollResult out;
+  if (reply.type != RespValue::Type::Array) return out;
+  size_t examined = std::min(limit, reply.elements.size());
+  out.events.reserve(examined);
+  bool any_id = false;
+  for (size_t i = 0; i < examined; ++i) {
+    const RespValue& entry = reply.elements[i];
+    if (entry.type != RespValue::Type::Array || entry.elements.size() < 2) continue;
+    auto id = text_of(entry.elements[0]);
+    if (!id) continue;
+    any_id = true;
+    const RespValue& fields = entry.elements[1];
+    if (!is_list(fields) || fields.elements.size() < 2) continue;
+    const std::string* record = nullptr;
+    std::optional<std::string> dedup;
+    for (size_t k = 0; k + 1 < fields.elements.size(); k += 2) {
+      auto name = text_of(fields.elements[k]);
+      if (!name) continue;
+      const RespValue& value = fields.elements[k + 1];
+      if (*name == "d") {
+        if (value.type == RespValue::Type::BulkString) record = &value.str;
+      } else if (*name == "dedup_id") {
+        if (auto t = text_of(value)) dedup = std::move(t);
+      }
+    }
+    if (!record) continue;
+    auto ev = redis::deserialize_event(std::move(*id), std::move(dedup), base::Bytes::copy_from(*record));
+    if (!ev) continue;  // unreadable: left out, its id still moves the cursor
+    out.events.push_back(std::move(*ev));
+  }
+  out.has_more = reply.elements.size() > limit;
+  if (examined > 0) {
+    const RespValue& last = reply.elements[examined - 1];
+    if (any_id && last.type == RespValue::Type::Array && !last.elements.empty()) {
+      if (auto id = text_of(last.elements[0])) out.next_id = std::move(*id);
+    }
+  }
+  if (!out.next_id && !out.events.empty()) out.next_id = out.events.back().id;
+  return out;
+}
+
+}  // namespace redis
+
+base::Result<std::unique_ptr<RedisAdapter>, AdapterError> RedisAdapter::create(RedisAdapterConfig config) {
+  return create(std::move(config), redis::ManagerSettings{});
+}
+
+base::Result<std::unique_ptr<RedisAdapter>, AdapterError> RedisAdapter::create(RedisAdapterConfig config,
+                                                                              redis::ManagerSettings settings) {
+  auto info = redis::parse_redis_url(config.url);
+  if (!info) return base::fail(AdapterError::connection(info.error().message));
+  return std::unique_ptr<RedisAdapter>(new RedisAdapter(std::move(config), std::move(*info), settings));
+}
+
+Task<AdapterResult> RedisAdapter::init() {
+  if (initialized_.load()) co_return AdapterResult{};
+  auto runtime = rt::Runtime::current();
+  if (!runtime) co_return base::fail(AdapterError::connection("redis adapter: init must run on a runtime"));
+  auto mgr = co_await redis::ConnectionManager::create(runtime, client_, settings_);
+  if (!mgr) co_return base::fail(AdapterError::connection(mgr.error().to_string()));
+  std::vector<std::string> ping = {"PING"};
+  auto pong = co_await (*mgr)->command(std::move(ping));
+  if (!pong) co_return base::fail(AdapterError::connection(pong.error().to_string()));
+  connection_.store(std::move(*mgr));
+  initialized_.store(true);
+  co_return AdapterResult{};
+}
+
+Task<bool> RedisAdapter::is_healthy() {
+  if (!initialized_.load()) co_return false;
+  auto conn = connection_.load();
+  if (!conn) co_return false;
+  std::vector<std::string> ping = {"PING"};
+  auto r = co_await conn->command(std::move(ping), config_.command_timeout);
+  co_return r.has_value();
+}
+
+Task<AdapterResult> RedisAdapter::flush() { co_return AdapterResult{}; }
+
+Task<AdapterResult> RedisAdapter::shutdown() {
+  initialized_.store(false);
+  co_return AdapterResult{};
+}
+
+std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) {
+  {
+    std::shared_lock lk(keys_mu_);
+    auto it = stream_keys_.find(shard_id);
+    if (it != stream_keys_.end()) return it->second;
+  }
+  std::unique_lock lk(keys_mu_);
+  auto [it, inserted] = stream_keys_.try_emplace(shard_id);
+  if (inserted) it->second = std::make_shared<const std::string>(config_.prefix + ":shard:" + std::to_string(shard_id));
+  return it->second;
+}
+
+Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
+  if (batch->events.empty()) co_return AdapterResult{};
+  if (!initialized_.load()) co_return base::fail(AdapterError::shutdown());
+  auto conn = connection_.load();
+  if (!conn) co_return base::fail(AdapterError::transient("redis: re-init race; conn not yet set"));
+  auto key = stream_key(batch->shard_id);
+
+  std::string dedup = fmt::format("{:x}:{}:{}", batch->producer_nonce, batch->shard_id, batch->sequence);
+  const size_t prefix_len = dedup.size();
+  std::string maxlen = config_.max_stream_len ? std::to_string(*config_.max_stream_len) : std::string();
+  std::string record;
+  std::string commands;
+  commands.reserve(batch->events.size() * 96 + 64);
+  redis::append_command(commands, {"MULTI"});
+  for (size_t i = 0; i < batch->events.size(); ++i) {
+    record.clear();
+    redis::serialize_event(batch->events[i], record);
+    dedup.resize(prefix_len);
+    dedup.push_back(':');
+    dedup += std::to_string(i);
+    if (config_.max_stream_len) {
+      redis::append_command(commands, {"XADD", *key, "MAXLEN", "~", maxlen, "*", "d", record, "dedup_id", dedup});
+    } else {
+      redis::append_command(commands, {"XADD", *key, "*", "d", record, "dedup_id", dedup});
+    }
+  }
+  redis::append_command(commands, {"EXEC"});
+  size_t count = batch->events.size() + 2;
+  batch.reset();
+
+  auto r = co_await conn->exchange(std::move(commands), count, config_.command_timeout);
+  if (!r && r.error().kind == RedisErrorKind::Deadline)
+    co_return base::fail(AdapterError::transient("Redis command timeout"));
+  if (!r) co_return base::fail(redis::classify_client_error(r.error()));
+  const auto& replies = *r;
+  if (replies.front().is_error()) co_return base::fail(redis::classify_single_error(replies.front()));
+  co_return redis::classify_exec_reply(replies.back());
+}
+
+Task<base::Result<ShardPollResult, AdapterError>> RedisAdapter::poll_shard(uint16_t shard_id,
+                                                                           std::optional<std::string> from_id,
+                                                                           size_t limit) {
+  if (!initialized_.load()) co_return base::fail(AdapterError::shutdown());
+  auto conn = connection_.load();
+  if (!conn) co_return base::fail(AdapterError::transient("redis: re-init race; conn not yet set"));
+  auto key = stream_key(shard_id);
+  std::string start = from_id ? "(" + *from_id : std::string("-");
+  size_t count = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  std::vector<std::string> xrange = {"XRANGE", *key, start, "+", "COUNT", std::to_string(count)};
+  auto r = co_await conn->command(std::move(xrange), config_.command_timeout);
+  if (!r && r.error().kind == RedisErrorKind::Deadline)
+    co_return base::fail(AdapterError::transient("Redis XRANGE timeout"));
+  if (!r) co_return base::fail(AdapterError::transient(r.error().to_string()));
+  co_return redis::read_xrange_reply(*r, limit);
+}
+
+}  // namespace zav::bus

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bus/blocking.h"
+#include "bus/event_bus.h"
+#include "bus/noop_adapter.h"
+#include "bus/nonce.h"
+#include "bus/shard/shard_manager.h"
+#include "bus_test_util.h"
+#include "support/temp_dir.h"
+
+namespace zav::bus {
+namespace {
+
+using namespace testing;
+using base::Duration;
+
+class BusTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<rt::Runtime> rt_ = small_runtime();
+
+  std::shared_ptr<EventBus> build(EventBusConfig c, std::unique_ptr<Adapter> a) {
+    auto r = run(rt_, EventBus::create_with_adapter(std::move(c), std::move(a)));
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : nullptr;
+  }
+  base::Result<std::shared_ptr<EventBus>, AdapterError> try_build(EventBusConfig c) {
+    return run(rt_, EventBus::create(std::move(c)));
+  }
+  // A bus over a recording adapter; `rec` receives its shared state.
+  std::shared_ptr<EventBus> recording_bus(EventBusConfig c, std::shared_ptr<RecordingAdapter::Shared>& rec) {
+    auto a = std::make_unique<RecordingAdapter>();
+    rec = a->shared();
+    return build(std::move(c), std::move(a));
+  }
+};
+
+TEST_F(BusTest, ConstructionFailures) {
+  // Validation runs after the adapter exists but before init: an unreachable
+  // server is never contacted.
+  EventBusConfig c = small_config();
+  c.num_shards = 0;
+  c.adapter = RedisAdapterConfig::from_url("redis://127.0.0.1:1");
+  auto r = try_build(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "fatal error: invalid configuration: num_shards must be > 0");
+
+  // The adapter's own construction error passes through unchanged.
+  c = small_config();
+  c.adapter = RedisAdapterConfig::from_url("http://example");
+  r = try_build(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: Redis URL did not parse");
+
+  // The stand-in single-peer adapter refuses to initialise.
+  c = small_config();
+  ZavAdapterConfig z;
+  z.peer_static_pubkey = std::array<uint8_t, 32>{};
+  c.adapter = z;
+  r = try_build(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AdapterErrorKind::Fatal);
+}
+
+TEST_F(BusTest, InitErrorsAndTimeOuts) {
+  auto hang = std::make_unique<RecordingAdapter>();
+  hang->shared()->set([](auto& k) { k.init_hangs = true; });
+  EventBusConfig c = small_config();
+  c.adapter_timeout = Duration::from_millis(50);
+  auto r = run(rt_, EventBus::create_with_adapter(c, std::move(hang)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "fatal error: adapter init timed out");
+
+  auto failing = std::make_unique<RecordingAdapter>();
+  failing->shared()->set([](auto& k) { k.init_error = AdapterError::connection("nope"); });
+  r = run(rt_, EventBus::create_with_adapter(small_config(), std::move(failing)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AdapterError::connection("nope"));
+}
+
+TEST_F(BusTest, OneShardRunsOneTaskPair) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  auto bus = recording_bus(small_config(1), rec);
+  EXPECT_EQ(bus->num_shards(), 1);
+  EXPECT_TRUE(bus->ingest_raw(raw("{}")));
+  EXPECT_TRUE(run(rt_, bus->flush()));
+  ASSERT_TRUE(delivered(*bus, 1));
+  EXPECT_EQ(rec->events.load(), 1u);
+  EXPECT_EQ(bus->stats().batches_dispatched, 1u);
+}
+
+TEST_F(BusTest, ProducerNonceFromFileOrProcess) {
+  zav::testing::TempDir dir;
+  EventBusConfig c = small_config(1);
+  c.producer_nonce_path = dir / "nonce";
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  auto first = recording_bus(c, rec);
+  std::ifstream f(dir / "nonce", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_EQ(bytes.size(), 9u);
+  EXPECT_EQ(bytes[0], 1);
+  uint64_t stored = 0;
+  for (int i = 8; i >= 1; --i) stored = (stored << 8) | static_cast<uint8_t>(bytes[i]);
+  EXPECT_EQ(first->producer_nonce(), stored);
+  ASSERT_TRUE(first->ingest_raw(raw("x")));
+  ASSERT_TRUE(delivered(*first, 1));
+  ASSERT_EQ(rec->accepted().size(), 1u);
+  EXPECT_EQ(rec->accepted()[0]->producer_nonce, stored);
+  auto second = build(c, std::make_unique<NoopAdapter>());
+  EXPECT_EQ(second->producer_nonce(), stored);
+
+  auto a = build(small_config(1), std::make_unique<NoopAdapter>());
+  auto b = build(small_config(1), std::make_unique<NoopAdapter>());
+  EXPECT_EQ(a->producer_nonce(), batch_process_nonce());
+  EXPECT_EQ(b->producer_nonce(), batch_process_nonce());
+
+  std::ofstream(dir / "short", std::ios::binary) << "12345678";
+  c.producer_nonce_path = dir / "short";
+  auto r = run(rt_, EventBus::create_with_adapter(c, std::make_unique<NoopAdapter>()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "fatal error: failed to load/create producer-nonce file at " + (dir / "short").string() +
+                ": producer-nonce file at " + (dir / "short").string() + " has length 8 (expected 9 for v1)");
+}
+
+TEST_F(BusTest, IngestRefusalsAndCounters) {
+  struct Row {
+    BackpressureMode mode;
+    const char* single_text;  // a single ingest into a full ring
+    size_t batch_accepted;    // of 10 more into the full ring
+  };
+  const Row rows[] = {{BackpressureMode::drop_newest(), "backpressure: ring buffer full", 0},
+                      {BackpressureMode::fail_producer(), "backpressure: ring buffer full", 0},
+                      {BackpressureMode::sample(2), "event dropped due to sampling", 0},
+                      {BackpressureMode::drop_oldest(), "", 10}};
+  for (const auto& row : rows) {
+    auto rt = small_runtime();
+    EventBusConfig c = small_config(1);
+    c.backpressure_mode = row.mode;
+    auto r = run(rt, EventBus::create_with_adapter(c, std::make_unique<NoopAdapter>()));
+    ASSERT_TRUE(r);
+    auto bus = *r;
+    rt->shutdown();  // nothing drains the ring any more
+    std::vector<RawEvent> big;
+    for (int i = 0; i < 1023; ++i) big.push_back(raw("e" + std::to_string(i)));
+    ASSERT_EQ(bus->ingest_raw_batch(std::move(big)), 1023u);
+    BusStats before = bus->stats();
+    auto one = bus->ingest_raw(raw("one"));
+    if (std::string(row.single_text).empty()) {
+      EXPECT_TRUE(one);
+    } else {
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error().to_string(), row.single_text);
+      EXPECT_EQ(bus->stats().events_dropped, before.events_dropped + 1);
+    }
+    before = bus->stats();
+    std::vector<RawEvent> ten;
+    for (int i = 0; i < 10; ++i) ten.push_back(raw("t" + std::to_string(i)));
+    EXPECT_EQ(bus->ingest_raw_batch(std::move(ten)), row.batch_accepted);
+    BusStats after = bus->stats();
+    EXPECT_EQ(after.events_ingested - before.events_ingested, row.batch_accepted);
+    EXPECT_EQ(after.events_dropped - before.events_dropped, 10 - row.batch_accepted);
+  }
+}
+
+TEST_F(BusTest, ParsedIngestSortsKeysAndRawKeepsBytes) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  auto bus = recording_bus(small_config(1), rec);
+  base::json::Object o;
+  o.insert_or_assign("b", 1);
+  o.insert_or_assign("a", base::json::Array{true, nullptr});
+  Event parsed{base::json::Value(o)};
+  ASSERT_TRUE(bus->ingest(parsed));
+  ASSERT_TRUE(bus->ingest_raw(raw("{ \"b\" : 1, \"a\":2 }")));
+  std::vector<Event> list{parsed};
+  EXPECT_EQ(bus->ingest_batch(list), 1u);
+  ASSERT_TRUE(delivered(*bus, 3));
+  std::vector<std::string> seen;
+  for (const auto& b : rec->accepted())
+    for (const auto& e : b->events) seen.emplace_back(e.raw.as_string_view());
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":[true,null],"b":1})", R"({ "b" : 1, "a":2 })",
+                                            R"({"a":[true,null],"b":1})"}));
+}
+
+TEST_F(BusTest, ValuesTheWriterRefusesAreDroppedNotStored) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  auto bus = recording_bus(small_config(1), rec);
+  Event bad{base::json::Value(std::string("\xff"))};
+  Event nan{base::json::Value(std::nan(""))};
+  Event good{base::json::Value(7)};
+  auto r = bus->ingest(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IngestionErrorKind::Serialization);
+  EXPECT_TRUE(r.error().to_string().starts_with("serialization error: "));
+  EXPECT_EQ(bus->stats().events_dropped, 1u);
+  std::vector<Event> list{bad, good, nan};
+  EXPECT_EQ(bus->ingest_batch(list), 1u);
+  EXPECT_EQ(bus->stats().events_dropped, 3u);
+  EXPECT_EQ(bus->stats().events_ingested, 1u);
+  // The refused events count as settled for flush, so wait for delivery.
+  ASSERT_TRUE(eventually([&] { return rec->events.load() == 1; }));
+  EXPECT_EQ(RecordingAdapter(rec).batches()[0]->events[0].raw.as_string_view(), "7");
+}
+
+TEST_F(BusTest, BatchIngestKeepsOrderPerShard) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  auto bus = recording_bus(small_config(4), rec);
+  std::vector<RawEvent> list;
+  for (int i = 0; i < 200; ++i) list.push_back(raw(std::to_string(i)));
+  EXPECT_EQ(bus->ingest_raw_batch({}), 0u);
+  EXPECT_EQ(bus->stats().events_ingested, 0u);
+  EXPECT_EQ(bus->ingest_raw_batch(std::move(list)), 200u);
+  ASSERT_TRUE(delivered(*bus, 200));
+  std::map<uint16_t, std::vector<const InternalEvent*>> per_shard;
+  for (const auto& b : rec->accepted())
+    for (const auto& e : b->events) per_shard[b->shard_id].push_back(&e);
+  size_t total = 0;
+  for (auto& [shard, events] : per_shard) {
+    for (size_t i = 1; i < events.size(); ++i) {
+      EXPECT_LT(std::stoi(std::string(events[i - 1]->raw.as_string_view())),
+                std::stoi(std::string(events[i]->raw.as_string_view())));
+      EXPECT_LT(events[i - 1]->insertion_ts, events[i]->insertion_ts);
+    }
+    total += events.size();
+  }
+  EXPECT_EQ(total, 200u);
+  EXPECT_GT(per_shard.size(), 1u);
+}
+
+TEST_F(BusTest, FlushDeliversAndReportsAdapterFlush) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  // 64 shards give phase 2 a 640 ms budget, plenty even on a slow machine.
+  EventBusConfig c = small_config(64);
+  c.adapter_timeout = Duration::from_millis(100);
+  auto bus = recording_bus(c, rec);
+  EXPECT_TRUE(run(rt_, bus->flush())) << "empty bus";
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));
+  ASSERT_TRUE(run(rt_, bus->flush()));
+  EXPECT_EQ(rec->events.load(), 500u);
+  EXPECT_EQ(bus->stats().events_dispatched, 500u);
+  EXPECT_TRUE(bus->shard_manager()->all_shards_empty());
+
+  rec->set([](auto& k) { k.flush_hangs = true; });
+  auto r = run(rt_, bus->flush());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "fatal error: adapter flush timed out");
+  rec->set([](auto& k) { k.flush_hangs = false; });
+  EXPECT_TRUE(bus->ingest_raw(raw("still running")));
+}
+
+TEST_F(BusTest, FlushReportsBatchesGivenUpSincePreviousFlush) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  auto bus = recording_bus(small_config(1), rec);
+  rec->set([](auto& k) { k.batch_error = AdapterError::fatal("refused"); });
+  rec->set([](auto& k) { k.fail_batches = -1; });
+  ASSERT_TRUE(bus->ingest_raw(raw("lost")));
+  // Phase 2 of flush may end before the batch has failed; the failure is
+  // then reported by the flush after it. Wait for it to be sure.
+  ASSERT_TRUE(eventually([&] { return bus->stats().batches_dispatch_failed == 1; }));
+  auto r = run(rt_, bus->flush());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AdapterErrorKind::Fatal);
+  EXPECT_NE(r.error().text.find("1 batch"), std::string::npos) << r.error().text;
+  EXPECT_EQ(bus->stats().events_dispatch_failed, 1u);
+  EXPECT_EQ(bus->stats().batches_dispatched, 0u);
+  EXPECT_EQ(bus->stats().events_dropped, 0u);
+  EXPECT_TRUE(run(rt_, bus->flush())) << "reported once";
+}
+
+TEST_F(BusTest, ShutdownDeliversEverythingBeforeClosingTheAdapter) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  EventBusConfig c = small_config(3);
+  c.ring_buffer_capacity = 1 << 14;  // room for every event: nothing is evicted
+  auto bus = recording_bus(c, rec);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));
+  EXPECT_FALSE(bus->is_shutdown_completed());
+  ASSERT_TRUE(run(rt_, bus->shutdown_via_ref()));
+  EXPECT_TRUE(bus->is_shutdown_completed());
+  EXPECT_EQ(rec->events.load(), 3000u);
+  auto calls = RecordingAdapter(rec).calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 2], "flush");
+  EXPECT_EQ(calls.back(), "shutdown");
+  auto refused = bus->ingest_raw(raw("late"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "event bus is shutting down");
+  EXPECT_EQ(bus->ingest_raw_batch({raw("late")}), 0u);
+  BusStats s = bus->stats();
+  EXPECT_EQ(s.events_ingested, 3000u);
+  EXPECT_EQ(s.events_dropped, 0u);
+  EXPECT_TRUE(run(rt_, bus->shutdown_via_ref())) << "a later caller succeeds at once";
+  auto counters = bus->counters();
+  bus.reset();
+  EXPECT_EQ(counters->events_dropped.load(), 0u) << "release after a completed shutdown counts nothing";
+}
+
+TEST_F(BusTest, ShutdownOutcomesOfTheAdapter) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  EventBusConfig c = small_config(1);
+  c.adapter_timeout = Duration::from_millis(50);
+  auto bus = recording_bus(c, rec);
+  rec->set([](auto& k) { k.shutdown_error = AdapterError::transient("late"); });
+  rec->set([](auto& k) { k.flush_hangs = true; });  // ignored by shutdown
+  auto r = run(rt_, bus->shutdown_via_ref());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AdapterError::transient("late"));
+  EXPECT_TRUE(bus->is_shutdown_completed());
+
+  auto bus2 = recording_bus(c, rec);
+  rec->set([](auto& k) { k.shutdown_hangs = true; });
+  r = run(rt_, bus2->shutdown_via_ref());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "fatal error: adapter shutdown timed out");
+  EXPECT_FALSE(bus2->is_shutdown_completed());
+}
+
+TEST_F(BusTest, SecondShutdownCallerWaitsForTheFirst) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  EventBusConfig c = small_config(1);
+  c.adapter_timeout = Duration::from_millis(300);
+  auto bus = recording_bus(c, rec);
+  rec->set([](auto& k) { k.flush_hangs = true; });  // the first caller spends ~300 ms in the adapter's flush
+  auto first = rt::spawn(rt_, bus->shutdown_via_ref());
+  ASSERT_TRUE(eventually([&] { return bus->ingest_raw(raw("x")).error().kind == IngestionErrorKind::ShuttingDown; }));
+  auto second = run(rt_, bus->shutdown_via_ref());
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(bus->is_shutdown_completed());
+  EXPECT_TRUE(first.wait().value());
+}
+
+TEST_F(BusTest, SecondShutdownCallerGivesUpAfterTenSeconds) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  EventBusConfig c = small_config(1);
+  c.adapter_timeout = Duration::from_secs(11);
+  auto bus = recording_bus(c, rec);
+  rec->set([](auto& k) { k.shutdown_hangs = true; });
+  auto first = rt::spawn(rt_, bus->shutdown_via_ref());
+  ASSERT_TRUE(eventually([&] { return !bus->ingest_raw(raw("x")); }));
+  auto second = run(rt_, bus->shutdown_via_ref());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "transient error: " + std::string(kSecondShutdownText));
+  first.abort();
+}
+
+TEST_F(BusTest, ReleaseWithoutShutdownCountsQueuedEventsAsDropped) {
+  auto bus = build(small_config(2), std::make_unique<NoopAdapter>());
+  rt_->shutdown();  // no drain task runs any more
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));
+  auto counters = bus->counters();
+  EXPECT_EQ(counters->events_dropped.load(), 0u);
+  bus.reset();
+  EXPECT_EQ(counters->events_dropped.load(), 10u);
+}
+
+TEST_F(BusTest, BlockingCallsRefuseRuntimeThreads) {
+  auto bus = build(small_config(1), std::make_unique<NoopAdapter>());
+  EXPECT_TRUE(block_on_bus(rt_, bus->flush()));
+  // From a reactor thread of the runtime itself, the wait is refused at once.
+  auto inner = run(rt_, [](std::shared_ptr<rt::Runtime> rt, std::shared_ptr<EventBus> bus) -> rt::Task<AdapterResult> {
+    co_return block_on_bus(rt, bus->flush());
+  }(rt_, bus));
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().text, kBlockedOnRuntimeThread);
+  auto polled = run(rt_, [](std::shared_ptr<rt::Runtime> rt, std::shared_ptr<EventBus> bus)
+                             -> rt::Task<base::Result<ConsumeResponse, ConsumerError>> {
+    co_return block_on_poll(rt, bus, ConsumeRequest{.limit = 1, .cursor = {}, .filter = {}, .ordering = {}, .shards = {}});
+  }(rt_, bus));
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().kind, ConsumerErrorKind::Adapter);
+}
+
+}  // namespace
+}  // namespace zav::bus
