@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/siphash.h"
-#include "rt/time.h"
+#include "bus/detail/within.h"
 #include "bus/shard/shard_manager.h"
 #include "rt/mpsc.h"
 #include "rt/runtime.h"
@@ -133,7 +133,7 @@ base::Duration dispatch_backoff(uint16_t shard_id, uint32_t attempt) {
 Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const Batch> batch,
                           base::Duration timeout, uint32_t retries, uint16_t shard_id) {
   for (uint32_t attempt = 0; attempt < retries; ++attempt) {
-    auto r = co_await rt::timeout(timeout, adapter->on_batch(batch));
+    auto r = co_await detail::within(timeout, adapter->on_batch(batch));
     if (r && *r) co_return true;
     if (r) {
       auto kind = r->error().kind;
@@ -141,7 +141,7 @@ Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<cons
     }
     co_await rt::sleep(dispatch_backoff(shard_id, attempt));
   }
-  auto r = co_await rt::timeout(timeout, adapter->on_batch(std::move(batch)));
+  auto r = co_await detail::within(timeout, adapter->on_batch(std::move(batch)));
   co_return r && *r;
 }
 
@@ -169,7 +169,7 @@ Task<void> batch_worker_loop(BatchWorkerArgs args, BatchReceiver rx) {
   using Clock = std::chrono::steady_clock;
   BatchWorker w(args.batch, args.shard_id, args.producer_nonce, Clock::now());
   for (;;) {
-    auto got = co_await rt::timeout(w.wait_time(Clock::now()), rx.recv());
+    auto got = co_await detail::within(w.wait_time(Clock::now()), rx.recv());
     if (!got) {
       if (auto b = w.check_timeout(Clock::now())) co_await dispatch_and_account(args, std::move(*b), true);
       continue;

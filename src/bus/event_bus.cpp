@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "bus/batch_worker.h"
-#include "rt/time.h"
+#include "bus/detail/within.h"
 #include "bus/noop_adapter.h"
 #include "bus/nonce.h"
 #include "bus/redis/redis_adapter.h"
@@ -77,7 +77,7 @@ Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_wit
   auto runtime = rt::Runtime::current();
   if (!runtime) co_return base::fail(AdapterError::fatal("the event bus must be built on a runtime"));
 
-  auto init = co_await rt::timeout(config.adapter_timeout, adapter->init());
+  auto init = co_await detail::within(config.adapter_timeout, adapter->init());
   if (!init) co_return base::fail(AdapterError::fatal("adapter init timed out"));
   if (!*init) co_return base::fail(std::move(init->error()));
   std::shared_ptr<Adapter> shared_adapter(std::move(adapter));
@@ -281,7 +281,7 @@ Task<AdapterResult> EventBus::flush() {
     co_await rt::sleep(interval);
   }
 
-  auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->flush());
+  auto r = co_await detail::within(config_.adapter_timeout, adapter_->flush());
   if (!r) co_return base::fail(AdapterError::fatal("adapter flush timed out"));
   if (!*r) co_return base::fail(std::move(r->error()));
 
@@ -334,8 +334,8 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
   }
   for (auto& [id, w] : workers) (void)co_await w->batch_worker.join();
 
-  (void)co_await rt::timeout(config_.adapter_timeout, adapter_->flush());  // its outcome does not matter here
-  auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->shutdown());
+  (void)co_await detail::within(config_.adapter_timeout, adapter_->flush());  // its outcome does not matter here
+  auto r = co_await detail::within(config_.adapter_timeout, adapter_->shutdown());
   if (!r) co_return base::fail(AdapterError::fatal("adapter shutdown timed out"));
 
   if (in_flight_record) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -28,34 +27,17 @@ struct Elapsed {
   friend bool operator==(const Elapsed&, const Elapsed&) = default;
 };
 
-namespace detail {
-template <class T>
-Task<void> keep_outcome(Task<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-inline Task<void> keep_outcome(Task<void> op, bool& done) {
-  co_await std::move(op);
-  done = true;
-}
-}  // namespace detail
-
-// `op`'s value, or `Elapsed` when `d` passes before `op` completes, in which
-// case `op` is cancelled and has finished when this completes. An outcome
-// that `op` reached while the timer fired is kept, never dropped: for an
-// operation that consumes something (a channel receive) it would be lost.
-// An exception from `op` propagates.
+// `op`'s value, or `Elapsed` when `d` passes first, in which case `op` is
+// cancelled and has finished when this completes. An exception from `op`
+// propagates.
 template <class T>
 Task<base::Result<T, Elapsed>> timeout(base::Duration d, Task<T> op) {
+  auto r = co_await race(std::move(op), sleep(d));
+  if (r.index() == 1) co_return base::fail(Elapsed{});
   if constexpr (std::is_void_v<T>) {
-    bool done = false;
-    (void)co_await race(detail::keep_outcome(std::move(op), done), sleep(d));
-    if (!done) co_return base::fail(Elapsed{});
     co_return base::Result<void, Elapsed>{};
   } else {
-    std::optional<T> out;
-    (void)co_await race(detail::keep_outcome<T>(std::move(op), out), sleep(d));
-    if (!out) co_return base::fail(Elapsed{});
-    co_return std::move(*out);
+    co_return std::move(std::get<0>(r));
   }
 }
 

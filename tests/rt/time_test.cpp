@@ -41,22 +41,6 @@ TEST_F(TimeTest, TimeoutYieldsTheValueOrElapsed) {
   EXPECT_TRUE(run(rt, timeout(Duration::never(), sleep(ms(1)))));
 }
 
-// An operation that still produced its outcome while being cut off (it
-// consumed a message, say) must not have that outcome dropped.
-Task<int> answers_even_when_cancelled(int v) {
-  try {
-    co_await sleep(Duration::from_secs(10));
-  } catch (...) {
-  }
-  co_return v;
-}
-
-TEST_F(TimeTest, TimeoutKeepsAnOutcomeReachedWhileTheTimerFired) {
-  auto kept = run(rt, timeout(ms(1), answers_even_when_cancelled(9)));
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, 9);
-}
-
 // The loser of a time-out or race is a never-finishing operand: it must be
 // cancelled, and its frame gone, by the time the combinator yields.
 TEST_F(TimeTest, LosersAreCancelledAndGoneWhenTheCombinatorYields) {
