@@ -37,7 +37,10 @@ void rethrow_if_forced_unwind() {
   }
 }
 
-TaskCtl::~TaskCtl() = default;
+TaskCtl::~TaskCtl() {
+  std::lock_guard lk(signal_mu_);
+  if (signal_armed_ && signal_core_.expired()) (void)signal_.release();  // deliberately leaked
+}
 
 bool TaskCtl::abort_requested() const {
   std::lock_guard lk(mu);
@@ -68,9 +71,17 @@ void TaskCtl::abort() {
   if (strand) asio::post(strand, [self = shared_from_this()] { self->emit_abort(); });
 }
 
+void TaskCtl::release_signal() {
+  // The handler co_spawn installed on the signal holds the task's strand; a
+  // strand must not outlive its runtime, and the task state may.
+  std::lock_guard lk(signal_mu_);
+  signal_->slot().clear();
+  signal_armed_ = false;
+}
+
 void TaskCtl::emit_abort() {
   std::lock_guard lk(signal_mu_);
-  if (!is_finished()) signal_.emit(asio::cancellation_type::terminal);
+  if (!is_finished()) signal_->emit(asio::cancellation_type::terminal);
 }
 
 void TaskCtl::finish_locked(Wakes& out, std::shared_ptr<Core>& core) {
@@ -99,7 +110,7 @@ namespace {
 // state here keeps the signal alive that long.
 struct RootDone {
   std::shared_ptr<TaskCtl> st;
-  void operator()(const std::exception_ptr&) const noexcept {}
+  void operator()(const std::exception_ptr&) const noexcept { st->release_signal(); }
 };
 
 }  // namespace
@@ -120,8 +131,10 @@ void launch(const Executor& ex, std::shared_ptr<TaskCtl> st, Task<void> root) {
     return;
   }
   std::lock_guard lk(st->signal_mu_);
+  st->signal_armed_ = true;
+  st->signal_core_ = core;
   asio::co_spawn(strand, std::move(root),
-                 asio::bind_cancellation_slot(st->signal_.slot(), RootDone{st}));
+                 asio::bind_cancellation_slot(st->signal_->slot(), RootDone{st}));
 }
 
 void launch_blocking(const std::shared_ptr<Core>& core, std::shared_ptr<TaskCtl> st,

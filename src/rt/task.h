@@ -82,6 +82,13 @@ class TaskCtl : public WaitOwner, public std::enable_shared_from_this<TaskCtl> {
                               std::move_only_function<void()> job);
   void emit_abort();
 
+ public:
+  // Once the root coroutine has completed: drops what the cancellation
+  // signal holds of the runtime.
+  void release_signal();
+
+ private:
+
   std::atomic<bool> finished_{false};
   bool aborted_ = false;  // under mu
   bool started_ = false;  // under mu; blocking jobs only
@@ -94,7 +101,12 @@ class TaskCtl : public WaitOwner, public std::enable_shared_from_this<TaskCtl> {
   Executor strand_;             // under mu; async tasks only
   // Orders the abort signal against the co_spawn that connects it.
   std::mutex signal_mu_;
-  asio::cancellation_signal signal_;
+  // Heap-held so that it can be abandoned: the handler co_spawn installs on
+  // it holds the task's strand, which must not be destroyed once its runtime
+  // is gone (a task whose completion never ran when the runtime stopped).
+  std::unique_ptr<asio::cancellation_signal> signal_ = std::make_unique<asio::cancellation_signal>();
+  bool signal_armed_ = false;          // under signal_mu_: co_spawn holds a handler on it
+  std::weak_ptr<Core> signal_core_;    // under signal_mu_: the runtime the handler belongs to
 
   // Links in the core's registry of live tasks, under the core's lock.
   TaskCtl* reg_prev_ = nullptr;
