@@ -1,5 +1,141 @@
-"""The smallest use of zav: import it and say which version it is."""
+"""A first look at zav's event bus.
+
+1. An in-memory bus (no backend): ingest a large batch of JSON events,
+   flush, and look at the counters and the rate.
+2. The same events through a bus backed by Redis Streams, on a private
+   redis-server this script starts: read them back page by page with the
+   cursor, then only some of them with a filter.
+
+Run it with `make demo`.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
 
 import zav
+from zav import Zav
 
-print(f"zav {zav.__version__}")
+COUNT = 200_000
+KINDS = ["view", "click", "purchase", "signup"]
+
+
+def make_events(n):
+    return [json.dumps({"n": i, "kind": KINDS[i % len(KINDS)], "user": f"u{i % 997}"}) for i in range(n)]
+
+
+def in_memory(events):
+    print(f"== 1. In-memory bus (zav {zav.__version__}) ==")
+    with Zav(num_shards=4) as bus:
+        start = time.perf_counter()
+        accepted = bus.ingest_raw_batch(events)
+        bus.flush()  # wait until every event has been handed to the backend
+        elapsed = time.perf_counter() - start
+        print(f"ingested {accepted:,} events into {bus.num_shards()} shards and flushed in {elapsed * 1000:.0f} ms")
+        print(f"  rate: {accepted / elapsed:,.0f} events/s")
+        print(f"  {bus.stats()}")
+    print()
+
+
+class PrivateRedis:
+    """redis-server on a free loopback port, no persistence, removed on exit."""
+
+    def __init__(self):
+        server = shutil.which("redis-server")
+        if server is None:
+            raise SystemExit("redis-server is not installed (run scripts/bootstrap)")
+        self.dir = tempfile.mkdtemp(prefix="zav-demo-")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.proc = subprocess.Popen(
+            [server, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+             "--dir", self.dir],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not self._answers():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise SystemExit("redis-server did not start")
+            time.sleep(0.02)
+
+    def _answers(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2) as s:
+                s.sendall(b"PING\r\n")
+                return s.recv(16).startswith(b"+PONG")
+        except OSError:
+            return False
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def through_redis(events):
+    print("== 2. Redis-backed bus ==")
+    with PrivateRedis() as redis:
+        url = f"redis://127.0.0.1:{redis.port}"
+        print(f"started a private redis-server at {url}")
+        with Zav(num_shards=4, redis_url=url) as bus:
+            start = time.perf_counter()
+            bus.ingest_raw_batch(events)
+            bus.flush()
+            elapsed = time.perf_counter() - start
+            print(f"wrote {len(events):,} events to one Redis stream per shard in {elapsed * 1000:.0f} ms")
+
+            # Page through everything: each response carries the cursor for the next page.
+            cursor, pages, seen = None, 0, 0
+            while True:
+                page = bus.poll(10_000, cursor=cursor)
+                if pages == 0:
+                    print(f"first page: {page}")
+                    for event in page.events[:3]:
+                        print(f"  {event}  raw={event.raw}")
+                pages += 1
+                seen += len(page)
+                cursor = page.next_id
+                if not page.has_more:
+                    break
+            print(f"read back {seen:,} events in {pages} pages of at most 10,000")
+
+            # Only the purchases, ordered by insertion time across shards.
+            wanted = json.dumps({"path": "kind", "value": "purchase"})
+            cursor, purchases = None, []
+            while True:
+                page = bus.poll(10_000, cursor=cursor, filter=wanted, ordering="insertion_ts")
+                purchases += page.events
+                cursor = page.next_id
+                if not page.has_more:
+                    break
+            print(f"filter {wanted}: {len(purchases):,} events, e.g. {purchases[0].parse()}")
+            print(f"  {bus.stats()}")
+    print("stopped the redis-server")
+
+
+def main():
+    events = make_events(COUNT)
+    in_memory(events)
+    through_redis(events)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

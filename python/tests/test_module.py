@@ -16,6 +16,14 @@ from zav import _zav
 
 # What the module adds today, in registration order.
 EXPECTED_ALL = [
+    "Zav",
+    "IngestResult",
+    "StoredEvent",
+    "PollResponse",
+    "Stats",
+    "ZavKeypair",
+    "RedisStreamDedup",
+    "generate_zav_keypair",
     "BackpressureError",
     "NotConnectedError",
     "ChannelError",
@@ -141,7 +149,12 @@ assert second is not first
 assert second.__all__ == first.__all__, (second.__all__, first.__all__)
 for name in first.__all__:
     a, b = getattr(first, name), getattr(second, name)
-    assert (a is b) if isinstance(a, type) else (a == b), name
+    if isinstance(a, type):
+        assert a is b, name
+    elif callable(a):  # functions are made afresh for each module object
+        assert a.__qualname__ == b.__qualname__, name
+    else:
+        assert a == b, name
 assert second._testing.Probe is first._testing.Probe
 assert second.__version__ == first.__version__
 assert settled_workers(expected) == expected

@@ -7,6 +7,7 @@
 
 namespace zav::python {
 
+void register_event_bus(Registrar& r);
 void register_zura(Registrar& r);
 void register_delegation(Registrar& r);
 void register_blobs(Registrar& r);

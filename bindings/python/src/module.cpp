@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "bridge.h"
+#include "dispatcher.h"
 #include "exceptions.h"
 #include "gil.h"
 #include "groups.h"
@@ -26,7 +27,7 @@ struct Group {
 
 // The fixed order of the module's items. A later area fills in its entry.
 constexpr Group kGroups[] = {
-    {"event bus", nullptr},
+    {"event bus", register_event_bus},
     {"zura node", register_zura},
     {"consent and pins", nullptr},
     {"mcp tool functions", nullptr},
@@ -67,6 +68,11 @@ int exec_module(PyObject* m) noexcept {
       if (g.add != nullptr) g.add(registrar);
     }
     add_testing_module(module);
+    {
+      py::module_ testing = module.attr("_testing");
+      add_dispatch_testing(testing);
+      add_cancel_guard_testing(testing);
+    }
     return 0;
   } catch (py::error_already_set& e) {
     e.restore();

@@ -1,0 +1,396 @@
+// The Python event-bus class `Zav`, the Redis stream dedup class and the
+// keypair generator of the single-peer adapter: the module's event-bus group.
+//
+// `Zav` owns its bus in a slot behind a reader-writer lock and its own
+// runtime. Every method keeps the interpreter lock for its whole run, the
+// blocking waits of construction, flush, shutdown and poll included; the bus
+// tasks never touch Python, so they make progress meanwhile. A blocking call
+// made on a runtime thread fails instead of waiting.
+#include <pybind11/pybind11.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/random.h"
+#include "base/secure.h"
+#include "base/x25519.h"
+#include "bus/blocking.h"
+#include "bus/event_bus.h"
+#include "bus/redis/stream_dedup.h"
+#include "bus_config.h"
+#include "bus_values.h"
+#include "cancel_guard.h"
+#include "convert.h"
+#include "groups.h"
+#include "registry.h"
+
+namespace zav::python {
+namespace {
+
+constexpr const char* kShutDown = "EventBus has been shut down";
+
+struct BusSlot {
+  std::shared_mutex mu;
+  std::shared_ptr<bus::EventBus> bus;  // empty once shut down
+};
+
+class PyZav {
+ public:
+  PyZav(std::shared_ptr<GuardedRuntime> runtime, std::shared_ptr<bus::EventBus> bus)
+      : runtime_(std::move(runtime)), slot_(std::make_shared<BusSlot>()) {
+    slot_->bus = std::move(bus);
+  }
+  PyZav(const PyZav&) = delete;
+  PyZav& operator=(const PyZav&) = delete;
+  // Members go in reverse order: the bus first, then the runtime it runs on.
+  ~PyZav() = default;
+
+  // Shared side of the slot lock, held by the caller for the operation.
+  struct Reading {
+    std::shared_lock<std::shared_mutex> lock;
+    const std::shared_ptr<bus::EventBus>& bus;
+  };
+  Reading read() const {
+    std::shared_lock lock(slot_->mu);
+    if (!slot_->bus) throw std::runtime_error(kShutDown);
+    return Reading{std::move(lock), slot_->bus};
+  }
+
+  bool active() const {
+    std::shared_lock lock(slot_->mu);
+    return slot_->bus != nullptr;
+  }
+
+  const std::shared_ptr<rt::Runtime>& runtime() const { return runtime_->get(); }
+
+  void shutdown() {
+    std::unique_lock lock(slot_->mu);
+    std::shared_ptr<bus::EventBus> bus = std::exchange(slot_->bus, nullptr);
+    if (!bus) return;
+    auto r = bus::block_on_bus(runtime(), bus::EventBus::shutdown(std::move(bus)));
+    if (!r) throw std::runtime_error(r.error().to_string());
+  }
+
+ private:
+  std::shared_ptr<GuardedRuntime> runtime_;
+  std::shared_ptr<BusSlot> slot_;
+};
+
+PyIngestResult ingest_text(const PyZav& self, std::string_view text) {
+  auto reading = self.read();
+  auto r = reading.bus->ingest_raw(bus::RawEvent::from_bytes(base::Bytes::copy_from(text)));
+  if (!r) throw std::runtime_error(r.error().to_string());
+  return PyIngestResult{r->shard_id, r->timestamp};
+}
+
+std::unique_ptr<PyZav> make_zav(const py::args& args, const py::kwargs& kwargs) {
+  ZavArgs bound = bind_zav_args(args, kwargs);
+  // Conversion runs before the runtime exists, so a refused argument costs
+  // no threads.
+  bus::EventBusConfig config = zav_config_from_args(bound);
+  auto runtime = std::make_shared<GuardedRuntime>(rt::Runtime::create(rt::RuntimeOptions{.name = "zav-bus"}));
+  auto bus = bus::block_on_bus(runtime->get(), bus::EventBus::create(std::move(config)));
+  if (!bus) throw std::runtime_error(bus.error().to_string());
+  return std::make_unique<PyZav>(std::move(runtime), std::move(*bus));
+}
+
+std::vector<bus::RawEvent> batch_events(py::handle events) {
+  if (PyUnicode_Check(events.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "Can't convert 'str' to a list of str");
+    add_argument_note("events");
+    throw py::error_already_set();
+  }
+  if (!PySequence_Check(events.ptr())) raise_not_instance(events, "Sequence", "events");
+  auto seq = py::reinterpret_borrow<py::sequence>(events);
+  size_t n = seq.size();
+  std::vector<bus::RawEvent> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    py::object item = seq[i];
+    out.push_back(bus::RawEvent::from_bytes(base::Bytes::copy_from(to_str(item, "events"))));
+  }
+  return out;
+}
+
+PyPollResponse poll(const PyZav& self, py::handle limit_arg, py::handle cursor_arg, py::handle filter_arg,
+                    py::handle ordering_arg) {
+  uint64_t limit = to_u64(limit_arg, "limit");
+  auto cursor = to_optional_str(cursor_arg, "cursor");
+  auto filter_text = to_optional_str(filter_arg, "filter");
+  auto ordering_text = to_optional_str(ordering_arg, "ordering");
+
+  auto reading = self.read();
+  bus::ConsumeRequest request;
+  request.limit = static_cast<size_t>(limit);
+  request.cursor = std::move(cursor);
+  if (filter_text) {
+    auto f = bus::Filter::deserialize(*filter_text);
+    if (!f) throw py::value_error(f.error().to_string());
+    request.filter = std::move(*f);
+  }
+  if (!ordering_text || *ordering_text == "none") {
+    request.ordering = bus::PollOrdering::None;
+  } else if (*ordering_text == "insertion_ts") {
+    request.ordering = bus::PollOrdering::InsertionTs;
+  } else {
+    throw py::value_error(fmt::format("Invalid ordering: {}. Use 'none' or 'insertion_ts'", *ordering_text));
+  }
+  auto r = bus::block_on_poll(self.runtime(), reading.bus, std::move(request));
+  if (!r) throw std::runtime_error(r.error().to_string());
+  PyPollResponse out;
+  out.events.reserve(r->events.size());
+  for (const auto& e : r->events) out.events.push_back(PyStoredEvent::from_core(e));
+  out.next_id = std::move(r->next_id);
+  out.has_more = r->has_more;
+  out.skipped_shards = std::move(r->skipped_shards);
+  out.stalled_shards = std::move(r->stalled_shards);
+  return out;
+}
+
+constexpr const char* kZavDoc =
+    "Zav(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None, redis_url=None, "
+    "redis_prefix=None, redis_pipeline_size=None, redis_pool_size=None, redis_connect_timeout_ms=None, "
+    "redis_command_timeout_ms=None, redis_max_stream_len=None, jetstream_url=None, jetstream_prefix=None, "
+    "jetstream_connect_timeout_ms=None, jetstream_request_timeout_ms=None, jetstream_max_messages=None, "
+    "jetstream_max_bytes=None, jetstream_max_age_ms=None, jetstream_replicas=None, zav_bind_addr=None, "
+    "zav_peer_addr=None, zav_psk=None, zav_role=None, zav_peer_public_key=None, zav_secret_key=None, "
+    "zav_public_key=None, zav_reliability=None, zav_heartbeat_interval_ms=None, zav_session_timeout_ms=None, "
+    "zav_batched_io=None, zav_packet_pool_size=None)\n"
+    "--\n"
+    "\n"
+    "High-performance event bus for Python.\n"
+    "\n"
+    "Example:\n"
+    "    ```python\n"
+    "    from zav import Zav\n"
+    "\n"
+    "    bus = Zav(num_shards=4)\n"
+    "    bus.ingest_raw('{\"type\": \"click\", \"x\": 10}')\n"
+    "    bus.ingest({\"type\": \"view\", \"page\": \"/home\"})\n"
+    "    for event in bus.poll(limit=100).events:\n"
+    "        print(event.raw)\n"
+    "    bus.shutdown()\n"
+    "    ```";
+
+void add_zav_class(Registrar& r) {
+  r.add_class<PyZav>("Zav", [](auto& c) {
+    c.attr("__doc__") = kZavDoc;
+    c.def(py::init(&make_zav));
+    c.def(
+        "ingest_raw", [](const PyZav& self, py::handle json) { return ingest_text(self, to_str(json, "json")); },
+        py::arg("json"),
+        "ingest_raw($self, json)\n--\n\n"
+        "Ingest a raw JSON string (fastest path).\n\n"
+        "This is the recommended method for high-throughput ingestion.\n"
+        "The JSON string is stored directly without parsing.\n\n"
+        "Args:\n    json: JSON string to ingest\n\n"
+        "Returns:\n    IngestResult with shard_id and timestamp");
+    c.def(
+        "ingest",
+        [](const PyZav& self, py::handle event) {
+          if (!PyDict_Check(event.ptr())) raise_not_instance(event, "dict", "event");
+          py::object text = py::module_::import("json").attr("dumps")(event);
+          return ingest_text(self, to_str(text, "event"));
+        },
+        py::arg("event"),
+        "ingest($self, event)\n--\n\n"
+        "Ingest a Python dict (convenience method).\n\n"
+        "The dict is serialized to JSON before ingestion.\n"
+        "For maximum performance, use `ingest_raw` with pre-serialized JSON.\n\n"
+        "Args:\n    event: Dict to ingest (will be JSON serialized)\n\n"
+        "Returns:\n    IngestResult with shard_id and timestamp");
+    c.def(
+        "ingest_raw_batch",
+        [](const PyZav& self, py::handle events) {
+          std::vector<bus::RawEvent> batch = batch_events(events);
+          auto reading = self.read();
+          return reading.bus->ingest_raw_batch(std::move(batch));
+        },
+        py::arg("events"),
+        "ingest_raw_batch($self, events)\n--\n\n"
+        "Ingest multiple raw JSON strings in a batch.\n\n"
+        "Args:\n    events: List of JSON strings to ingest\n\n"
+        "Returns:\n    Number of successfully ingested events");
+    c.def("poll", &poll, py::arg("limit"), py::arg("cursor") = py::none(), py::arg("filter") = py::none(),
+          py::arg("ordering") = py::none(),
+          "poll($self, limit, cursor=None, filter=None, ordering=None)\n--\n\n"
+          "Poll events from the bus.\n\n"
+          "Args:\n"
+          "    limit: Maximum number of events to return\n"
+          "    cursor: Optional cursor to resume from\n"
+          "    filter: Optional JSON filter expression\n"
+          "    ordering: Event ordering - \"none\" (default, fastest) or \"insertion_ts\" (cross-shard ordering)\n\n"
+          "Returns:\n    PollResponse with events and pagination cursor");
+    c.def(
+        "num_shards", [](const PyZav& self) { return self.read().bus->num_shards(); },
+        "num_shards($self)\n--\n\nGet the number of active shards.");
+    c.def(
+        "stats",
+        [](const PyZav& self) {
+          auto reading = self.read();
+          bus::BusStats s = reading.bus->stats();
+          return PyStats{s.events_ingested, s.events_dropped, s.batches_dispatched};
+        },
+        "stats($self)\n--\n\nGet ingestion statistics.");
+    c.def(
+        "flush",
+        [](const PyZav& self) {
+          auto reading = self.read();
+          auto r = bus::block_on_bus(self.runtime(), reading.bus->flush());
+          if (!r) throw std::runtime_error("flush: " + r.error().to_string());
+        },
+        "flush($self)\n--\n\n"
+        "Flush pending batches to the adapter.\n\n"
+        "A reusable delivery barrier. It returns once every event ingested\n"
+        "before the call has been handed to the adapter (or dropped), and the\n"
+        "bus stays open for more. `shutdown()` is the only other way to wait\n"
+        "for batches in flight, and it is terminal.");
+    c.def(
+        "shutdown", [](PyZav& self) { self.shutdown(); },
+        "shutdown($self)\n--\n\nGracefully shutdown the event bus.");
+    c.def("__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\n");
+    c.def(
+        "__exit__",
+        [](PyZav& self, py::handle exc_type, py::handle, py::handle) {
+          if (!exc_type.is_none() && !PyType_Check(exc_type.ptr())) raise_not_instance(exc_type, "type", "_exc_type");
+          self.shutdown();
+          return false;
+        },
+        py::arg("_exc_type") = py::none(), py::arg("_exc_val") = py::none(), py::arg("_exc_tb") = py::none(),
+        "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n");
+    c.def("__repr__", [](const PyZav& self) { return self.active() ? "Zav(active)" : "Zav(shutdown)"; });
+  });
+}
+
+// The dedup set and its own lock; the interpreter lock is let go while the
+// inner lock is held, never the other way round.
+struct PyRedisStreamDedup {
+  mutable std::mutex mu;
+  bus::RedisStreamDedup core;
+  explicit PyRedisStreamDedup(size_t capacity) : core(bus::RedisStreamDedup::with_capacity(capacity)) {}
+};
+
+void add_redis_stream_dedup_class(Registrar& r) {
+  r.add_class<PyRedisStreamDedup>("RedisStreamDedup", [](auto& c) {
+    c.attr("__doc__") =
+        "RedisStreamDedup(capacity=None)\n--\n\n"
+        "Consumer-side dedup helper for the Redis Streams adapter.\n\n"
+        "The producer side writes a `dedup_id` field with every stream entry\n"
+        "(see the Redis adapter's documentation); a batch retried after a\n"
+        "failure may be written twice, and this helper filters the copies.";
+    c.def(py::init([](py::handle capacity) {
+            uint64_t n = capacity.is_none() ? 4096 : to_u64(capacity, "capacity");
+            return std::make_unique<PyRedisStreamDedup>(static_cast<size_t>(n));
+          }),
+          py::arg("capacity") = py::none());
+    c.def(
+        "is_duplicate",
+        [](PyRedisStreamDedup& self, py::handle id) {
+          std::string text(to_str(id, "dedup_id"));
+          py::gil_scoped_release unlocked;
+          std::lock_guard lock(self.mu);
+          return self.core.is_duplicate(text);
+        },
+        py::arg("dedup_id"),
+        "is_duplicate($self, dedup_id)\n--\n\n"
+        "Test and insert: True means the entry was seen before and should be\n"
+        "skipped; False means the id is new (it is remembered now).\n\n"
+        "The interpreter lock is released while the inner lock is held, so\n"
+        "other Python threads keep running during the look-up and insertion;\n"
+        "no Python object is touched meanwhile.");
+    c.def(
+        "clear",
+        [](PyRedisStreamDedup& self) {
+          py::gil_scoped_release unlocked;
+          std::lock_guard lock(self.mu);
+          self.core.clear();
+        },
+        "clear($self)\n--\n\n"
+        "Forget all tracked ids, e.g. after a consumer-group rebalance, to\n"
+        "reset the dedup window without losing the instance. Releases the\n"
+        "interpreter lock, as clearing can free up to `capacity` ids.");
+    c.def_property_readonly(
+        "len",
+        [](const PyRedisStreamDedup& self) {
+          std::lock_guard lock(self.mu);
+          return self.core.len();
+        },
+        "Number of distinct ids currently tracked.");
+    c.def_property_readonly(
+        "capacity",
+        [](const PyRedisStreamDedup& self) {
+          std::lock_guard lock(self.mu);
+          return self.core.capacity();
+        },
+        "Configured maximum capacity.");
+    c.def_property_readonly(
+        "is_empty",
+        [](const PyRedisStreamDedup& self) {
+          std::lock_guard lock(self.mu);
+          return self.core.is_empty();
+        },
+        "True if no ids are tracked yet.");
+    c.def("__repr__", [](const PyRedisStreamDedup& self) {
+      std::lock_guard lock(self.mu);
+      return fmt::format("RedisStreamDedup(len={}, capacity={})", self.core.len(), self.core.capacity());
+    });
+  });
+}
+
+struct PyZavKeypair {
+  std::string public_key;
+  std::string secret_key;
+  PyZavKeypair() = default;
+  PyZavKeypair(const PyZavKeypair&) = default;
+  ~PyZavKeypair() { base::secure_zero({reinterpret_cast<uint8_t*>(secret_key.data()), secret_key.size()}); }
+};
+
+void add_zav_keypair_class(Registrar& r) {
+  r.add_class<PyZavKeypair>("ZavKeypair", [](auto& c) {
+    c.attr("__doc__") = "Zav keypair for encrypted UDP transport.";
+    c.def_property_readonly(
+        "public_key", [](const PyZavKeypair& k) { return k.public_key; }, "Hex-encoded 32-byte public key");
+    c.def_property_readonly(
+        "secret_key", [](const PyZavKeypair& k) { return k.secret_key; }, "Hex-encoded 32-byte secret key");
+    c.def("__repr__", [](const PyZavKeypair& k) {
+      return fmt::format("ZavKeypair(public_key='{}...', secret_key='[REDACTED]')", k.public_key.substr(0, 8));
+    });
+  });
+}
+
+PyZavKeypair generate_zav_keypair() {
+  base::SecretBytes<32> secret;
+  base::random_bytes(secret.span());
+  auto public_key = base::x25519_public_key(secret);
+  PyZavKeypair out;
+  out.public_key = base::hex::encode(public_key);
+  out.secret_key = base::hex::encode(secret.span());
+  return out;
+}
+
+}  // namespace
+
+void register_event_bus(Registrar& r) {
+  add_zav_class(r);
+  add_ingest_result_class(r);
+  add_stored_event_class(r);
+  add_poll_response_class(r);
+  add_stats_class(r);
+  add_zav_keypair_class(r);
+  add_redis_stream_dedup_class(r);
+  r.add_function("generate_zav_keypair", &generate_zav_keypair,
+                 "generate_zav_keypair()\n--\n\n"
+                 "Generate a new Zav keypair for encrypted UDP transport.\n\n"
+                 "Returns a ZavKeypair with hex-encoded public and secret keys. Use it\n"
+                 "to make a responder's keys; share the public key with the initiator.\n\n"
+                 "Returns:\n    ZavKeypair with `public_key` and `secret_key` attributes");
+}
+
+}  // namespace zav::python

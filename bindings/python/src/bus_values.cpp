@@ -1,0 +1,131 @@
+#include "bus_values.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace zav::python {
+namespace {
+
+std::string debug_quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+py::list event_list(const std::vector<PyStoredEvent>& events) {
+  py::list out;
+  for (const auto& e : events) out.append(py::cast(e));
+  return out;
+}
+
+py::list shard_list(const std::vector<uint16_t>& shards) {
+  py::list out;
+  for (uint16_t s : shards) out.append(py::int_(s));
+  return out;
+}
+
+// EventIterator is reached only through PollResponse: its class is created
+// once and kept off the module.
+void ensure_event_iterator_class(py::module_& m) {
+  if (detail::cached_class(typeid(PyEventIterator))) return;
+  py::class_<PyEventIterator> c(m, "EventIterator");
+  c.def("__iter__", [](py::object self) { return self; });
+  c.def("__next__", [](PyEventIterator& it) {
+    if (it.position >= it.events.size()) throw py::stop_iteration();
+    return it.events[it.position++];
+  });
+  detail::cache_class(typeid(PyEventIterator), c);
+  py::delattr(m, "EventIterator");
+}
+
+}  // namespace
+
+PyStoredEvent PyStoredEvent::from_core(const bus::StoredEvent& e) {
+  PyStoredEvent out{e.id, {}, e.insertion_ts, e.shard_id};
+  std::string_view raw = e.raw.as_string_view();
+  PyObject* decoded = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+  if (decoded != nullptr) {
+    out.raw.assign(raw);
+    Py_DECREF(decoded);
+  } else {
+    PyErr_Clear();
+  }
+  return out;
+}
+
+void add_ingest_result_class(Registrar& r) {
+  r.add_class<PyIngestResult>("IngestResult", [](auto& c) {
+    c.attr("__doc__") = "Result of an ingestion operation.";
+    c.def_property_readonly("shard_id", [](const PyIngestResult& v) { return v.shard_id; });
+    c.def_property_readonly("timestamp", [](const PyIngestResult& v) { return v.timestamp; });
+    c.def("__repr__", [](const PyIngestResult& v) {
+      return fmt::format("IngestResult(shard_id={}, timestamp={})", v.shard_id, v.timestamp);
+    });
+  });
+}
+
+void add_stats_class(Registrar& r) {
+  r.add_class<PyStats>("Stats", [](auto& c) {
+    c.attr("__doc__") = "Ingestion statistics.";
+    c.def_property_readonly("events_ingested", [](const PyStats& v) { return v.events_ingested; });
+    c.def_property_readonly("events_dropped", [](const PyStats& v) { return v.events_dropped; });
+    c.def_property_readonly(
+        "batches_dispatched", [](const PyStats& v) { return v.batches_dispatched; },
+        "Batches handed to the adapter. The direct observer for\n"
+        "dispatch progress, and the only counter that moves under the\n"
+        "default `drop_oldest` mode \u2014 where the producer always\n"
+        "succeeds and `events_dropped` never increments.");
+    c.def("__repr__", [](const PyStats& v) {
+      return fmt::format("Stats(events_ingested={}, events_dropped={}, batches_dispatched={})", v.events_ingested,
+                         v.events_dropped, v.batches_dispatched);
+    });
+  });
+}
+
+void add_stored_event_class(Registrar& r) {
+  r.add_class<PyStoredEvent>("StoredEvent", [](auto& c) {
+    c.attr("__doc__") = "A stored event returned from polling.";
+    c.def_property_readonly("id", [](const PyStoredEvent& v) { return v.id; });
+    c.def_property_readonly("raw", [](const PyStoredEvent& v) { return v.raw; });
+    c.def_property_readonly("insertion_ts", [](const PyStoredEvent& v) { return v.insertion_ts; });
+    c.def_property_readonly("shard_id", [](const PyStoredEvent& v) { return v.shard_id; });
+    c.def(
+        "parse",
+        [](const PyStoredEvent& v) { return py::module_::import("json").attr("loads")(py::str(v.raw)); },
+        "parse($self)\n--\n\nParse the raw JSON into a Python dict.");
+    c.def("__repr__", [](const PyStoredEvent& v) {
+      return fmt::format("StoredEvent(id='{}', shard_id={}, insertion_ts={})", v.id, v.shard_id, v.insertion_ts);
+    });
+  });
+}
+
+void add_poll_response_class(Registrar& r) {
+  ensure_event_iterator_class(r.module());
+  r.add_class<PyPollResponse>("PollResponse", [](auto& c) {
+    c.attr("__doc__") = "Poll response containing events and cursor.";
+    c.def_property_readonly("events", [](const PyPollResponse& v) { return event_list(v.events); });
+    c.def_property_readonly("next_id", [](const PyPollResponse& v) -> py::object {
+      return v.next_id ? py::object(py::str(*v.next_id)) : py::object(py::none());
+    });
+    c.def_property_readonly("has_more", [](const PyPollResponse& v) { return v.has_more; });
+    // Shards left out of this response (their read failed) and shards whose
+    // position could not move; an all-shards outage is otherwise
+    // indistinguishable from "no events".
+    c.def_property_readonly("skipped_shards", [](const PyPollResponse& v) { return shard_list(v.skipped_shards); });
+    c.def_property_readonly("stalled_shards", [](const PyPollResponse& v) { return shard_list(v.stalled_shards); });
+    c.def("__len__", [](const PyPollResponse& v) { return v.events.size(); });
+    c.def("__iter__", [](const PyPollResponse& v) { return PyEventIterator{v.events, 0}; });
+    c.def("__repr__", [](const PyPollResponse& v) {
+      return fmt::format("PollResponse(events=[...{}], next_id={}, has_more={})", v.events.size(),
+                         v.next_id ? "Some(" + debug_quoted(*v.next_id) + ")" : std::string("None"),
+                         v.has_more ? "true" : "false");
+    });
+  });
+}
+
+}  // namespace zav::python

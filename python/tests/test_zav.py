@@ -1,0 +1,427 @@
+"""The event-bus class `Zav` and its value classes: construction and its
+messages, ingest, flush, shutdown, stats, the context manager, reprs,
+polling back through Redis, the dedup helper and the keypair."""
+
+import gc
+import pathlib
+import re
+import time
+
+import pytest
+
+from zav import _zav
+from zav._zav import RedisStreamDedup, Zav, generate_zav_keypair
+
+KEY = "11" * 32
+SECRET = "ab" * 32
+
+# Small buses keep tests fast on two cores.
+SMALL = dict(num_shards=2, ring_buffer_capacity=1024)
+
+
+@pytest.fixture
+def bus():
+    b = Zav(**SMALL)
+    yield b
+    b.shutdown()
+
+
+def zav_udp(**kwargs):
+    return dict(zav_bind_addr="127.0.0.1:9000", **kwargs)
+
+
+CONSTRUCTION_ERRORS = [
+    (dict(num_shards=0), ValueError, "invalid configuration: num_shards must be > 0"),
+    (dict(ring_buffer_capacity=1000), ValueError, "invalid configuration: ring_buffer_capacity must be a power of 2"),
+    (dict(backpressure_mode="DROP_OLDEST"), ValueError, "Invalid backpressure mode: DROP_OLDEST"),
+    (dict(backpressure_mode="sample"), ValueError, "Invalid backpressure mode: sample"),
+    (dict(redis_url=""), ValueError,
+     "invalid configuration: redis adapter: invalid configuration: redis url must be non-empty"),
+    (dict(jetstream_url="nats://127.0.0.1:4222"), RuntimeError, "JetStream support is not enabled in this build"),
+    (dict(jetstream_url="x", jetstream_max_messages=-1), RuntimeError,
+     "JetStream support is not enabled in this build"),
+    (dict(zav_bind_addr="nowhere"), ValueError, "Invalid zav_bind_addr: invalid socket address syntax"),
+    (zav_udp(), ValueError, "zav_peer_addr is required"),
+    (zav_udp(zav_peer_addr="127.0.0.1"), ValueError, "Invalid zav_peer_addr: invalid socket address syntax"),
+    (zav_udp(zav_peer_addr="[::1]:9001"), ValueError, "zav_psk is required"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk="abc"), ValueError,
+     "Invalid zav_psk hex: odd number of digits (length 3)"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk="1" * 62), ValueError, "zav_psk must be exactly 32 bytes"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY), ValueError, "zav_role is required"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="Initiator"), ValueError,
+     "Invalid zav_role: Initiator. Use 'initiator' or 'responder'"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator"), ValueError,
+     "zav_peer_public_key is required for initiator"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key="22" * 31),
+     ValueError, "zav_peer_public_key must be exactly 32 bytes"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="responder", zav_public_key=KEY), ValueError,
+     "zav_secret_key is required for responder"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="responder", zav_secret_key="zz"), ValueError,
+     "zav_public_key is required for responder"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="responder", zav_secret_key="zz",
+             zav_public_key=KEY), ValueError, "Invalid zav_secret_key hex: invalid character at position 0 (length 2)"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="responder", zav_secret_key=SECRET,
+             zav_public_key="33" * 33), ValueError, "zav_public_key must be exactly 32 bytes"),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY,
+             zav_reliability="Full"), ValueError, "Invalid zav_reliability: Full. Use 'none', 'light', or 'full'"),
+    # Settings the adapter's constructor refuses, and its missing transport.
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY,
+             zav_reliability="full", zav_packet_pool_size=0), RuntimeError, "fatal error: invalid config: "),
+    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY),
+     RuntimeError, "fatal error: zav adapter: the encrypted UDP transport is not available in this build"),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, message", CONSTRUCTION_ERRORS)
+def test_construction_refusals(kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        Zav(**kwargs)
+    assert str(info.value).startswith(message) if message.endswith(": ") else str(info.value) == message
+
+
+CONVERSION_ERRORS = [
+    (dict(num_shards=70000), OverflowError, "num_shards"),
+    (dict(num_shards="4"), TypeError, "num_shards"),
+    (dict(ring_buffer_capacity=-1), OverflowError, "ring_buffer_capacity"),
+    (dict(redis_url=5), TypeError, "redis_url"),
+    (dict(jetstream_max_messages=2**63), OverflowError, "jetstream_max_messages"),
+    (dict(zav_batched_io=1), TypeError, "zav_batched_io"),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, name", CONVERSION_ERRORS)
+def test_conversion_failures_name_the_argument(kwargs, exc, name):
+    with pytest.raises(exc) as info:
+        Zav(**kwargs)
+    assert f"while processing '{name}'" in getattr(info.value, "__notes__", [])
+
+
+def test_binding_errors_for_the_call_itself():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'shards'"):
+        Zav(shards=1)
+    with pytest.raises(TypeError, match="at most 30"):
+        Zav(*([None] * 31))
+    with pytest.raises(TypeError, match="given by name"):
+        Zav(2, num_shards=2)
+
+
+@pytest.mark.parametrize("secret", [SECRET, "0g" * 32, "QQQ"])
+def test_no_message_ever_shows_key_material(secret):
+    args = zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=secret, zav_role="responder", zav_secret_key=secret,
+                   zav_public_key=KEY)
+    with pytest.raises(Exception) as info:
+        Zav(**args)
+    assert secret not in str(info.value)
+    assert "0g" not in str(info.value) and "'g'" not in str(info.value)
+
+
+def test_arguments_that_are_not_looked_at():
+    # Redis wins: the bind address is never checked (the URL is refused on
+    # its own terms), and without a selector the redis and zav settings are
+    # ignored.
+    with pytest.raises(ValueError, match="redis url must be non-empty"):
+        Zav(redis_url="", zav_bind_addr="not an address")
+    for kwargs in (dict(jetstream_max_messages=-1), dict(redis_prefix="p", zav_psk="zz")):
+        b = Zav(num_shards=1, **kwargs)
+        b.shutdown()
+    b = Zav(1, 1024, "fail_producer")  # by position
+    assert b.num_shards() == 1
+    b.shutdown()
+
+
+def test_new_bus_defaults_and_repr(bus):
+    assert repr(bus) == "Zav(active)"
+    assert bus.num_shards() == 2
+    stats = bus.stats()
+    assert repr(stats) == "Stats(events_ingested=0, events_dropped=0, batches_dispatched=0)"
+
+
+def test_ingest_paths(bus):
+    r = bus.ingest_raw("not json at all")
+    assert 0 <= r.shard_id < 2 and isinstance(r.timestamp, int)
+    assert repr(r) == f"IngestResult(shard_id={r.shard_id}, timestamp={r.timestamp})"
+    bus.ingest({})
+    bus.ingest({"a": 1, "b": [True]})
+    assert bus.ingest_raw_batch([]) == 0
+    assert bus.ingest_raw_batch(("a", "b")) == 2
+    assert bus.stats().events_ingested == 5
+    bus.flush()
+    assert bus.stats().batches_dispatched >= 1
+
+
+@pytest.mark.parametrize("call, arg, exc, note", [
+    ("ingest_raw", b"x", TypeError, "json"),
+    ("ingest", [1], TypeError, "event"),
+    ("ingest_raw_batch", "ab", TypeError, "events"),
+    ("ingest_raw_batch", ["a", 1], TypeError, "events"),
+    ("ingest_raw_batch", 5, TypeError, "events"),
+])
+def test_ingest_refusals_ingest_nothing(bus, call, arg, exc, note):
+    with pytest.raises(exc) as info:
+        getattr(bus, call)(arg)
+    assert f"while processing '{note}'" in info.value.__notes__
+    assert bus.stats().events_ingested == 0
+
+
+def test_ingest_passes_the_json_modules_error_through(bus):
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        bus.ingest({"x": object()})
+
+
+def test_full_ring_under_fail_producer_raises_and_counts():
+    # A batch fills the ring (its refusals are only counted); the next single
+    # ingest raises unless the drain got in first, so try until it does.
+    b = Zav(num_shards=1, ring_buffer_capacity=1024, backpressure_mode="fail_producer")
+    batch = ["{}"] * 4096
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            b.ingest_raw_batch(batch)
+            dropped = b.stats().events_dropped
+            try:
+                b.ingest_raw("{}")
+            except RuntimeError as e:
+                assert str(e) == "backpressure: ring buffer full"
+                assert b.stats().events_dropped == dropped + 1
+                break
+        else:
+            pytest.fail("the ring never filled")
+    finally:
+        b.shutdown()
+
+
+def test_shutdown_is_terminal_and_idempotent():
+    b = Zav(**SMALL)
+    b.ingest_raw("{}")
+    assert b.shutdown() is None
+    assert b.shutdown() is None
+    assert repr(b) == "Zav(shutdown)"
+    for call, args in [("stats", ()), ("flush", ()), ("num_shards", ()), ("ingest_raw", ("{}",)),
+                       ("ingest", ({},)), ("ingest_raw_batch", (["{}"],)), ("poll", (10,))]:
+        with pytest.raises(RuntimeError, match="^EventBus has been shut down$"):
+            getattr(b, call)(*args)
+    # Argument conversion comes first.
+    with pytest.raises(TypeError):
+        b.ingest([1])
+    assert b.__enter__() is b
+
+
+def test_context_manager():
+    with pytest.raises(KeyError):
+        with Zav(**SMALL) as b:
+            outer = b
+            raise KeyError("inside")
+    assert repr(outer) == "Zav(shutdown)"
+    with pytest.raises(RuntimeError):
+        outer.flush()
+    b = Zav(**SMALL)
+    with pytest.raises(TypeError):
+        b.__exit__(1, None, None)
+    assert repr(b) == "Zav(active)"
+    assert b.__exit__() is False
+    assert repr(b) == "Zav(shutdown)"
+
+
+@pytest.mark.parametrize("cls", [_zav.IngestResult, _zav.Stats, _zav.PollResponse, _zav.StoredEvent,
+                                 _zav.ZavKeypair])
+def test_value_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_docstrings_and_signatures():
+    assert Zav.__doc__.startswith("Zav(num_shards=None, ring_buffer_capacity=None,")
+    assert "High-performance event bus for Python." in Zav.__doc__
+    assert Zav.ingest_raw.__text_signature__ == "($self, json)"
+    assert Zav.ingest_raw.__doc__.startswith("Ingest a raw JSON string (fastest path).\n\n")
+    assert Zav.poll.__text_signature__ == "($self, limit, cursor=None, filter=None, ordering=None)"
+    assert Zav.__exit__.__text_signature__ == "($self, _exc_type=None, _exc_val=None, _exc_tb=None)"
+    assert _zav.generate_zav_keypair.__text_signature__ == "()"
+    assert "A reusable delivery barrier." in Zav.flush.__doc__
+    assert _zav.Stats.batches_dispatched.__doc__.startswith("Batches handed to the adapter.")
+    assert _zav.IngestResult.__doc__ == "Result of an ingestion operation."
+
+
+def thread_names():
+    names = set()
+    for comm in pathlib.Path("/proc/self/task").glob("*/comm"):
+        try:
+            names.add(comm.read_text().strip())
+        except OSError:  # the thread ended meanwhile
+            pass
+    return names
+
+
+def test_bus_threads_are_the_objects_own():
+    b = Zav(num_shards=1)
+    try:
+        # Threads name themselves once running.
+        deadline = time.monotonic() + 10
+        while "zav-bus" not in thread_names() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert "zav-bus" in thread_names()
+    finally:
+        b.shutdown()
+    # Released on a plain thread, the runtime is stopped and joined in place.
+    del b
+    gc.collect()  # buses of earlier tests still held by reference cycles
+    assert "zav-bus" not in thread_names()
+
+
+def test_poll_noop_and_argument_checks(bus):
+    r = bus.poll(10)
+    assert repr(r) == "PollResponse(events=[...0], next_id=None, has_more=false)" or r.next_id is not None
+    assert len(r) == 0 and not r and list(r) == []
+    assert r.skipped_shards == [] and r.stalled_shards == []
+    for kwargs, exc, note in [(dict(limit=-1), OverflowError, "limit"), (dict(limit="1"), TypeError, "limit"),
+                              (dict(limit=1, cursor=1), TypeError, "cursor"),
+                              (dict(limit=1, filter={}), TypeError, "filter"),
+                              (dict(limit=1, ordering=0), TypeError, "ordering")]:
+        with pytest.raises(exc) as info:
+            bus.poll(**kwargs)
+        assert f"while processing '{note}'" in info.value.__notes__
+    with pytest.raises(ValueError, match="^data did not match any variant of untagged enum Filter$"):
+        bus.poll(1, filter='{"x": 1}')
+    with pytest.raises(ValueError, match=re.escape("Invalid ordering: Insertion_ts. Use 'none' or 'insertion_ts'")):
+        bus.poll(1, ordering="Insertion_ts")
+    # The filter is read before the ordering.
+    with pytest.raises(ValueError, match="untagged enum"):
+        bus.poll(1, filter="[]", ordering="bad")
+    with pytest.raises(RuntimeError, match="^invalid cursor: "):
+        bus.poll(1, cursor="not base64!")
+
+
+def redis_bus(server, **kwargs):
+    return Zav(num_shards=2, ring_buffer_capacity=1024, redis_url=server.url, redis_prefix="t", **kwargs)
+
+
+def poll_all(bus, limit, **kwargs):
+    """Every page until the bus says there is no more (bounded)."""
+    cursor, pages, events = None, 0, []
+    for _ in range(100):
+        r = bus.poll(limit, cursor=cursor, **kwargs)
+        events += r.events
+        pages += 1
+        cursor = r.next_id
+        if not r.has_more:
+            return events, pages, r
+    pytest.fail("poll never finished")
+
+
+def test_poll_through_redis_with_cursor_and_filter(redis_server):
+    with redis_bus(redis_server) as b:
+        texts = [f'{{"n": {i}, "kind": "{"odd" if i % 2 else "even"}"}}' for i in range(50)]
+        assert b.ingest_raw_batch(texts) == 50
+        b.ingest_raw("\u00e9t\u00e9")
+        b.flush()
+
+        events, pages, last = poll_all(b, 7)
+        assert pages > 1 and last.skipped_shards == []
+        raws = sorted(e.raw for e in events)
+        assert raws == sorted(texts + ["\u00e9t\u00e9"])
+        assert len({(e.shard_id, e.id) for e in events}) == 51
+        e = next(e for e in events if e.raw == texts[3])
+        assert e.parse() == {"n": 3, "kind": "odd"}
+        assert repr(e) == f"StoredEvent(id='{e.id}', shard_id={e.shard_id}, insertion_ts={e.insertion_ts})"
+        assert re.fullmatch(r"\d+-\d+", e.id)
+
+        odd, _, _ = poll_all(b, 100, filter='{"path": "kind", "value": "odd"}')
+        assert sorted(x.parse()["n"] for x in odd) == list(range(1, 50, 2))
+
+        ordered, _, _ = poll_all(b, 1000, ordering="insertion_ts")
+        keys = [(x.insertion_ts, x.shard_id) for x in ordered]
+        assert keys == sorted(keys)
+
+        first = b.poll(3)
+        assert len(first) == 3 and [x.id for x in first] == [x.id for x in first.events]
+        it = iter(first)
+        assert type(it).__name__ == "EventIterator" and not hasattr(_zav, "EventIterator")
+        assert iter(it) is it and len(list(it)) == 3
+        with pytest.raises(StopIteration):
+            next(it)
+        assert re.fullmatch(r'PollResponse\(events=\[\.\.\.3\], next_id=Some\("[A-Za-z0-9+/=]+"\), has_more=true\)',
+                            repr(first))
+        # Resuming from the last cursor finds nothing new.
+        assert len(b.poll(10, cursor=last.next_id)) == 0
+
+
+def test_redis_outage_is_visible_as_skipped_shards(redis_server):
+    with redis_bus(redis_server, redis_command_timeout_ms=300, redis_connect_timeout_ms=300) as b:
+        b.ingest_raw("{}")
+        b.flush()
+        redis_server.stop()
+        r = b.poll(10)
+        assert len(r) == 0 and sorted(r.skipped_shards) == [0, 1]
+        redis_server.start()
+
+
+def test_redis_unreachable_fails_construction(free_port):
+    with pytest.raises(RuntimeError):
+        Zav(num_shards=1, redis_url=f"redis://127.0.0.1:{free_port}", redis_connect_timeout_ms=200)
+
+
+def test_redis_stream_dedup():
+    d = RedisStreamDedup()
+    assert repr(d) == "RedisStreamDedup(len=0, capacity=4096)"
+    assert RedisStreamDedup(capacity=None).capacity == 4096
+    assert RedisStreamDedup(0).capacity == 1
+    assert RedisStreamDedup(20_000_000).capacity == 16_777_216
+    for bad, exc in [(-1, OverflowError), ("8", TypeError)]:
+        with pytest.raises(exc) as info:
+            RedisStreamDedup(bad)
+        assert "while processing 'capacity'" in info.value.__notes__
+    d = RedisStreamDedup(2)
+    assert d.is_duplicate("x") is False and d.is_duplicate("x") is True
+    d.is_duplicate("y")
+    d.is_duplicate("z")
+    assert d.is_duplicate("x") is False
+    with pytest.raises(TypeError):
+        d.is_duplicate(b"x")
+    d.clear()
+    assert (d.len, d.is_empty, d.capacity) == (0, True, 2)
+    with pytest.raises(TypeError):
+        len(d)
+
+
+def test_generate_zav_keypair():
+    a, b = generate_zav_keypair(), generate_zav_keypair()
+    assert a.secret_key != b.secret_key
+    for k in (a, b):
+        assert re.fullmatch("[0-9a-f]{64}", k.public_key) and re.fullmatch("[0-9a-f]{64}", k.secret_key)
+        assert repr(k) == f"ZavKeypair(public_key='{k.public_key[:8]}...', secret_key='[REDACTED]')"
+        assert k.secret_key not in repr(k)
+    with pytest.raises(AttributeError):
+        a.public_key = "x"
+    # The keys are usable as a responder's pair (the transport itself is not built).
+    with pytest.raises(RuntimeError, match="not available in this build"):
+        Zav(**zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="responder",
+                      zav_secret_key=a.secret_key, zav_public_key=a.public_key))
+
+
+def test_public_key_matches_the_secret_key():
+    # RFC 7748's X25519 against the base point, in plain Python as the oracle.
+    k = generate_zav_keypair()
+    p = 2**255 - 19
+    s = bytearray(bytes.fromhex(k.secret_key))
+    s[0] &= 248
+    s[31] &= 127
+    s[31] |= 64
+    scalar = int.from_bytes(s, "little")
+    x1, x2, z2, x3, z3, swap = 9, 1, 0, 9, 1, 0
+    for t in reversed(range(255)):
+        bit = (scalar >> t) & 1
+        swap ^= bit
+        if swap:
+            x2, x3, z2, z3 = x3, x2, z3, z2
+        swap = bit
+        a, b = (x2 + z2) % p, (x2 - z2) % p
+        aa, bb = a * a % p, b * b % p
+        e = (aa - bb) % p
+        c, d = (x3 + z3) % p, (x3 - z3) % p
+        da, cb = d * a % p, c * b % p
+        x3, z3 = (da + cb) ** 2 % p, x1 * (da - cb) ** 2 % p
+        x2, z2 = aa * bb % p, e * (aa + 121665 * e) % p
+    if swap:
+        x2, z2 = x3, z3
+    public = (x2 * pow(z2, p - 2, p) % p).to_bytes(32, "little").hex()
+    assert public == k.public_key
