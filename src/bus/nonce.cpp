@@ -79,24 +79,7 @@ uint64_t batch_process_nonce() {
   return nonce;
 }
 
-std::string display_path(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len = base::utf8_decode(p + i, s.size() - i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
+std::string display_path(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 base::Result<PersistentProducerNonce, NonceFileError> PersistentProducerNonce::create_new(
     const std::filesystem::path& path) {

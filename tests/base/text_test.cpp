@@ -2,6 +2,7 @@
 
 #include "base/text_debug.h"
 #include "base/text_quote.h"
+#include "base/text_utf8.h"
 
 namespace zav::base {
 namespace {
@@ -81,6 +82,25 @@ TEST(TextDebug, HexIds) {
   EXPECT_EQ(hex_id16(0x1f), "0x000000000000001f");
   EXPECT_EQ(hex_id16(0), "0x0000000000000000");
   EXPECT_EQ(hex_id16(0xABCDEF0123456789), "0xabcdef0123456789");
+}
+
+}  // namespace
+}  // namespace zav::base
+
+namespace zav::base {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachBadByteAndKeepsValidText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                      // truncated sequence
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -72,24 +72,6 @@ std::string percent_decode(std::string_view s, bool form) {
   return out;
 }
 
-// Replaces invalid UTF-8 with U+FFFD, as query parameters are read.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len = base::utf8_decode(p + i, s.size() - i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 struct Query {
   std::optional<std::string> db, user, pass, protocol;
 };
@@ -104,9 +86,9 @@ Query read_query(const urls::url_view& u) {
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string key = lossy_utf8(percent_decode(pair.substr(0, eq), true));
+    std::string key = base::utf8_lossy(percent_decode(pair.substr(0, eq), true));
     std::string value =
-        eq == std::string_view::npos ? std::string() : lossy_utf8(percent_decode(pair.substr(eq + 1), true));
+        eq == std::string_view::npos ? std::string() : base::utf8_lossy(percent_decode(pair.substr(eq + 1), true));
     // Later parameters win.
     if (key == "db") q.db = std::move(value);
     else if (key == "user") q.user = std::move(value);

@@ -30,27 +30,9 @@ bool transient_code(std::string_view code) {
   return false;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len = base::utf8_decode(p + i, s.size() - i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 // A bulk string's text (invalid UTF-8 replaced) or a simple string's.
 std::optional<std::string> text_of(const RespValue& v) {
-  if (v.type == RespValue::Type::BulkString) return lossy_utf8(v.str);
+  if (v.type == RespValue::Type::BulkString) return base::utf8_lossy(v.str);
   if (v.type == RespValue::Type::SimpleString) return v.str;
   return std::nullopt;
 }
