@@ -70,6 +70,60 @@ struct DefaultHashing<std::string> {
   using Eq = StringViewEq;
 };
 
+// The shard table under ShardedMap and ShardedSet: `Table` per shard, each
+// behind its own lock on its own cache line.
+template <class Table, class Hash>
+class ShardArray {
+ public:
+  struct alignas(kCacheLine) Shard {
+    mutable std::shared_mutex mu;
+    Table table;
+  };
+
+  explicit ShardArray(std::size_t shards)
+      : count_(shards), shift_(shard_shift(count_)), shards_(new Shard[count_]) {}
+
+  std::size_t count() const { return count_; }
+  Shard& operator[](std::size_t i) { return shards_[i]; }
+  const Shard& operator[](std::size_t i) const { return shards_[i]; }
+
+  template <class Q>
+  Shard& of(const Q& key) {
+    return shards_[shard_of(static_cast<uint64_t>(Hash{}(key)), shift_)];
+  }
+  template <class Q>
+  const Shard& of(const Q& key) const {
+    return shards_[shard_of(static_cast<uint64_t>(Hash{}(key)), shift_)];
+  }
+
+  // The sum of the shard sizes, each read under its lock in turn: exact
+  // only when no writer runs meanwhile.
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::shared_lock lock(shards_[i].mu);
+      n += shards_[i].table.size();
+    }
+    return n;
+  }
+
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      Table dropped;
+      {
+        std::unique_lock lock(shards_[i].mu);
+        dropped.swap(shards_[i].table);
+      }
+      // Entries are destroyed outside the lock.
+    }
+  }
+
+ private:
+  std::size_t count_;
+  unsigned shift_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
 }  // namespace detail
 
 template <class K, class V, class Hash = typename detail::DefaultHashing<K>::Hash,
@@ -80,20 +134,20 @@ class ShardedMap {
  public:
   // `shards` is rounded up to a power of two, at most 65536.
   explicit ShardedMap(std::size_t shards = detail::default_shard_count())
-      : count_(shards), shift_(detail::shard_shift(count_)), shards_(new Shard[count_]) {}
+      : shards_(shards) {}
 
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
-  std::size_t shard_count() const { return count_; }
+  std::size_t shard_count() const { return shards_.count(); }
 
   // A copy of the value, if present.
   template <class Q = K>
   std::optional<V> get(const Q& key) const {
     const Shard& s = shard(key);
     std::shared_lock lock(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return std::nullopt;
+    auto it = s.table.find(key);
+    if (it == s.table.end()) return std::nullopt;
     return it->second;
   }
 
@@ -101,7 +155,7 @@ class ShardedMap {
   bool contains(const Q& key) const {
     const Shard& s = shard(key);
     std::shared_lock lock(s.mu);
-    return s.map.contains(key);
+    return s.table.contains(key);
   }
 
   // Runs `f(const V&)` on the value in place under the shared lock and
@@ -111,13 +165,13 @@ class ShardedMap {
     using R = std::invoke_result_t<F, const V&>;
     const Shard& s = shard(key);
     std::shared_lock lock(s.mu);
-    auto it = s.map.find(key);
+    auto it = s.table.find(key);
     if constexpr (std::is_void_v<R>) {
-      if (it == s.map.end()) return false;
+      if (it == s.table.end()) return false;
       f(std::as_const(it->second));
       return true;
     } else {
-      if (it == s.map.end()) return std::optional<R>();
+      if (it == s.table.end()) return std::optional<R>();
       return std::optional<R>(f(std::as_const(it->second)));
     }
   }
@@ -126,14 +180,14 @@ class ShardedMap {
   bool insert(K key, V value) {
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    return s.map.try_emplace(std::move(key), std::move(value)).second;
+    return s.table.try_emplace(std::move(key), std::move(value)).second;
   }
 
   // Inserts or replaces; returns the value replaced, if any.
   std::optional<V> insert_or_assign(K key, V value) {
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
+    auto [it, inserted] = s.table.try_emplace(std::move(key), std::move(value));
     if (inserted) return std::nullopt;
     std::optional<V> old(std::move(it->second));
     it->second = std::move(value);  // not moved from: try_emplace left it alone
@@ -147,13 +201,13 @@ class ShardedMap {
     {
       const Shard& s = shard(key);
       std::shared_lock lock(s.mu);
-      auto it = s.map.find(key);
-      if (it != s.map.end()) return it->second;
+      auto it = s.table.find(key);
+      if (it != s.table.end()) return it->second;
     }
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) it = s.map.emplace(std::move(key), make()).first;
+    auto it = s.table.find(key);
+    if (it == s.table.end()) it = s.table.emplace(std::move(key), make()).first;
     return it->second;
   }
 
@@ -163,8 +217,8 @@ class ShardedMap {
   auto upsert(K key, Make&& make, F&& f) {
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) it = s.map.emplace(std::move(key), make()).first;
+    auto it = s.table.find(key);
+    if (it == s.table.end()) it = s.table.emplace(std::move(key), make()).first;
     return f(it->second);
   }
 
@@ -175,9 +229,9 @@ class ShardedMap {
   auto compute(const Q& key, F&& f) {
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(key);
+    auto it = s.table.find(key);
     std::optional<V> slot;
-    if (it != s.map.end()) slot.emplace(std::move(it->second));
+    if (it != s.table.end()) slot.emplace(std::move(it->second));
     struct Commit {
       Map& map;
       typename Map::iterator it;
@@ -191,7 +245,7 @@ class ShardedMap {
           map.emplace(K(key), std::move(*slot));
         }
       }
-    } commit{s.map, it, key, slot};
+    } commit{s.table, it, key, slot};
     return f(slot);
   }
 
@@ -200,10 +254,10 @@ class ShardedMap {
   std::optional<V> remove(const Q& key) {
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return std::nullopt;
+    auto it = s.table.find(key);
+    if (it == s.table.end()) return std::nullopt;
     std::optional<V> out(std::move(it->second));
-    s.map.erase(it);
+    s.table.erase(it);
     return out;
   }
 
@@ -212,10 +266,10 @@ class ShardedMap {
   std::optional<V> remove_if(const Q& key, P&& pred) {
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
+    auto it = s.table.find(key);
+    if (it == s.table.end() || !pred(std::as_const(it->second))) return std::nullopt;
     std::optional<V> out(std::move(it->second));
-    s.map.erase(it);
+    s.table.erase(it);
     return out;
   }
 
@@ -223,10 +277,10 @@ class ShardedMap {
   // under its shared lock.
   template <class F>
   void for_each(F&& f) const {
-    for (std::size_t i = 0; i < count_; ++i) {
+    for (std::size_t i = 0; i < shards_.count(); ++i) {
       const Shard& s = shards_[i];
       std::shared_lock lock(s.mu);
-      for (const auto& [k, v] : s.map) f(k, v);
+      for (const auto& [k, v] : s.table) f(k, v);
     }
   }
 
@@ -234,55 +288,33 @@ class ShardedMap {
   // at a time under its exclusive lock.
   template <class F>
   void retain(F&& f) {
-    for (std::size_t i = 0; i < count_; ++i) {
+    for (std::size_t i = 0; i < shards_.count(); ++i) {
       Shard& s = shards_[i];
       std::unique_lock lock(s.mu);
-      absl::erase_if(s.map, [&](auto& kv) { return !f(std::as_const(kv.first), kv.second); });
+      absl::erase_if(s.table, [&](auto& kv) { return !f(std::as_const(kv.first), kv.second); });
     }
   }
 
-  // The sum of the shard sizes, each read under its lock in turn: exact
-  // only when no writer runs meanwhile.
-  std::size_t size() const {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-      std::shared_lock lock(shards_[i].mu);
-      n += shards_[i].map.size();
-    }
-    return n;
-  }
+  std::size_t size() const { return shards_.size(); }
 
   bool empty() const { return size() == 0; }
 
-  void clear() {
-    for (std::size_t i = 0; i < count_; ++i) {
-      Map dropped;
-      {
-        std::unique_lock lock(shards_[i].mu);
-        dropped.swap(shards_[i].map);
-      }
-      // Values are destroyed outside the lock.
-    }
-  }
+  void clear() { shards_.clear(); }
 
  private:
-  struct alignas(kCacheLine) Shard {
-    mutable std::shared_mutex mu;
-    Map map;
-  };
+  using Shards = detail::ShardArray<Map, Hash>;
+  using Shard = typename Shards::Shard;
 
   template <class Q>
   Shard& shard(const Q& key) {
-    return shards_[detail::shard_of(static_cast<uint64_t>(Hash{}(key)), shift_)];
+    return shards_.of(key);
   }
   template <class Q>
   const Shard& shard(const Q& key) const {
-    return shards_[detail::shard_of(static_cast<uint64_t>(Hash{}(key)), shift_)];
+    return shards_.of(key);
   }
 
-  std::size_t count_;
-  unsigned shift_;
-  std::unique_ptr<Shard[]> shards_;
+  Shards shards_;
 };
 
 }  // namespace zav::base
