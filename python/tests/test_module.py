@@ -208,3 +208,14 @@ def test_text_signatures_come_from_the_docstrings():
     sig = inspect.signature(_zav._testing.sleep_then)
     assert str(sig) == "(ms, value, probe=None)"
     assert not _zav._testing.sleep_then.__doc__.startswith("sleep_then(")
+
+
+def test_exit_hook_runs_at_interpreter_exit_without_being_a_module_attribute():
+    env = dict(os.environ, ZAV_PY_TRACE_ATEXIT="1")
+    code = "import zav._zav as m; assert not hasattr(m, '_drain_blob_adapters')"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr.count("_drain_blob_adapters: 0 removed, 0 already gone") == 1
+    quiet = {k: v for k, v in env.items() if k != "ZAV_PY_TRACE_ATEXIT"}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=quiet)
+    assert out.returncode == 0 and "_drain_blob_adapters" not in out.stderr

@@ -6,6 +6,8 @@
 // by group, in the order of the table below.
 #include <pybind11/pybind11.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iterator>
 
@@ -42,7 +44,7 @@ constexpr Group kGroups[] = {
     {"rpc", nullptr},
     {"blobs", register_blobs},
     {"blob and directory transfers", nullptr},
-    {"interpreter-exit hook", nullptr},
+    {"interpreter-exit hook", register_exit_hook},
     {"compute daemons and migration", nullptr},
     {"daemon groups", nullptr},
     {"query engine", nullptr},
@@ -121,6 +123,24 @@ void register_zura(Registrar& r) {
   r.add_exception(exc::NotConnectedError);
   r.add_exception(exc::ChannelError);
   r.add_exception(exc::ChannelAuthError);
+}
+
+// Blob adapters are registered process-wide by the blob bindings, which are
+// not built yet: the registry is empty, so draining it removes nothing.
+void drain_blob_adapters() {
+  std::size_t removed = 0;
+  std::size_t already_gone = 0;
+  if (std::getenv("ZAV_PY_TRACE_ATEXIT") != nullptr) {
+    std::fprintf(stderr, "zav: _drain_blob_adapters: %zu removed, %zu already gone\n", removed,
+                 already_gone);
+  }
+}
+
+// Runs at interpreter exit without being an attribute of the module.
+void register_exit_hook(Registrar& r) {
+  py::cpp_function hook(&drain_blob_adapters, py::name("_drain_blob_adapters"),
+                        py::scope(r.module()));
+  py::module_::import("atexit").attr("register")(hook);
 }
 
 void register_delegation(Registrar& r) { r.add_constant("GATEWAY_DELEGATION_CHANNEL", "zav.mcp.capability-invoke"); }
