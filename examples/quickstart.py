@@ -34,7 +34,7 @@ def in_memory(events):
     with Zav(num_shards=4) as bus:
         start = time.perf_counter()
         accepted = bus.ingest_raw_batch(events)
-        bus.flush()  # wait until every event has been handed to the backend
+        bus.flush()  # a delivery barrier within fixed time limits
         elapsed = time.perf_counter() - start
         print(f"ingested {accepted:,} events into {bus.num_shards()} shards and flushed in {elapsed * 1000:.0f} ms")
         print(f"  rate: {accepted / elapsed:,.0f} events/s")
@@ -99,10 +99,13 @@ def through_redis(events):
             bus.ingest_raw_batch(events)
             bus.flush()
             elapsed = time.perf_counter() - start
-            print(f"wrote {len(events):,} events to one Redis stream per shard in {elapsed * 1000:.0f} ms")
+            print(f"ingested {len(events):,} events (one Redis stream per shard) and flushed in {elapsed * 1000:.0f} ms")
 
             # Page through everything: each response carries the cursor for the next page.
+            # flush waits only within fixed limits, so the last batches may still be on
+            # their way to Redis: a consumer simply keeps polling from its cursor.
             cursor, pages, seen = None, 0, 0
+            deadline = time.monotonic() + 10
             while True:
                 page = bus.poll(10_000, cursor=cursor)
                 if pages == 0:
@@ -113,8 +116,10 @@ def through_redis(events):
                 seen += len(page)
                 cursor = page.next_id
                 if not page.has_more:
-                    break
-            print(f"read back {seen:,} events in {pages} pages of at most 10,000")
+                    if seen >= len(events) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.01)
+            print(f"read back {seen:,} events in {pages} polls of at most 10,000")
 
             # Only the purchases, ordered by insertion time across shards.
             wanted = json.dumps({"path": "kind", "value": "purchase"})
