@@ -26,6 +26,10 @@ def bus():
     b.shutdown()
 
 
+# Not an address of this host: binding fails at once, before any traffic.
+UNBINDABLE = "192.0.2.1:9000"
+
+
 def zav_udp(**kwargs):
     return dict(zav_bind_addr="127.0.0.1:9000", **kwargs)
 
@@ -64,11 +68,11 @@ CONSTRUCTION_ERRORS = [
              zav_public_key="33" * 33), ValueError, "zav_public_key must be exactly 32 bytes"),
     (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY,
              zav_reliability="Full"), ValueError, "Invalid zav_reliability: Full. Use 'none', 'light', or 'full'"),
-    # Settings the adapter's constructor refuses, and its missing transport.
+    # Settings the adapter's constructor refuses, and a socket that cannot bind.
     (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY,
              zav_reliability="full", zav_packet_pool_size=0), RuntimeError, "fatal error: invalid config: "),
-    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY),
-     RuntimeError, "fatal error: zav adapter: the encrypted UDP transport is not available in this build"),
+    (dict(zav_bind_addr=UNBINDABLE, zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator",
+          zav_peer_public_key=KEY), RuntimeError, "connection error: socket creation failed: "),
 ]
 
 
@@ -109,6 +113,7 @@ def test_binding_errors_for_the_call_itself():
 def test_no_message_ever_shows_key_material(secret):
     args = zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=secret, zav_role="responder", zav_secret_key=secret,
                    zav_public_key=KEY)
+    args["zav_bind_addr"] = UNBINDABLE
     with pytest.raises(Exception) as info:
         Zav(**args)
     assert secret not in str(info.value)
@@ -392,10 +397,10 @@ def test_generate_zav_keypair():
         assert k.secret_key not in repr(k)
     with pytest.raises(AttributeError):
         a.public_key = "x"
-    # The keys are usable as a responder's pair (the transport itself is not built).
-    with pytest.raises(RuntimeError, match="not available in this build"):
-        Zav(**zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="responder",
-                      zav_secret_key=a.secret_key, zav_public_key=a.public_key))
+    # The keys are accepted as a responder's pair (test_zav_udp.py runs sessions with them).
+    with pytest.raises(RuntimeError, match="^connection error: socket creation failed: "):
+        Zav(zav_bind_addr=UNBINDABLE, zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="responder",
+            zav_secret_key=a.secret_key, zav_public_key=a.public_key)
 
 
 def test_public_key_matches_the_secret_key():

@@ -1,17 +1,294 @@
 #include "bus/zav_adapter.h"
 
-#include <string>
+#include <arpa/inet.h>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/clock.h"
 #include "base/text_debug.h"
+#include "bus/detail/within.h"
+#include "bus/zav/event_id.h"
+#include "bus/zav/handshake_pacer.h"
+#include "rt/notify.h"
+#include "rt/select.h"
+#include "rt/task.h"
+#include "rt/time.h"
+#include "zura/transport/event_frame.h"
+#include "zura/transport/noise_handshake.h"
+#include "zura/transport/packet_builder.h"
+#include "zura/transport/parsed_packet.h"
+#include "zura/transport/session.h"
+#include "zura/transport/zav_header.h"
+#include "zura/transport/zav_socket.h"
 
 namespace zav::bus {
+namespace zav_detail {
+
+using zura::ZavSession;
+using zura::ZavSocket;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kSocketBufferSize = 64u * 1024 * 1024;
+inline constexpr size_t kFramePrefix = 4;
+inline constexpr size_t kMaxEventLen = zura::kMaxPayload - kFramePrefix;
+
+// Received events of one shard, oldest first. Ids are "<arrival>:<index>"
+// with a per-shard arrival number, so every stream sharing the shard and
+// every late packet orders after what was filed before it. Events stay
+// until a poll with a cursor at or past them.
+struct InboundShard {
+  std::mutex mu;
+  std::deque<StoredEvent> events;
+  uint64_t next_arrival = 1;
+};
+
+struct State {
+  explicit State(uint16_t n) {
+    shards.reserve(n);
+    for (uint16_t i = 0; i < n; ++i) shards.push_back(std::make_unique<InboundShard>());
+  }
+  std::vector<std::unique_ptr<InboundShard>> shards;
+
+  std::atomic<bool> shutdown_flag{false};
+  std::atomic<bool> was_shut_down{false};
+  rt::Notify shutdown_notify;
+  std::atomic<bool> initialized{false};
+
+  std::shared_mutex session_mu;
+  std::shared_ptr<ZavSession> session;  // the health slot
+
+  std::mutex mu;  // guards the three below; never held across a wait
+  std::shared_ptr<ZavSocket> socket;
+  std::shared_ptr<ZavSession> send_session;
+  std::vector<rt::TaskHandle<void>> tasks;
+
+  HandshakePacer pacer;
+};
+
 namespace {
 
 AdapterError invalid(std::string detail) { return AdapterError::fatal("invalid config: " + detail); }
 
+std::optional<zura::SocketAddr> to_transport(const SocketAddr& a) {
+  std::array<uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, a.ip.c_str(), v4.data()) == 1) return zura::SocketAddr::v4(v4, a.port);
+  std::array<uint8_t, 16> v6{};
+  if (inet_pton(AF_INET6, a.ip.c_str(), v6.data()) == 1) return zura::SocketAddr::v6(v6, a.port);
+  return std::nullopt;
+}
+
+struct Handshaken {
+  zura::SessionKeys keys;
+  zura::SocketAddr peer;
+};
+using HandshakeResult = base::Result<Handshaken, AdapterError>;
+
+base::Bytes handshake_packet(std::span<const uint8_t> message) {
+  std::array<uint8_t, 32> zero{};
+  zura::PacketBuilder builder(zero);
+  return builder.build_handshake(message);
+}
+
+// One datagram before `deadline`; nullopt when the deadline passed.
+rt::Task<std::optional<base::Result<zura::Datagram, std::error_code>>> recv_before(
+    std::shared_ptr<ZavSocket> sock, Clock::time_point deadline) {
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    // A deadline beyond an hour is waited for in hour-long steps.
+    auto left = std::min<Clock::duration>(deadline - now, std::chrono::hours(1));
+    auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    auto r = co_await detail::within(base::Duration::from_nanos(ns), sock->recv_from());
+    // A receive cut off by the deadline reports cancellation, not a failure.
+    bool cut = !r || (!*r && (*r).error() == std::errc::operation_canceled);
+    if (!cut) co_return std::move(*r);
+  }
+}
+
+Clock::time_point deadline_after(base::Duration d) {
+  uint64_t ns = d.as_nanos_saturating();
+  constexpr uint64_t kFar = uint64_t{1} << 62;  // about 146 years: no deadline
+  if (ns >= kFar) return Clock::time_point::max();
+  return Clock::now() + std::chrono::nanoseconds(ns);
+}
+
+rt::Task<HandshakeResult> try_initiator(std::shared_ptr<ZavSocket> sock, ZavAdapterConfig cfg,
+                                        zura::SocketAddr peer) {
+  if (!cfg.peer_static_pubkey) co_return base::fail(AdapterError::fatal("missing peer public key"));
+  std::span<const uint8_t, 32> peer_pub(*cfg.peer_static_pubkey);
+  auto hs = zura::NoiseHandshake::initiator_with_prologue(cfg.psk.span(), peer_pub, {});
+  if (!hs) co_return base::fail(AdapterError::fatal("handshake init failed: " + hs.error().to_string()));
+  auto msg = hs->write_message({});
+  if (!msg) co_return base::fail(AdapterError::connection("write_message failed: " + msg.error().to_string()));
+  auto pkt = handshake_packet(*msg);
+  auto sent = co_await sock->send_to(pkt.span(), peer);
+  if (!sent) co_return base::fail(AdapterError::connection("send failed: " + sent.error().message()));
+  auto deadline = deadline_after(cfg.handshake_timeout);
+  for (;;) {
+    auto got = co_await recv_before(sock, deadline);
+    if (!got) co_return base::fail(AdapterError::connection("handshake timeout"));
+    if (!*got) co_return base::fail(AdapterError::connection("recv failed: " + got->error().message()));
+    auto& [bytes, source] = **got;
+    if (source != peer) continue;
+    auto parsed = zura::ParsedPacket::parse(std::move(bytes), source);
+    if (!parsed || !(parsed->header.flags & zura::FLAG_HANDSHAKE)) continue;
+    auto read = hs->read_message(parsed->payload.span());
+    if (!read) co_return base::fail(AdapterError::connection("read_message failed: " + read.error().to_string()));
+    auto keys = std::move(*hs).into_session_keys();
+    if (!keys) co_return base::fail(AdapterError::fatal("key extraction failed: " + keys.error().to_string()));
+    co_return Handshaken{std::move(*keys), peer};
+  }
+}
+
+rt::Task<HandshakeResult> try_responder(std::shared_ptr<ZavSocket> sock, ZavAdapterConfig cfg,
+                                        std::shared_ptr<State> st) {
+  if (!cfg.static_keypair) co_return base::fail(AdapterError::fatal("missing static keypair"));
+  auto deadline = deadline_after(cfg.handshake_timeout);
+  for (;;) {
+    auto got = co_await recv_before(sock, deadline);
+    if (!got) co_return base::fail(AdapterError::connection("handshake timeout"));
+    if (!*got) co_return base::fail(AdapterError::connection("recv failed: " + got->error().message()));
+    auto& [bytes, source] = **got;
+    auto parsed = zura::ParsedPacket::parse(std::move(bytes), source);
+    if (!parsed || !(parsed->header.flags & zura::FLAG_HANDSHAKE)) continue;
+    if (!st->pacer.admit(source)) continue;
+    auto hs = zura::NoiseHandshake::responder_with_prologue(cfg.psk.span(),
+                                                            cfg.static_keypair->secret_key.span(), {});
+    if (!hs) co_return base::fail(AdapterError::fatal("handshake init failed: " + hs.error().to_string()));
+    // An initiation that does not open (garbage, another key) is skipped so
+    // that it cannot end the wait of a genuine initiator.
+    if (!hs->read_message(parsed->payload.span())) continue;
+    auto msg = hs->write_message({});
+    if (!msg) co_return base::fail(AdapterError::connection("write_message failed: " + msg.error().to_string()));
+    auto pkt = handshake_packet(*msg);
+    auto sent = co_await sock->send_to(pkt.span(), source);
+    if (!sent) co_return base::fail(AdapterError::connection("send failed: " + sent.error().message()));
+    auto keys = std::move(*hs).into_session_keys();
+    if (!keys) co_return base::fail(AdapterError::fatal("key extraction failed: " + keys.error().to_string()));
+    co_return Handshaken{std::move(*keys), source};
+  }
+}
+
+rt::Task<HandshakeResult> perform_handshake(std::shared_ptr<ZavSocket> sock, ZavAdapterConfig cfg,
+                                            zura::SocketAddr peer, std::shared_ptr<State> st) {
+  uint32_t attempts = std::max<uint32_t>(1, cfg.handshake_retries);
+  for (uint32_t n = 1;; ++n) {
+    // Not a conditional expression: g++ 12 mis-destroys co_await results in one.
+    HandshakeResult r = base::fail(AdapterError::fatal(""));
+    if (cfg.role == ZavRole::Initiator)
+      r = co_await try_initiator(sock, cfg, peer);
+    else
+      r = co_await try_responder(sock, cfg, st);
+    if (r || n >= attempts) co_return r;
+    co_await rt::sleep(base::Duration::from_millis(std::min<uint64_t>(uint64_t{n} * 100, 5000)));
+  }
+}
+
+void file_packet(State& st, ZavSession& session, zura::ParsedPacket& p) {
+  const auto& h = p.header;
+  auto plain = session.rx_cipher().decrypt_to_bytes(h.nonce_counter, p.aad(), p.payload);
+  if (!plain) return;
+  if (!session.rx_cipher().commit(h.nonce_counter)) return;
+  auto events = zura::EventFrame::read_events(*plain, h.event_count);
+  auto shard_id = static_cast<uint16_t>(h.stream_id % st.shards.size());
+  auto now = base::current_timestamp();
+  // Delivery is not gated on the stream's in-order rule: nothing in this
+  // link retransmits, so a gap would hold the stream forever. The replay
+  // window already drops duplicates.
+  auto stream = session.get_or_create_stream(h.stream_id);
+  stream->last_activity_ns.store(now, std::memory_order_relaxed);
+  uint64_t seen = stream->rx_seq.load(std::memory_order_relaxed);
+  while (h.sequence > seen && !stream->rx_seq.compare_exchange_weak(seen, h.sequence)) {
+  }
+  auto& shard = *st.shards[shard_id];
+  {
+    std::lock_guard lock(shard.mu);
+    if (shard.events.size() + events.size() <= kMaxInboundPerShard) {
+      uint64_t arrival = shard.next_arrival++;
+      for (size_t i = 0; i < events.size(); ++i)
+        shard.events.push_back(StoredEvent{fmt::format("{}:{}", arrival, i), std::nullopt,
+                                           std::move(events[i]), h.sequence, shard_id});
+    }
+  }
+  session.last_seen_ns.store(now, std::memory_order_relaxed);
+}
+
+void handle_datagram(State& st, ZavSession& session, base::Bytes bytes, const zura::SocketAddr& source) {
+  auto p = zura::ParsedPacket::parse(std::move(bytes), source);
+  if (!p) return;
+  uint8_t flags = p->header.flags;
+  if (flags & zura::FLAG_HANDSHAKE) return;
+  bool heartbeat = (flags & zura::FLAG_HEARTBEAT) != 0;
+  if (!heartbeat && p->payload.size() != size_t{p->header.payload_len} + zura::kTagSize) return;
+  if (p->header.session_id != session.session_id()) return;
+  if (heartbeat) {
+    if (source == session.peer_addr()) (void)session.verify_and_touch_heartbeat(*p);  // a forgery changes nothing
+    return;
+  }
+  file_packet(st, session, *p);
+}
+
+rt::Task<void> receive_loop(std::weak_ptr<State> weak, std::shared_ptr<ZavSocket> sock,
+                            std::shared_ptr<ZavSession> session) {
+  zura::PacketReceiver rx(sock);
+  for (;;) {
+    auto st = weak.lock();
+    if (!st) co_return;
+    auto armed = st->shutdown_notify.prepare();
+    if (st->shutdown_flag.load()) co_return;
+    st.reset();
+    auto r = co_await rt::race(rx.recv(), armed.wait());
+    if (r.index() == 1) co_return;
+    auto& got = std::get<0>(r);
+    if (!got) continue;
+    st = weak.lock();
+    if (!st) co_return;
+    handle_datagram(*st, *session, std::move(got->first), got->second);
+  }
+}
+
+rt::Task<void> heartbeat_loop(std::weak_ptr<State> weak, std::shared_ptr<ZavSocket> sock,
+                              std::shared_ptr<ZavSession> session, base::Duration period) {
+  rt::Interval ticks(period);
+  for (;;) {
+    auto st = weak.lock();
+    if (!st) co_return;
+    auto armed = st->shutdown_notify.prepare();
+    st.reset();
+    auto r = co_await rt::race(ticks.tick(), armed.wait());
+    if (r.index() == 1) co_return;
+    st = weak.lock();
+    if (!st || st->shutdown_flag.load() || !session->active.load()) co_return;
+    st.reset();
+    auto hb = session->build_heartbeat();
+    (void)co_await sock->send_to(hb.span(), session->peer_addr());  // the next tick tries again
+  }
+}
+
 }  // namespace
+}  // namespace zav_detail
+
+using zav_detail::State;
+
+ZavAdapter::ZavAdapter(ZavAdapterConfig config)
+    : config_(std::move(config)), st_(std::make_shared<State>(config_.num_shards)) {}
+
+ZavAdapter::~ZavAdapter() {
+  st_->shutdown_flag.store(true);
+  st_->shutdown_notify.notify_waiters();
+}
 
 base::Result<std::unique_ptr<ZavAdapter>, AdapterError> ZavAdapter::create(ZavAdapterConfig c) {
+  using zav_detail::invalid;
   if (c.role == ZavRole::Responder && !c.static_keypair)
     return base::fail(invalid("responder requires static_keypair"));
   if (c.role == ZavRole::Initiator && !c.peer_static_pubkey)
@@ -34,19 +311,165 @@ base::Result<std::unique_ptr<ZavAdapter>, AdapterError> ZavAdapter::create(ZavAd
   return std::unique_ptr<ZavAdapter>(new ZavAdapter(std::move(c)));
 }
 
+std::optional<uint16_t> ZavAdapter::local_port() const {
+  std::lock_guard lock(st_->mu);
+  if (!st_->socket) return std::nullopt;
+  return st_->socket->local_addr().port;
+}
+
 Task<AdapterResult> ZavAdapter::init() {
-  co_return base::fail(AdapterError::fatal(std::string(kZavAdapterUnavailable)));
+  auto st = st_;
+  if (st->was_shut_down.load()) co_return base::fail(AdapterError::fatal(std::string(kZavAdapterShutDown)));
+  if (st->initialized.load()) co_return AdapterResult{};
+  auto bind = zav_detail::to_transport(config_.bind_addr);
+  if (!bind)
+    co_return base::fail(AdapterError::connection(
+        "socket creation failed: " + std::make_error_code(std::errc::invalid_argument).message()));
+  auto opened = co_await zura::ZavSocket::with_config(*bind, zav_detail::kSocketBufferSize,
+                                                      zav_detail::kSocketBufferSize);
+  if (!opened) co_return base::fail(AdapterError::connection("socket creation failed: " + opened.error().message()));
+  auto sock = *opened;
+  {
+    std::lock_guard lock(st->mu);
+    st->socket = sock;
+  }
+  zura::SocketAddr peer{};
+  if (config_.role == ZavRole::Initiator) {
+    auto p = zav_detail::to_transport(config_.peer_addr);
+    if (!p)
+      co_return base::fail(AdapterError::connection(
+          "send failed: " + std::make_error_code(std::errc::invalid_argument).message()));
+    peer = *p;
+  }
+  auto hs = co_await zav_detail::perform_handshake(sock, config_, peer, st);
+  if (!hs) co_return base::fail(std::move(hs.error()));
+  auto session = zura::ZavSession::create(hs->keys, hs->peer, config_.packet_pool_size,
+                                          config_.reliability != ZavReliability::None);
+  {
+    std::unique_lock lock(st->session_mu);
+    st->session = session;
+  }
+  auto ex = co_await rt::this_task::executor;
+  auto rx = rt::spawn(ex, zav_detail::receive_loop(st, sock, session));
+  auto hb = rt::spawn(ex, zav_detail::heartbeat_loop(st, sock, session, config_.heartbeat_interval));
+  {
+    std::lock_guard lock(st->mu);
+    st->send_session = session;
+    st->tasks.push_back(std::move(rx));
+    st->tasks.push_back(std::move(hb));
+  }
+  st->initialized.store(true);
+  co_return AdapterResult{};
 }
-Task<AdapterResult> ZavAdapter::on_batch(std::shared_ptr<const Batch>) {
-  co_return base::fail(AdapterError::shutdown());
+
+Task<AdapterResult> ZavAdapter::on_batch(std::shared_ptr<const Batch> batch) {
+  auto st = st_;
+  std::shared_ptr<zura::ZavSession> session;
+  std::shared_ptr<zura::ZavSocket> sock;
+  {
+    std::lock_guard lock(st->mu);
+    session = st->send_session;
+    sock = st->socket;
+  }
+  if (!session) co_return base::fail(AdapterError::connection("not connected"));
+  if (!sock) co_return base::fail(AdapterError::connection("socket not initialized"));
+  // An event that cannot fit a packet would be refused by the peer: refuse
+  // the batch before anything of it is sent.
+  for (const auto& e : batch->events)
+    if (e.raw.size() > zav_detail::kMaxEventLen)
+      co_return base::fail(AdapterError::serialization(fmt::format(
+          "event of {} bytes exceeds the {}-byte packet limit", e.raw.size(), zav_detail::kMaxEventLen)));
+  const uint64_t stream_id = batch->shard_id;
+  const auto dest = session->peer_addr();
+  auto stream = session->get_or_create_stream(stream_id);
+  const bool reliable = stream->with_reliability([](zura::ReliabilityMode& m) { return m.is_reliable(); });
+  const uint8_t flags = reliable ? zura::FLAG_RELIABLE : 0;
+  auto builder = zura::ThreadLocalPool::get(session->builder_pool());
+  std::vector<base::Bytes> pending;
+  pending.reserve(64);
+  size_t total = 0;
+  size_t i = 0;
+  const size_t n = batch->events.size();
+  while (i < n || !pending.empty()) {
+    if (i < n) {
+      size_t framed = batch->events[i].raw.size() + zav_detail::kFramePrefix;
+      if (total + framed <= zura::kMaxPayload) {
+        pending.push_back(batch->events[i].raw);
+        total += framed;
+        ++i;
+        continue;
+      }
+    }
+    auto s = session->get_or_create_stream(stream_id);
+    s->last_activity_ns.store(base::current_timestamp(), std::memory_order_relaxed);
+    uint64_t seq = s->tx_seq.fetch_add(1);
+    auto pkt = builder.build(stream_id, seq, pending, flags);
+    auto sent = co_await sock->send_to(pkt.span(), dest);
+    if (!sent) co_return base::fail(AdapterError::connection("send failed: " + sent.error().message()));
+    pending.clear();
+    total = 0;
+  }
+  co_return AdapterResult{};
 }
+
 Task<AdapterResult> ZavAdapter::flush() { co_return AdapterResult{}; }
-Task<AdapterResult> ZavAdapter::shutdown() { co_return AdapterResult{}; }
-Task<base::Result<ShardPollResult, AdapterError>> ZavAdapter::poll_shard(uint16_t,
-                                                                         std::optional<std::string>,
-                                                                         size_t) {
-  co_return base::fail(AdapterError::shutdown());
+
+Task<AdapterResult> ZavAdapter::shutdown() {
+  auto st = st_;
+  st->was_shut_down.store(true);
+  st->shutdown_flag.store(true);
+  st->shutdown_notify.notify_waiters();
+  {
+    std::unique_lock lock(st->session_mu);
+    if (st->session) st->session->active.store(false);
+    st->session.reset();
+  }
+  std::vector<rt::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(st->mu);
+    tasks.swap(st->tasks);
+  }
+  for (auto& t : tasks) (void)co_await t.join();  // a task's failure changes nothing here
+  st->initialized.store(false);
+  co_return AdapterResult{};
 }
-Task<bool> ZavAdapter::is_healthy() { co_return false; }
+
+Task<base::Result<ShardPollResult, AdapterError>> ZavAdapter::poll_shard(uint16_t shard_id,
+                                                                         std::optional<std::string> from_id,
+                                                                         size_t limit) {
+  ShardPollResult out;
+  if (shard_id >= st_->shards.size()) co_return out;
+  auto& shard = *st_->shards[shard_id];
+  std::lock_guard lock(shard.mu);
+  if (from_id)
+    while (!shard.events.empty() && !zav_detail::event_id_gt(shard.events.front().id, *from_id))
+      shard.events.pop_front();
+  size_t take = std::min(limit, shard.events.size());
+  out.events.assign(shard.events.begin(), shard.events.begin() + static_cast<std::ptrdiff_t>(take));
+  out.has_more = shard.events.size() > take;
+  if (!out.events.empty()) out.next_id = out.events.back().id;
+  co_return out;
+}
+
+Task<bool> ZavAdapter::is_healthy() {
+  auto st = st_;
+  if (!st->initialized.load()) co_return false;
+  std::shared_ptr<zura::ZavSession> s;
+  {
+    std::shared_lock lock(st->session_mu);
+    s = st->session;
+  }
+  if (!s) co_return false;
+  uint64_t now = base::current_timestamp();
+  uint64_t last = s->last_seen_ns.load(std::memory_order_relaxed);
+  uint64_t elapsed = now > last ? now - last : 0;
+  if (elapsed > config_.session_timeout.as_nanos_saturating()) {
+    std::unique_lock lock(st->session_mu);
+    if (st->session) st->session->active.store(false);
+    st->session.reset();
+    co_return false;
+  }
+  co_return s->active.load();
+}
 
 }  // namespace zav::bus

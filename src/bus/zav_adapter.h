@@ -1,9 +1,11 @@
-// ZavAdapter: the adapter of the single-peer encrypted UDP link ("zav").
-// The link itself lives in the transport layer, which is not built yet: this
-// adapter checks its settings as the real one does and then refuses `init`,
-// so a bus configured with it fails to build with a clear error.
+// ZavAdapter: the bus backend that carries batches to exactly one peer over
+// encrypted UDP and files the peer's events in per-shard inbound queues for
+// the bus to poll. It owns one socket, one session (after the handshake) and
+// two background tasks (receive, heartbeat), which hold only weak references
+// to the adapter's state.
 //
-// Safe for concurrent use.
+// Safe for concurrent use after `init`; `init` needs exclusive access. An
+// adapter that has been shut down stays down: a later `init` is refused.
 #pragma once
 
 #include <memory>
@@ -16,15 +18,24 @@ namespace zav::bus {
 
 inline constexpr uint64_t kMaxPacketPoolSize = 16384;
 inline constexpr uint32_t kMaxHandshakeRetries = 1024;
-inline constexpr std::string_view kZavAdapterUnavailable =
-    "zav adapter: the encrypted UDP transport is not available in this build";
+inline constexpr std::string_view kZavAdapterShutDown = "zav adapter has been shut down";
+// Inbound events kept per shard; a packet that would exceed it is dropped.
+inline constexpr size_t kMaxInboundPerShard = 65536;
+
+namespace zav_detail {
+struct State;
+}
 
 class ZavAdapter final : public Adapter {
  public:
   // No input or output. Refuses settings with Fatal "invalid config: <detail>".
   static base::Result<std::unique_ptr<ZavAdapter>, AdapterError> create(ZavAdapterConfig config);
 
-  // Fails with Fatal kZavAdapterUnavailable.
+  ~ZavAdapter() override;
+
+  // Binds the socket, runs the handshake (with retries) and starts the
+  // receive and heartbeat tasks on the calling task's runtime. Fails with
+  // the handshake's last error, or Fatal kZavAdapterShutDown after `shutdown`.
   Task<AdapterResult> init() override;
   Task<AdapterResult> on_batch(std::shared_ptr<const Batch> batch) override;
   Task<AdapterResult> flush() override;
@@ -36,10 +47,13 @@ class ZavAdapter final : public Adapter {
   Task<bool> is_healthy() override;
 
   [[nodiscard]] const ZavAdapterConfig& config() const { return config_; }
+  // The bound UDP port once a socket is open.
+  [[nodiscard]] std::optional<uint16_t> local_port() const;
 
  private:
-  explicit ZavAdapter(ZavAdapterConfig config) : config_(std::move(config)) {}
+  explicit ZavAdapter(ZavAdapterConfig config);
   ZavAdapterConfig config_;
+  std::shared_ptr<zav_detail::State> st_;
 };
 
 }  // namespace zav::bus

@@ -1,7 +1,5 @@
-// Settings of the single-peer encrypted UDP adapter, as the bus carries them
-// in its configuration. The adapter itself belongs to the transport layer;
-// until it is built there, `ZavAdapter` (zav_adapter.h) checks these settings
-// and refuses to initialise.
+// Settings of the single-peer encrypted UDP adapter (`ZavAdapter`,
+// zav_adapter.h), as the bus carries them in its configuration.
 //
 // Plain value type. It holds key material: never print or log it.
 #pragma once

@@ -53,14 +53,14 @@ TEST_F(BusTest, ConstructionFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "connection error: Redis URL did not parse");
 
-  // The stand-in single-peer adapter refuses to initialise.
+  // A single-peer adapter without a usable bind address fails to initialise.
   c = small_config();
   ZavAdapterConfig z;
   z.peer_static_pubkey = std::array<uint8_t, 32>{};
   c.adapter = z;
   r = try_build(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, AdapterErrorKind::Fatal);
+  EXPECT_EQ(r.error().to_string(), "connection error: socket creation failed: Invalid argument");
 }
 
 TEST_F(BusTest, InitErrorsAndTimeOuts) {
