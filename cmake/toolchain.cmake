@@ -16,6 +16,10 @@ if(ZAV_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-fno-plt>)
+# g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc through its
+# recycling allocator) with the frame's sized delete and warns wherever a
+# coroutine is inlined; the pair is Asio's own and correct.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 if(ZAV_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -1,10 +1,5 @@
 #include "bus/consumer/poll_merger.h"
 
-// g++ 12 matches Asio's coroutine-frame allocation (aligned_alloc through its
-// recycling allocator) with the frame's sized delete and warns; the pair is
-// Asio's own and correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <map>
 #include <set>
