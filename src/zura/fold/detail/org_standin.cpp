@@ -47,8 +47,9 @@ OrgMembershipCert OrgCertFields::to_cert() const {
 
 std::vector<uint8_t> OrgCertFields::signed_bytes() const {
   auto cert = to_cert();
-  std::vector<uint8_t> out(kOrgCertDomain.begin(), kOrgCertDomain.end());
-  out.insert(out.end(), cert.bytes.begin(), cert.bytes.begin() + kOrgCertBodySize);
+  std::vector<uint8_t> out(kOrgCertDomain.size() + kOrgCertBodySize);
+  std::memcpy(out.data(), kOrgCertDomain.data(), kOrgCertDomain.size());
+  std::memcpy(out.data() + kOrgCertDomain.size(), cert.bytes.data(), kOrgCertBodySize);
   return out;
 }
 
