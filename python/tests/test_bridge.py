@@ -195,8 +195,13 @@ def test_a_burst_of_completions_does_not_take_a_thread_each():
     import pathlib
 
     def threads_named(name):
-        return sum(1 for t in pathlib.Path("/proc/self/task").iterdir()
-                   if (t / "comm").read_text().strip() == name)
+        n = 0
+        for comm in pathlib.Path("/proc/self/task").glob("*/comm"):
+            try:
+                n += comm.read_text().strip() == name
+            except OSError:  # the thread ended meanwhile
+                pass
+        return n
 
     async def main():
         return await asyncio.gather(*[T.sleep_then(5, b"x") for _ in range(500)])
