@@ -102,6 +102,8 @@ class Reader {
     pos_ = i;
   }
   Result<void, JsonError> enter();
+  // Opens `open` ("{" or "["), or fails as a value of the wrong type.
+  Result<void, JsonError> begin_container(char open, std::string_view expecting);
   void leave() { --depth_; }
   Result<void, JsonError> parse_ident(const char* rest);
   Result<Number, JsonError> parse_number();

@@ -117,13 +117,17 @@ Result<void, JsonError> Reader::read_string(std::string& out) {
   return parse_string(out);
 }
 
-Result<void, JsonError> Reader::begin_object(std::string_view expecting) {
+Result<void, JsonError> Reader::begin_container(char open, std::string_view expecting) {
   skip_ws();
   if (pos_ == n_) return fail(peek_error(kEofValue));
-  if (s_[pos_] != '{') return fail(invalid_type(expecting));
+  if (s_[pos_] != open) return fail(invalid_type(expecting));
   if (auto ok = enter(); !ok) return ok;
   ++pos_;
   return {};
+}
+
+Result<void, JsonError> Reader::begin_object(std::string_view expecting) {
+  return begin_container('{', expecting);
 }
 
 Result<bool, JsonError> Reader::next_key(std::string& key) {
@@ -156,12 +160,7 @@ Result<void, JsonError> Reader::colon() {
 }
 
 Result<void, JsonError> Reader::begin_array(std::string_view expecting) {
-  skip_ws();
-  if (pos_ == n_) return fail(peek_error(kEofValue));
-  if (s_[pos_] != '[') return fail(invalid_type(expecting));
-  if (auto ok = enter(); !ok) return ok;
-  ++pos_;
-  return {};
+  return begin_container('[', expecting);
 }
 
 Result<bool, JsonError> Reader::next_element() {
