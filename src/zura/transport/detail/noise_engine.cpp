@@ -220,6 +220,22 @@ NoiseResult NoiseHandshakeState::mix_dh(const NoiseKey& priv, const NoiseHash& p
   return {};
 }
 
+// The tokens both sides process alike, whoever sends the message.
+NoiseResult NoiseHandshakeState::mix_shared_token(Token t) {
+  switch (t) {
+    case Token::Es:
+      return initiator_ ? mix_dh(e_, rs_) : mix_dh(s_, re_);
+    case Token::Ee:
+      return mix_dh(e_, re_);
+    case Token::Psk:
+      mix_key_and_hash(psk_.span());
+      return {};
+    case Token::E:
+      break;
+  }
+  return {};
+}
+
 NoiseResult NoiseHandshakeState::encrypt_and_hash(std::span<const uint8_t> pt,
                                                   std::vector<uint8_t>& out) {
   const size_t at = out.size();
@@ -260,14 +276,8 @@ NoiseResult NoiseHandshakeState::write_message(std::span<const uint8_t> payload,
         mix_hash(e_pub_);
         if (psk_mode_) mix_key(e_pub_);
         break;
-      case Token::Es:
-        if (auto r = initiator_ ? mix_dh(e_, rs_) : mix_dh(s_, re_); !r) return fail_with(r.error());
-        break;
-      case Token::Ee:
-        if (auto r = mix_dh(e_, re_); !r) return fail_with(r.error());
-        break;
-      case Token::Psk:
-        mix_key_and_hash(psk_.span());
+      default:
+        if (auto r = mix_shared_token(t); !r) return fail_with(r.error());
         break;
     }
   }
@@ -297,14 +307,8 @@ NoiseResult NoiseHandshakeState::read_message(std::span<const uint8_t> message,
         mix_hash(re_);
         if (psk_mode_) mix_key(re_);
         break;
-      case Token::Es:
-        if (auto r = initiator_ ? mix_dh(e_, rs_) : mix_dh(s_, re_); !r) return fail_with(r.error());
-        break;
-      case Token::Ee:
-        if (auto r = mix_dh(e_, re_); !r) return fail_with(r.error());
-        break;
-      case Token::Psk:
-        mix_key_and_hash(psk_.span());
+      default:
+        if (auto r = mix_shared_token(t); !r) return fail_with(r.error());
         break;
     }
   }

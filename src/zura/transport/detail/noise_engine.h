@@ -112,6 +112,7 @@ class NoiseHandshakeState {
   void mix_key(std::span<const uint8_t> ikm);
   void mix_key_and_hash(std::span<const uint8_t> ikm);
   [[nodiscard]] NoiseResult mix_dh(const NoiseKey& priv, const NoiseHash& pub);
+  [[nodiscard]] NoiseResult mix_shared_token(Token t);
   [[nodiscard]] NoiseResult encrypt_and_hash(std::span<const uint8_t> pt,
                                              std::vector<uint8_t>& out);
   [[nodiscard]] NoiseResult decrypt_and_hash(std::span<const uint8_t> ct,
