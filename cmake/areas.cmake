@@ -54,7 +54,7 @@ function(zav_area_tests name)
   add_executable(zav_${name}_tests ${srcs})
   target_link_libraries(zav_${name}_tests PRIVATE zav_${name} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(zav_${name}_tests PRIVATE
-    ZAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZAV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    ZAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZAV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   target_precompile_headers(zav_${name}_tests PRIVATE <gtest/gtest.h> <string> <vector> <memory>)
   include(GoogleTest)
   gtest_discover_tests(zav_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
