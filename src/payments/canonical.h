@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_io.h"
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/json_value.h"
@@ -94,9 +95,10 @@ struct TranscriptField {
 };
 [[nodiscard]] std::string transcript_hash(std::string_view tag,
                                           std::initializer_list<TranscriptField> fields);
+// A u64 as the 8 little-endian bytes transcripts take for times.
 [[nodiscard]] inline std::array<uint8_t, 8> le_bytes(uint64_t v) {
   std::array<uint8_t, 8> b;
-  for (size_t i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  base::store_le(b.data(), v);
   return b;
 }
 // BLAKE3 of the bytes as 64 lowercase hex digits.
