@@ -64,19 +64,7 @@ TEST(PaymentReaders, AcceptExactlyTheDepthLimit) {
   auto make_request = [&] {
     return QuoteRequest::create(provider.entity_id(), caller.entity_id(), "cap", "{}", 1, "n");
   };
-  auto make_billing = [&] {
-    BillingEvent e;
-    e.object = std::string(kBillingEventTag);
-    e.capability = "cap";
-    e.quote_id = "q";
-    e.payer = caller.entity_id();
-    e.payee = provider.entity_id();
-    e.idempotency_key = e.scope().key();
-    e.billing_event_id = derive_billing_event_id(e.idempotency_key);
-    e.network = "xrpl:0";
-    e.asset = "XRP";
-    return e;
-  };
+  auto make_billing = [&] { return testing::billing_event(caller.entity_id(), provider.entity_id(), "q"); };
   auto make_verification = [&] {
     VerificationEvent v;
     v.object = std::string(kVerificationTag);

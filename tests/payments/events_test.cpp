@@ -18,18 +18,8 @@ class BillingTest : public ::testing::Test {
   zura::EntityKeypair payer_ = keypair(2);
 
   BillingEvent event() const {
-    BillingEvent e;
-    e.object = std::string(kBillingEventTag);
-    e.capability = "cap.echo";
-    e.quote_id = std::string(64, 'a');
-    e.payer = payer_.entity_id();
-    e.payee = payee_.entity_id();
-    e.idempotency_key = e.scope().key();
-    e.billing_event_id = derive_billing_event_id(e.idempotency_key);
+    BillingEvent e = testing::billing_event(payer_.entity_id(), payee_.entity_id(), std::string(64, 'a'));
     e.transaction = "0xtx";
-    e.network = "eip155:84532";
-    e.asset = "0x036CbD53842c5426634e7929541eC2318f3dCF7e";
-    e.amount = AtomicAmount(10000);
     e.occurred_at_ns = 1'700'000'000'000'000'000;
     return e;
   }

@@ -114,17 +114,7 @@ std::vector<Target> targets() {
                                               testing::kSepoliaUsdcRequirements, 10, "nonce");
   EXPECT_TRUE(sign(request, caller));
 
-  BillingEvent bill;
-  bill.object = std::string(kBillingEventTag);
-  bill.capability = "cap.echo";
-  bill.quote_id = quote.quote_id;
-  bill.payer = caller.entity_id();
-  bill.payee = provider.entity_id();
-  bill.idempotency_key = bill.scope().key();
-  bill.billing_event_id = derive_billing_event_id(bill.idempotency_key);
-  bill.network = "xrpl:0";
-  bill.asset = "XRP";
-  bill.amount = AtomicAmount(12345);
+  BillingEvent bill = testing::billing_event(caller.entity_id(), provider.entity_id(), quote.quote_id);
   bill.transaction = "T";
   EXPECT_TRUE(sign(bill, provider));
 

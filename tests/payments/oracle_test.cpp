@@ -65,18 +65,9 @@ class OracleTest : public ::testing::Test {
   }
 
   BillingEvent billing(const std::string& quote_id) const {
-    BillingEvent e;
-    e.object = std::string(kBillingEventTag);
-    e.capability = "cap.echo";
-    e.quote_id = quote_id;
+    BillingEvent e = testing::billing_event(caller_.entity_id(), provider_.entity_id(), quote_id);
     e.transaction = "0xfeed";
     e.verification_ref = std::string(64, 'e');
-    e.payer = caller_.entity_id();
-    e.payee = provider_.entity_id();
-    e.idempotency_key = e.scope().key();
-    e.billing_event_id = derive_billing_event_id(e.idempotency_key);
-    e.network = "eip155:84532";
-    e.asset = "0x036CbD53842c5426634e7929541eC2318f3dCF7e";
     e.amount = *AtomicAmount::parse(kU128Max);
     e.occurred_at_ns = kIssued + 5;
     EXPECT_TRUE(sign(e, provider_));

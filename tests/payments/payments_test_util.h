@@ -17,6 +17,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_value.h"
+#include "payments/billing_event.h"
 #include "payments/x402/carry.h"
 #include "payments/x402/requirements.h"
 #include "support/temp_dir.h"
@@ -48,6 +49,24 @@ inline X402Carry<PaymentRequirements> requirements_carry(std::string_view text =
   auto c = X402Carry<PaymentRequirements>::from_bytes(std::string(text));
   EXPECT_TRUE(c) << c.error().to_string();
   return c ? *c : X402Carry<PaymentRequirements>();
+}
+
+// A billing event of `payee` for `payer`'s payment of `quote_id`, 10000
+// units of Base Sepolia USDC, with its derived identity; unsigned.
+inline BillingEvent billing_event(const zura::EntityId& payer, const zura::EntityId& payee,
+                                  std::string quote_id) {
+  BillingEvent e;
+  e.object = std::string(kBillingEventTag);
+  e.capability = "cap.echo";
+  e.quote_id = std::move(quote_id);
+  e.payer = payer;
+  e.payee = payee;
+  e.idempotency_key = e.scope().key();
+  e.billing_event_id = derive_billing_event_id(e.idempotency_key);
+  e.network = "eip155:84532";
+  e.asset = "0x036CbD53842c5426634e7929541eC2318f3dCF7e";
+  e.amount = AtomicAmount(10000);
+  return e;
 }
 
 inline std::string read_file(const std::filesystem::path& p) {
