@@ -65,7 +65,7 @@ TEST(AtomicAmount, ArithmeticOverflowIsAnError) {
 TEST(AtomicAmount, JsonFormIsAString) {
   using base::json::decode;
   EXPECT_EQ(decode<AtomicAmount>("\"5\"")->value(), 5u);
-  EXPECT_EQ(base::json::encode(*AtomicAmount::parse(kU128Max)), std::string("\"") + kU128Max + "\"");
+  EXPECT_EQ(base::json::encode(*AtomicAmount::parse(kU128Max)), R"("340282366920938463463374607431768211455")");
   EXPECT_EQ(decode<AtomicAmount>("5").error().to_string(),
             "invalid type: integer `5`, expected a string at line 1 column 1");
   EXPECT_EQ(decode<AtomicAmount>("\"05\"").error().to_string(),
