@@ -293,7 +293,9 @@ BlobResult<BlobStat> stat_body(Shared& sh, const BlobName& n, const std::string&
 
 // The common shell: a permit, then `body(shared)` on the blocking pool of
 // the caller's runtime. The permit travels with the job and is released
-// when the job ends, also when the caller stopped waiting.
+// when the job ends, also when the caller stopped waiting. Callers pass a
+// named body: g++ 12 mishandles a capturing lambda temporary inside a
+// co_await expression.
 template <class T, class F>
 Task<BlobResult<T>> run_blocking(std::shared_ptr<Shared> sh, F body) {
   auto permit = co_await sh->permits.acquire(1);
@@ -405,18 +407,21 @@ std::string_view FileSystemAdapter::adapter_id() const { return shared_->id; }
 Task<BlobResult<void>> FileSystemAdapter::store(const BlobRef& ref, base::Bytes data) {
   auto s = small_or_null(ref);
   if (!s) co_return base::fail(BlobError::backend(kSmallOnly));
-  co_return co_await run_blocking<void>(shared_, [hash = s->hash, data = std::move(data)](Shared& sh) {
+  auto body = [hash = s->hash, data = std::move(data)](Shared& sh) {
     return store_body(sh, hash, data);
-  });
+  };
+  auto result = co_await run_blocking<void>(shared_, std::move(body));
+  co_return result;
 }
 
 Task<BlobResult<base::Bytes>> FileSystemAdapter::fetch(const BlobRef& ref) {
   auto s = small_or_null(ref);
   if (!s) co_return base::fail(BlobError::backend(kSmallOnly));
-  co_return co_await run_blocking<base::Bytes>(
-      shared_, [n = name_of(s->hash), shown = sanitize_uri_for_error(s->uri)](Shared& sh) {
+  auto body = [n = name_of(s->hash), shown = sanitize_uri_for_error(s->uri)](Shared& sh) {
         return read_whole(sh, n, shown);
-      });
+      };
+  auto result = co_await run_blocking<base::Bytes>(shared_, std::move(body));
+  co_return result;
 }
 
 Task<BlobResult<base::Bytes>> FileSystemAdapter::fetch_range(const BlobRef& ref, uint64_t start, uint64_t end) {
@@ -424,16 +429,19 @@ Task<BlobResult<base::Bytes>> FileSystemAdapter::fetch_range(const BlobRef& ref,
   if (start == end) co_return base::Bytes();
   auto s = small_or_null(ref);
   if (!s) co_return base::fail(BlobError::backend(kSmallOnly));
-  co_return co_await run_blocking<base::Bytes>(
-      shared_, [n = name_of(s->hash), shown = sanitize_uri_for_error(s->uri), start, end](Shared& sh) {
+  auto body = [n = name_of(s->hash), shown = sanitize_uri_for_error(s->uri), start, end](Shared& sh) {
         return read_range(sh, n, shown, start, end);
-      });
+      };
+  auto result = co_await run_blocking<base::Bytes>(shared_, std::move(body));
+  co_return result;
 }
 
 Task<BlobResult<bool>> FileSystemAdapter::exists(const BlobRef& ref) {
   auto s = small_or_null(ref);
   if (!s) co_return base::fail(BlobError::backend(kSmallOnly));
-  co_return co_await run_blocking<bool>(shared_, [n = name_of(s->hash)](Shared& sh) { return exists_body(sh, n); });
+  auto body = [n = name_of(s->hash)](Shared& sh) { return exists_body(sh, n); };
+  auto result = co_await run_blocking<bool>(shared_, std::move(body));
+  co_return result;
 }
 
 Task<BlobResult<BlobByteStreamBox>> FileSystemAdapter::fetch_stream(const BlobRef& ref) {
@@ -455,16 +463,19 @@ Task<BlobResult<BlobByteStreamBox>> FileSystemAdapter::fetch_stream(const BlobRe
 Task<BlobResult<void>> FileSystemAdapter::delete_blob(const BlobRef& ref) {
   auto s = small_or_null(ref);
   if (!s) co_return base::fail(BlobError::backend(kSmallOnly));
-  co_return co_await run_blocking<void>(shared_, [n = name_of(s->hash)](Shared& sh) { return delete_body(sh, n); });
+  auto body = [n = name_of(s->hash)](Shared& sh) { return delete_body(sh, n); };
+  auto result = co_await run_blocking<void>(shared_, std::move(body));
+  co_return result;
 }
 
 Task<BlobResult<BlobStat>> FileSystemAdapter::stat(const BlobRef& ref) {
   auto s = small_or_null(ref);
   if (!s) co_return base::fail(BlobError::backend(kSmallOnly));
-  co_return co_await run_blocking<BlobStat>(
-      shared_, [n = name_of(s->hash), shown = sanitize_uri_for_error(s->uri), ref](Shared& sh) {
+  auto body = [n = name_of(s->hash), shown = sanitize_uri_for_error(s->uri), ref](Shared& sh) {
         return stat_body(sh, n, shown, ref);
-      });
+      };
+  auto result = co_await run_blocking<BlobStat>(shared_, std::move(body));
+  co_return result;
 }
 
 }  // namespace zav::brimholt
