@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -73,14 +74,26 @@ CdcMasks cdc_masks(uint32_t avg, unsigned level) {
 }
 
 size_t cdc_first_cut(std::span<const uint8_t> data, const CdcParams& params, const CdcMasks& masks) {
+  CdcScanState fresh;
+  return cdc_cut_from(data, params, masks, fresh);
+}
+
+size_t cdc_cut_from(std::span<const uint8_t> data, const CdcParams& params, const CdcMasks& masks,
+                    CdcScanState& state) {
   size_t n = data.size();
   if (n <= params.min) return n;
   n = std::min<size_t>(n, params.max);
   const size_t center = std::min<size_t>(params.avg, n);
-  uint64_t h = 0;
-  const size_t i = scan(data.data(), params.min, center, h, masks.small);
-  if (i < center) return i;
-  return scan(data.data(), center, n, h, masks.large);
+  if (state.pos < params.min) state = CdcScanState{params.min, 0};
+  if (state.pos < center) {
+    const size_t i = scan(data.data(), state.pos, center, state.hash, masks.small);
+    if (i < center) return i;
+    state.pos = center;
+  }
+  const size_t i = scan(data.data(), state.pos, n, state.hash, masks.large);
+  if (i < n) return i;
+  state.pos = n;
+  return n;
 }
 
 base::Result<CdcStreamChunker, BlobError> CdcStreamChunker::create(const CdcParams& params) {
@@ -97,14 +110,22 @@ CdcStreamChunker::CdcStreamChunker(const CdcParams& params, const CdcMasks& mask
 void CdcStreamChunker::push(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   if (bytes.size() > capacity_ - end_) {
-    // Fresh storage for what is still buffered: chunks already emitted keep
-    // the old one.
     const size_t len = end_ - begin_;
-    const size_t cap = std::max<size_t>(params_.max, len + bytes.size());
-    auto fresh = std::make_shared_for_overwrite<uint8_t[]>(cap);
-    if (len != 0) std::memcpy(fresh.get(), storage_.get() + begin_, len);
-    storage_ = std::move(fresh);
-    capacity_ = cap;
+    if (storage_.use_count() == 1 && len + bytes.size() <= capacity_) {
+      // No emitted chunk holds the storage any more: move what is buffered
+      // to the front and reuse it (fresh memory costs a page fault a page).
+      // The fence pairs with the release of the last chunk's holder.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::memmove(storage_.get(), storage_.get() + begin_, len);
+    } else {
+      // Fresh storage for what is still buffered: emitted chunks keep the
+      // old one.
+      const size_t cap = std::max<size_t>(params_.max, len + bytes.size());
+      auto fresh = std::make_shared_for_overwrite<uint8_t[]>(cap);
+      if (len != 0) std::memcpy(fresh.get(), storage_.get() + begin_, len);
+      storage_ = std::move(fresh);
+      capacity_ = cap;
+    }
     begin_ = 0;
     end_ = len;
   }
@@ -121,12 +142,13 @@ uint64_t CdcStreamChunker::rescan_due() const {
 
 size_t CdcStreamChunker::search() {
   ++searches_;
-  return cdc_first_cut(pending(), params_, masks_);
+  return cdc_cut_from(pending(), params_, masks_, resume_);
 }
 
 base::Bytes CdcStreamChunker::split(size_t n) {
   base::Bytes chunk = base::Bytes::from_owner(storage_, {storage_.get() + begin_, n});
   begin_ += n;
+  resume_ = {};
   return chunk;
 }
 

@@ -43,6 +43,16 @@ struct CdcMasks {
 // `min` bytes; never more than `max`).
 [[nodiscard]] size_t cdc_first_cut(std::span<const uint8_t> data, const CdcParams& params, const CdcMasks& masks);
 
+// Where an undecided search stopped: the next position to hash and the
+// rolling hash so far. A search continued from it finds the cut a search
+// from the start would, as long as the bytes before `pos` are unchanged.
+struct CdcScanState {
+  size_t pos = 0;
+  uint64_t hash = 0;
+};
+[[nodiscard]] size_t cdc_cut_from(std::span<const uint8_t> data, const CdcParams& params, const CdcMasks& masks,
+                                  CdcScanState& state);
+
 class CdcStreamChunker {
  public:
   [[nodiscard]] static base::Result<CdcStreamChunker, BlobError> create(const CdcParams& params);
@@ -69,12 +79,16 @@ class CdcStreamChunker {
   CdcParams params_;
   CdcMasks masks_;
   // Pushed bytes live in storage_[begin_, end_); emitted chunks keep their
-  // part of the storage alive, and nothing before end_ is written again.
+  // part of the storage alive, and nothing before end_ is written again
+  // while any of them does.
   std::shared_ptr<uint8_t[]> storage_;
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
   std::optional<uint64_t> inconclusive_at_;
+  // Progress of the search over the current buffer start, so an undecided
+  // prefix is not hashed again when the search repeats.
+  CdcScanState resume_;
   uint64_t searches_ = 0;
 };
 

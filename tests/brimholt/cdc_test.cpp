@@ -112,6 +112,29 @@ TEST_F(FastCdcVectors, StreamingGivesTheSameChunksWhateverThePushSizes) {
   }
 }
 
+TEST(CdcStream, ResumedSearchesCutWhereFreshOnesDo) {
+  std::mt19937_64 rng(11);
+  for (const CdcParams p : {CdcParams{64, 256, 1'024}, CdcParams{1'024, 4'096, 16'384}}) {
+    const auto data = testing::seeded_bytes(300'000, rng());
+    const auto masks = cdc_masks(p.avg);
+    std::vector<size_t> want;
+    for (size_t pos = 0; pos < data.size();) {
+      want.push_back(cdc_first_cut(std::span(data).subspan(pos), p, masks));
+      pos += want.back();
+    }
+    auto c = *CdcStreamChunker::create(p);
+    std::vector<size_t> got;
+    for (size_t pos = 0; pos < data.size();) {
+      const size_t n = std::min<size_t>(data.size() - pos, 1 + rng() % 3'000);
+      c.push(std::span(data).subspan(pos, n));
+      pos += n;
+      while (auto ch = c.try_next_chunk()) got.push_back(ch->size());
+    }
+    for (auto& ch : std::move(c).finalize()) got.push_back(ch.size());
+    EXPECT_EQ(got, want) << "avg " << p.avg;
+  }
+}
+
 TEST(CdcParamsCheck, RangesAndOrder) {
   EXPECT_TRUE((CdcParams{64, 256, 1'024}.validate()));
   EXPECT_TRUE((CdcParams{1'048'576, 4'194'304, 16'777'216}.validate()));
