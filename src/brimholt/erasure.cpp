@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "brimholt/detail/gf256.h"
 
@@ -31,14 +32,75 @@ void run_kernel(size_t len, size_t sources, size_t outputs, const uint8_t* table
   }
 }
 
-// A fresh buffer of `len` bytes that the kernel fills completely.
-std::shared_ptr<uint8_t[]> uninitialised(size_t len) { return std::make_shared_for_overwrite<uint8_t[]>(len); }
 
 base::Result<void, BlobError> reconstruct_failure(const char* name) {
   return base::fail(BlobError::backend(fmt::format("RS reconstruct_data failed: {}", name)));
 }
 
 }  // namespace
+
+namespace detail {
+
+// Recycles shard buffers: `take` hands out one of at least `len` bytes
+// (contents undefined: the kernels overwrite every byte), and a buffer whose
+// last holder lets go returns here while the pool keeps under its cap.
+// Safe for concurrent use; a buffer released after the pool is gone is
+// freed.
+class ShardPool : public std::enable_shared_from_this<ShardPool> {
+ public:
+  static constexpr size_t kMaxKeptBytes = size_t{16} << 20;
+
+  std::shared_ptr<uint8_t[]> take(size_t len) {
+    uint8_t* p = nullptr;
+    size_t cap = len;
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < free_.size(); ++i) {
+        // A buffer much larger than asked would pin memory for a small shard.
+        if (free_[i].cap >= len && free_[i].cap / 2 <= len) {
+          p = free_[i].p;
+          cap = free_[i].cap;
+          kept_ -= cap;
+          free_[i] = free_.back();
+          free_.pop_back();
+          break;
+        }
+      }
+    }
+    if (!p) p = new uint8_t[cap];
+    return std::shared_ptr<uint8_t[]>(p, [pool = weak_from_this(), cap](uint8_t* q) {
+      if (auto live = pool.lock()) live->give(q, cap);
+      else delete[] q;
+    });
+  }
+
+  ~ShardPool() {
+    for (auto& f : free_) delete[] f.p;
+  }
+
+ private:
+  struct Free {
+    uint8_t* p;
+    size_t cap;
+  };
+  void give(uint8_t* p, size_t cap) {
+    {
+      std::lock_guard lk(mu_);
+      if (kept_ + cap <= kMaxKeptBytes) {
+        free_.push_back({p, cap});
+        kept_ += cap;
+        return;
+      }
+    }
+    delete[] p;
+  }
+
+  std::mutex mu_;
+  std::vector<Free> free_;  // under mu_
+  size_t kept_ = 0;         // under mu_
+};
+
+}  // namespace detail
 
 base::Result<void, BlobError> RsParams::validate(uint8_t k, uint8_t m) {
   if (k == 0) return base::fail(BlobError::backend("RS params: k must be >= 1; zero-data stripe is invalid"));
@@ -61,7 +123,11 @@ base::Result<std::shared_ptr<const RsEncoder>, BlobError> RsEncoder::create(uint
 }
 
 RsEncoder::RsEncoder(uint8_t k, uint8_t m, std::vector<uint8_t> matrix)
-    : k_(k), m_(m), matrix_(std::move(matrix)), parity_tables_(size_t{32} * k * m) {
+    : k_(k),
+      m_(m),
+      matrix_(std::move(matrix)),
+      parity_tables_(size_t{32} * k * m),
+      pool_(std::make_shared<detail::ShardPool>()) {
   ec_init_tables(k_, m_, matrix_.data() + size_t{k_} * k_, parity_tables_.data());
 }
 
@@ -80,7 +146,7 @@ base::Result<std::vector<base::Bytes>, BlobError> RsEncoder::encode(
   for (size_t i = 0; i < k_; ++i) in[i] = const_cast<uint8_t*>(data[i].data());
   std::vector<std::shared_ptr<uint8_t[]>> bufs(m_);
   for (size_t j = 0; j < m_; ++j) {
-    bufs[j] = uninitialised(len);
+    bufs[j] = pool_->take(len);
     out[j] = bufs[j].get();
   }
   run_kernel(len, k_, m_, parity_tables_.data(), in, out);
@@ -132,7 +198,7 @@ base::Result<void, BlobError> RsEncoder::reconstruct_data(std::vector<std::optio
   for (size_t r = 0; r < k_; ++r) in[r] = const_cast<uint8_t*>(slots[rows[r]]->data());
   std::vector<std::shared_ptr<uint8_t[]>> bufs(missing.size());
   for (size_t i = 0; i < missing.size(); ++i) {
-    bufs[i] = uninitialised(len);
+    bufs[i] = pool_->take(len);
     out[i] = bufs[i].get();
   }
   run_kernel(len, k_, missing.size(), tables.data(), in, out);

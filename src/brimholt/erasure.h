@@ -35,6 +35,10 @@ struct RsParams {
 inline constexpr uint8_t kDefaultRsK = 10;
 inline constexpr uint8_t kDefaultRsM = 4;
 
+namespace detail {
+class ShardPool;
+}
+
 class RsEncoder {
  public:
   [[nodiscard]] static base::Result<std::shared_ptr<const RsEncoder>, BlobError> create(uint8_t k, uint8_t m);
@@ -60,6 +64,9 @@ class RsEncoder {
   std::vector<uint8_t> matrix_;
   // The parity rows expanded for the vector kernels.
   std::vector<uint8_t> parity_tables_;
+  // Output buffers come back here when their last holder lets go, so a
+  // steady stream of stripes does not fault fresh memory in for each one.
+  std::shared_ptr<detail::ShardPool> pool_;
 };
 
 struct ClosedStripe {

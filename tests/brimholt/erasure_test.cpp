@@ -87,6 +87,29 @@ TEST(ReedSolomonCode, MatchesTheOracleAcrossTheParameterRange) {
   }
 }
 
+TEST(ReedSolomonCode, RecycledOutputBuffersNeverChangeHeldShards) {
+  auto e = *RsEncoder::create(4, 2);
+  testing::RsOracle oracle(4, 2);
+  std::mt19937_64 rng(3);
+  auto make = [&](size_t len) {
+    std::vector<std::vector<uint8_t>> d(4);
+    for (auto& x : d) x = testing::seeded_bytes(len, rng());
+    return d;
+  };
+  auto first_data = make(1'000);
+  auto held = *e->encode(spans(first_data));
+  const auto held_copy = held[0].to_vec();
+  for (size_t len : {1'000u, 900u, 1'000u, 3'000u}) {
+    auto d = make(len);
+    auto p = *e->encode(spans(d));  // released at the end of each round, then reused
+    auto want = oracle.parity(d);
+    EXPECT_EQ(p[0].to_vec(), want[0]);
+    EXPECT_EQ(p[1].to_vec(), want[1]);
+  }
+  EXPECT_EQ(held[0].to_vec(), held_copy);
+  EXPECT_EQ(held[0].to_vec(), oracle.parity(first_data)[0]);
+}
+
 TEST(ReedSolomonCode, ParameterChecks) {
   EXPECT_TRUE(RsParams::validate(1, 1));
   EXPECT_TRUE(RsParams::validate(254, 1));
