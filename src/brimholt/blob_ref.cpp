@@ -110,17 +110,23 @@ struct ManifestBody {
   BlobRef::Manifest m;
 };
 
-base::Result<ManifestBody, CompactError> parse_manifest(Reader& r) {
-  ManifestBody out;
-  auto format = r.u8();
-  if (!format) return base::fail(format.error());
-  out.format = *format;
-  auto uri = r.str();
-  if (!uri) return base::fail(uri.error());
-  out.m.uri = std::move(*uri);
+// The fields both chunked bodies open with: format byte, URI, encoding.
+base::Result<void, CompactError> parse_body_head(Reader& r, uint8_t& format, std::string& uri, Encoding& encoding) {
+  auto f = r.u8();
+  if (!f) return base::fail(f.error());
+  format = *f;
+  auto u = r.str();
+  if (!u) return base::fail(u.error());
+  uri = std::move(*u);
   auto enc = detail::read_encoding(r);
   if (!enc) return base::fail(enc.error());
-  out.m.encoding = *enc;
+  encoding = *enc;
+  return {};
+}
+
+base::Result<ManifestBody, CompactError> parse_manifest(Reader& r) {
+  ManifestBody out;
+  if (auto head = parse_body_head(r, out.format, out.m.uri, out.m.encoding); !head) return base::fail(head.error());
   auto count = r.usize();
   if (!count) return base::fail(count.error());
   // The count is the peer's word: reserve only what the rest of the body
@@ -171,15 +177,7 @@ struct TreeBody {
 
 base::Result<TreeBody, CompactError> parse_tree(Reader& r) {
   TreeBody out;
-  auto format = r.u8();
-  if (!format) return base::fail(format.error());
-  out.format = *format;
-  auto uri = r.str();
-  if (!uri) return base::fail(uri.error());
-  out.t.uri = std::move(*uri);
-  auto enc = detail::read_encoding(r);
-  if (!enc) return base::fail(enc.error());
-  out.t.encoding = *enc;
+  if (auto head = parse_body_head(r, out.format, out.t.uri, out.t.encoding); !head) return base::fail(head.error());
   auto root = r.fixed<32>();
   if (!root) return base::fail(root.error());
   out.t.root_hash = *root;
