@@ -1,0 +1,219 @@
+#include "ulbrin/join.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/compact_writer.h"
+#include "ulbrin/detail/join_table.h"
+#include "ulbrin/row_view.h"
+
+namespace zav::ulbrin {
+namespace {
+
+using detail::BuildEntry;
+using detail::BuildTable;
+using detail::KeyedRow;
+
+void put_le(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 8);
+}
+
+struct Partition {
+  std::vector<KeyedRow> keyed;
+  std::vector<ResultRow> unkeyed;
+};
+
+// Keyed pairs and keyless rows, both in input order; keyless rows are kept
+// only when asked for.
+Partition partition(std::vector<ResultRow>& rows, const JoinKeyMode& mode, bool keep_unkeyed) {
+  Partition p;
+  p.keyed.reserve(rows.size());
+  for (ResultRow& row : rows) {
+    if (auto key = try_encode_join_key(row, mode)) {
+      p.keyed.emplace_back(std::move(*key), std::move(row));
+    } else if (keep_unkeyed) {
+      p.unkeyed.push_back(std::move(row));
+    }
+  }
+  rows.clear();
+  return p;
+}
+
+bool key_less(const KeyedRow& a, const KeyedRow& b) { return a.first < b.first; }
+
+}  // namespace
+
+std::optional<std::string> try_encode_join_key(const ResultRow& row, const JoinKeyMode& mode) {
+  JoinKeyMode::Kind kind = mode.kind;
+  if (kind == JoinKeyMode::Kind::Field) {
+    if (mode.path == "origin") {
+      kind = JoinKeyMode::Kind::Origin;
+    } else if (mode.path == "seq") {
+      kind = JoinKeyMode::Kind::Seq;
+    } else if (mode.path == "origin,seq") {
+      kind = JoinKeyMode::Kind::OriginSeq;
+    } else {
+      return extract_string_projection(row, mode.path);
+    }
+  }
+  std::string key;
+  if (kind != JoinKeyMode::Kind::Seq) put_le(key, row.origin);
+  if (kind != JoinKeyMode::Kind::Origin) put_le(key, row.seq.value);
+  return key;
+}
+
+ResultRow encode_joined_row(const ResultRow* left, const ResultRow* right) {
+  ResultRow out;
+  out.payload.reserve(2 + (left ? left->payload.size() + 20 : 0) + (right ? right->payload.size() + 20 : 0));
+  base::compact::Writer w(out.payload);
+  for (const ResultRow* side : {left, right}) {
+    w.u8(side ? 1 : 0);
+    if (side) encode_result_row(w, *side);
+  }
+  return out;
+}
+
+base::Result<JoinedRowPayload, base::CompactError> decode_joined_row(std::span<const uint8_t> payload) {
+  base::compact::Reader r(payload);
+  auto left = r.option(decode_result_row);
+  if (!left) return base::fail(left.error());
+  auto right = r.option(decode_result_row);
+  if (!right) return base::fail(right.error());
+  return JoinedRowPayload{std::move(*left), std::move(*right)};
+}
+
+namespace detail {
+
+base::Result<BuildTable, ZuraError> build_hash_join_table_from_keyed(std::vector<KeyedRow> pairs) {
+  BuildTable table;
+  table.reserve(pairs.size());
+  uint64_t total = 0;
+  for (auto& [key, row] : pairs) {
+    const uint64_t charge = uint64_t{key.size()} + row.payload.size();
+    total = total > std::numeric_limits<uint64_t>::max() - 64 - charge ? std::numeric_limits<uint64_t>::max()
+                                                                        : total + charge + 64;
+    if (total > kJoinMemoryThreshold) {
+      return base::fail(ZuraError(ZuraError::JoinMemoryExceeded{kJoinMemoryThreshold, std::string(kJoinMemoryContext)}));
+    }
+    table[std::move(key)].push_back(BuildEntry{std::move(row), false});
+  }
+  return table;
+}
+
+}  // namespace detail
+
+JoinResult sort_merge_join(std::vector<ResultRow> left, std::vector<ResultRow> right, const JoinKeyMode& mode,
+                           JoinKind kind) {
+  const bool keep_left = kind == JoinKind::LeftOuter || kind == JoinKind::FullOuter;
+  const bool keep_right = kind == JoinKind::RightOuter || kind == JoinKind::FullOuter;
+  Partition l = partition(left, mode, keep_left);
+  Partition r = partition(right, mode, keep_right);
+  std::stable_sort(l.keyed.begin(), l.keyed.end(), key_less);
+  std::stable_sort(r.keyed.begin(), r.keyed.end(), key_less);
+
+  std::vector<ResultRow> out;
+  size_t i = 0, j = 0;
+  while (i < l.keyed.size() && j < r.keyed.size()) {
+    const std::string& lk = l.keyed[i].first;
+    const std::string& rk = r.keyed[j].first;
+    if (lk < rk) {
+      if (keep_left) out.push_back(encode_joined_row(&l.keyed[i].second, nullptr));
+      ++i;
+    } else if (rk < lk) {
+      if (keep_right) out.push_back(encode_joined_row(nullptr, &r.keyed[j].second));
+      ++j;
+    } else {
+      size_t i_end = i, j_end = j;
+      while (i_end < l.keyed.size() && l.keyed[i_end].first == lk) ++i_end;
+      while (j_end < r.keyed.size() && r.keyed[j_end].first == rk) ++j_end;
+      for (size_t a = i; a < i_end; ++a) {
+        for (size_t b = j; b < j_end; ++b) out.push_back(encode_joined_row(&l.keyed[a].second, &r.keyed[b].second));
+      }
+      i = i_end;
+      j = j_end;
+    }
+  }
+  if (keep_left) {
+    for (; i < l.keyed.size(); ++i) out.push_back(encode_joined_row(&l.keyed[i].second, nullptr));
+    for (const ResultRow& row : l.unkeyed) out.push_back(encode_joined_row(&row, nullptr));
+  }
+  if (keep_right) {
+    for (; j < r.keyed.size(); ++j) out.push_back(encode_joined_row(nullptr, &r.keyed[j].second));
+    for (const ResultRow& row : r.unkeyed) out.push_back(encode_joined_row(nullptr, &row));
+  }
+  return out;
+}
+
+JoinResult hash_join_one_sided(std::vector<ResultRow> build, std::vector<ResultRow> probe, const JoinKeyMode& mode,
+                               bool keep_unmatched_build, bool build_is_right) {
+  Partition b = partition(build, mode, keep_unmatched_build);
+  auto table = detail::build_hash_join_table_from_keyed(std::move(b.keyed));
+  if (!table) return base::fail(std::move(table.error()));
+  // Build and probe rows in the operator's left/right positions.
+  auto joined = [build_is_right](const ResultRow* built, const ResultRow* probed) {
+    return build_is_right ? encode_joined_row(probed, built) : encode_joined_row(built, probed);
+  };
+  std::vector<ResultRow> out;
+  for (const ResultRow& row : probe) {
+    auto key = try_encode_join_key(row, mode);
+    if (!key) continue;
+    auto it = table->find(*key);
+    if (it == table->end()) continue;
+    for (BuildEntry& e : it->second) {
+      e.matched = true;
+      out.push_back(joined(&e.row, &row));
+    }
+  }
+  if (keep_unmatched_build) {
+    for (const auto& [key, entries] : *table) {
+      for (const BuildEntry& e : entries) {
+        if (!e.matched) out.push_back(joined(&e.row, nullptr));
+      }
+    }
+    for (const ResultRow& row : b.unkeyed) out.push_back(joined(&row, nullptr));
+  }
+  return out;
+}
+
+JoinResult hash_join_full_outer(std::vector<ResultRow> left, std::vector<ResultRow> right, const JoinKeyMode& mode) {
+  Partition r = partition(right, mode, true);
+  auto table = detail::build_hash_join_table_from_keyed(std::move(r.keyed));
+  if (!table) return base::fail(std::move(table.error()));
+  std::vector<ResultRow> out;
+  for (const ResultRow& row : left) {
+    auto key = try_encode_join_key(row, mode);
+    auto it = key ? table->find(*key) : table->end();
+    if (it == table->end()) {
+      out.push_back(encode_joined_row(&row, nullptr));
+      continue;
+    }
+    for (BuildEntry& e : it->second) {
+      e.matched = true;
+      out.push_back(encode_joined_row(&row, &e.row));
+    }
+  }
+  for (const auto& [key, entries] : *table) {
+    for (const BuildEntry& e : entries) {
+      if (!e.matched) out.push_back(encode_joined_row(nullptr, &e.row));
+    }
+  }
+  for (const ResultRow& row : r.unkeyed) out.push_back(encode_joined_row(nullptr, &row));
+  return out;
+}
+
+JoinResult execute_join(std::vector<ResultRow> left, std::vector<ResultRow> right, const JoinKeyMode& mode,
+                        JoinKind kind, JoinStrategy strategy) {
+  if (strategy == JoinStrategy::SortMerge) return sort_merge_join(std::move(left), std::move(right), mode, kind);
+  switch (kind) {
+    case JoinKind::Inner: return hash_join_one_sided(std::move(left), std::move(right), mode, false, false);
+    case JoinKind::LeftOuter: return hash_join_one_sided(std::move(left), std::move(right), mode, true, false);
+    case JoinKind::RightOuter: return hash_join_one_sided(std::move(right), std::move(left), mode, true, true);
+    case JoinKind::FullOuter: break;
+  }
+  return hash_join_full_outer(std::move(left), std::move(right), mode);
+}
+
+}  // namespace zav::ulbrin
