@@ -87,7 +87,7 @@ base::Result<JoinedRowPayload, base::CompactError> decode_joined_row(std::span<c
 
 namespace detail {
 
-base::Result<BuildTable, ZuraError> build_hash_join_table_from_keyed(std::vector<KeyedRow> pairs) {
+base::Result<BuildTable, ZuraError> build_hash_join_table_from_keyed(std::vector<KeyedRow> pairs, uint64_t limit) {
   BuildTable table;
   table.reserve(pairs.size());
   uint64_t total = 0;
@@ -95,8 +95,8 @@ base::Result<BuildTable, ZuraError> build_hash_join_table_from_keyed(std::vector
     const uint64_t charge = uint64_t{key.size()} + row.payload.size();
     total = total > std::numeric_limits<uint64_t>::max() - 64 - charge ? std::numeric_limits<uint64_t>::max()
                                                                         : total + charge + 64;
-    if (total > kJoinMemoryThreshold) {
-      return base::fail(ZuraError(ZuraError::JoinMemoryExceeded{kJoinMemoryThreshold, std::string(kJoinMemoryContext)}));
+    if (total > limit) {
+      return base::fail(ZuraError(ZuraError::JoinMemoryExceeded{limit, std::string(kJoinMemoryContext)}));
     }
     table[std::move(key)].push_back(BuildEntry{std::move(row), false});
   }
@@ -148,9 +148,9 @@ JoinResult sort_merge_join(std::vector<ResultRow> left, std::vector<ResultRow> r
 }
 
 JoinResult hash_join_one_sided(std::vector<ResultRow> build, std::vector<ResultRow> probe, const JoinKeyMode& mode,
-                               bool keep_unmatched_build, bool build_is_right) {
+                               bool keep_unmatched_build, bool build_is_right, uint64_t build_limit) {
   Partition b = partition(build, mode, keep_unmatched_build);
-  auto table = detail::build_hash_join_table_from_keyed(std::move(b.keyed));
+  auto table = detail::build_hash_join_table_from_keyed(std::move(b.keyed), build_limit);
   if (!table) return base::fail(std::move(table.error()));
   // Build and probe rows in the operator's left/right positions.
   auto joined = [build_is_right](const ResultRow* built, const ResultRow* probed) {
@@ -178,9 +178,10 @@ JoinResult hash_join_one_sided(std::vector<ResultRow> build, std::vector<ResultR
   return out;
 }
 
-JoinResult hash_join_full_outer(std::vector<ResultRow> left, std::vector<ResultRow> right, const JoinKeyMode& mode) {
+JoinResult hash_join_full_outer(std::vector<ResultRow> left, std::vector<ResultRow> right, const JoinKeyMode& mode,
+                                uint64_t build_limit) {
   Partition r = partition(right, mode, true);
-  auto table = detail::build_hash_join_table_from_keyed(std::move(r.keyed));
+  auto table = detail::build_hash_join_table_from_keyed(std::move(r.keyed), build_limit);
   if (!table) return base::fail(std::move(table.error()));
   std::vector<ResultRow> out;
   for (const ResultRow& row : left) {

@@ -56,11 +56,12 @@ using JoinResult = base::Result<std::vector<ResultRow>, ZuraError>;
 
 [[nodiscard]] JoinResult sort_merge_join(std::vector<ResultRow> left, std::vector<ResultRow> right,
                                          const JoinKeyMode& mode, JoinKind kind);
+// `build_limit` is the build side's budget in bytes (tests lower it).
 [[nodiscard]] JoinResult hash_join_one_sided(std::vector<ResultRow> build, std::vector<ResultRow> probe,
                                              const JoinKeyMode& mode, bool keep_unmatched_build,
-                                             bool build_is_right);
+                                             bool build_is_right, uint64_t build_limit = kJoinMemoryThreshold);
 [[nodiscard]] JoinResult hash_join_full_outer(std::vector<ResultRow> left, std::vector<ResultRow> right,
-                                              const JoinKeyMode& mode);
+                                              const JoinKeyMode& mode, uint64_t build_limit = kJoinMemoryThreshold);
 
 // The join the operator asks for: its kind and strategy pick the routine.
 [[nodiscard]] JoinResult execute_join(std::vector<ResultRow> left, std::vector<ResultRow> right,

@@ -21,8 +21,9 @@ using KeyedRow = std::pair<std::string, ResultRow>;
 // Key bytes to the rows carrying them, in build-input order; never an empty list.
 using BuildTable = absl::flat_hash_map<std::string, std::vector<BuildEntry>>;
 
-// Fails with JoinMemoryExceeded once the running estimate passes the
-// threshold (a total of exactly the threshold passes); the rows are released.
-[[nodiscard]] base::Result<BuildTable, ZuraError> build_hash_join_table_from_keyed(std::vector<KeyedRow> pairs);
+// Fails with JoinMemoryExceeded once the running estimate passes `limit`
+// (a total of exactly the limit passes); the rows are released.
+[[nodiscard]] base::Result<BuildTable, ZuraError> build_hash_join_table_from_keyed(std::vector<KeyedRow> pairs,
+                                                                                 uint64_t limit);
 
 }  // namespace zav::ulbrin::detail
