@@ -16,12 +16,6 @@
 
 namespace zav::ulbrin {
 
-struct ChainEntry {
-  SeqNum seq;
-  std::vector<uint8_t> payload;
-  friend bool operator==(const ChainEntry&, const ChainEntry&) = default;
-};
-
 class ChainReader {
  public:
   virtual ~ChainReader() = default;
@@ -29,8 +23,9 @@ class ChainReader {
   // The highest sequence number held, or none for an absent or empty chain.
   [[nodiscard]] virtual std::optional<SeqNum> latest_seq(uint64_t origin) const = 0;
   [[nodiscard]] virtual std::optional<std::vector<uint8_t>> read_one(uint64_t origin, SeqNum seq) const = 0;
-  // Entries with start <= seq < end, ascending; empty when start >= end.
-  [[nodiscard]] virtual std::vector<ChainEntry> read_range(uint64_t origin, SeqNum start, SeqNum end) const = 0;
+  // The entries with start <= seq < end, ascending, as rows of the chain
+  // (origin, seq, payload); empty when start >= end.
+  [[nodiscard]] virtual std::vector<ResultRow> read_range(uint64_t origin, SeqNum start, SeqNum end) const = 0;
   [[nodiscard]] virtual uint64_t epoch() const = 0;
 };
 

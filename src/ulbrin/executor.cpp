@@ -24,13 +24,7 @@ struct Evaluate {
     if (auto payload = reader.read_one(o.origin, o.seq)) out.push_back(ResultRow{o.origin, o.seq, std::move(*payload)});
     return out;
   }
-  Rows operator()(const BetweenRead& o) const {
-    std::vector<ChainEntry> entries = reader.read_range(o.origin, o.start, o.end);
-    std::vector<ResultRow> out;
-    out.reserve(entries.size());
-    for (ChainEntry& e : entries) out.push_back(ResultRow{o.origin, e.seq, std::move(e.payload)});
-    return out;
-  }
+  Rows operator()(const BetweenRead& o) const { return reader.read_range(o.origin, o.start, o.end); }
   Rows operator()(const LatestRead& o) const {
     std::vector<ResultRow> out;
     if (auto tip = reader.latest_seq(o.origin)) {

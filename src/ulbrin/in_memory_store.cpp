@@ -26,16 +26,18 @@ std::optional<std::vector<uint8_t>> InMemoryStore::read_one(uint64_t origin, Seq
   return e->second;
 }
 
-std::vector<ChainEntry> InMemoryStore::read_range(uint64_t origin, SeqNum start, SeqNum end) const {
-  std::vector<ChainEntry> out;
+std::vector<ResultRow> InMemoryStore::read_range(uint64_t origin, SeqNum start, SeqNum end) const {
+  std::vector<ResultRow> out;
   if (start >= end) return out;
   std::lock_guard lock(mu_);
   auto it = chains_.find(origin);
   if (it == chains_.end()) return out;
   const auto& chain = it->second;
-  for (auto e = chain.lower_bound(start); e != chain.end() && e->first < end; ++e) {
-    out.push_back(ChainEntry{e->first, e->second});
-  }
+  const auto first = chain.lower_bound(start), last = chain.lower_bound(end);
+  // Counting first costs a walk of the range but spares the copies and
+  // fresh pages of a growing vector.
+  out.reserve(static_cast<size_t>(std::distance(first, last)));
+  for (auto e = first; e != last; ++e) out.push_back(ResultRow{origin, e->first, e->second});
   return out;
 }
 

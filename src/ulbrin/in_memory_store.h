@@ -28,7 +28,7 @@ class InMemoryStore final : public ChainReader {
 
   [[nodiscard]] std::optional<SeqNum> latest_seq(uint64_t origin) const override;
   [[nodiscard]] std::optional<std::vector<uint8_t>> read_one(uint64_t origin, SeqNum seq) const override;
-  [[nodiscard]] std::vector<ChainEntry> read_range(uint64_t origin, SeqNum start, SeqNum end) const override;
+  [[nodiscard]] std::vector<ResultRow> read_range(uint64_t origin, SeqNum start, SeqNum end) const override;
   [[nodiscard]] uint64_t epoch() const override { return epoch_.load(std::memory_order_acquire); }
 
  private:

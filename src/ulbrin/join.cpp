@@ -11,9 +11,7 @@
 namespace zav::ulbrin {
 namespace {
 
-using detail::BuildEntry;
-using detail::BuildTable;
-using detail::KeyedRow;
+using KeyedRow = std::pair<std::string, ResultRow>;
 
 void put_le(std::string& out, uint64_t v) {
   char b[8];
@@ -87,23 +85,44 @@ base::Result<JoinedRowPayload, base::CompactError> decode_joined_row(std::span<c
 
 namespace detail {
 
-base::Result<BuildTable, ZuraError> build_hash_join_table_from_keyed(std::vector<KeyedRow> pairs, uint64_t limit) {
-  BuildTable table;
-  table.reserve(pairs.size());
-  uint64_t total = 0;
-  for (auto& [key, row] : pairs) {
-    const uint64_t charge = uint64_t{key.size()} + row.payload.size();
-    total = total > std::numeric_limits<uint64_t>::max() - 64 - charge ? std::numeric_limits<uint64_t>::max()
-                                                                        : total + charge + 64;
-    if (total > limit) {
-      return base::fail(ZuraError(ZuraError::JoinMemoryExceeded{limit, std::string(kJoinMemoryContext)}));
-    }
-    table[std::move(key)].push_back(BuildEntry{std::move(row), false});
+bool BuildTable::add(std::string key, size_t row) {
+  const uint64_t charge = uint64_t{key.size()} + rows_[row].payload.size();
+  total_ = total_ > std::numeric_limits<uint64_t>::max() - 64 - charge ? std::numeric_limits<uint64_t>::max()
+                                                                        : total_ + charge + 64;
+  if (total_ > limit_) return false;
+  const size_t e = entries_.size();
+  entries_.push_back(Entry{row});
+  auto [it, fresh] = index_.try_emplace(std::move(key), Chain{e, e});
+  if (!fresh) {
+    entries_[it->second.last].next = e;
+    it->second.last = e;
   }
-  return table;
+  return true;
 }
 
 }  // namespace detail
+
+namespace {
+
+ZuraError build_side_too_large(uint64_t limit) {
+  return ZuraError::JoinMemoryExceeded{limit, std::string(kJoinMemoryContext)};
+}
+
+// Fills `table` with the keyed rows of `build`; the keyless ones go to
+// `unkeyed` when it is given, in input order.
+bool build_table(const std::vector<ResultRow>& build, const JoinKeyMode& mode, detail::BuildTable& table,
+                 std::vector<size_t>* unkeyed) {
+  for (size_t i = 0; i < build.size(); ++i) {
+    if (auto key = try_encode_join_key(build[i], mode)) {
+      if (!table.add(std::move(*key), i)) return false;
+    } else if (unkeyed) {
+      unkeyed->push_back(i);
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 JoinResult sort_merge_join(std::vector<ResultRow> left, std::vector<ResultRow> right, const JoinKeyMode& mode,
                            JoinKind kind) {
@@ -149,59 +168,46 @@ JoinResult sort_merge_join(std::vector<ResultRow> left, std::vector<ResultRow> r
 
 JoinResult hash_join_one_sided(std::vector<ResultRow> build, std::vector<ResultRow> probe, const JoinKeyMode& mode,
                                bool keep_unmatched_build, bool build_is_right, uint64_t build_limit) {
-  Partition b = partition(build, mode, keep_unmatched_build);
-  auto table = detail::build_hash_join_table_from_keyed(std::move(b.keyed), build_limit);
-  if (!table) return base::fail(std::move(table.error()));
+  detail::BuildTable table(build, build_limit);
+  std::vector<size_t> unkeyed;
+  if (!build_table(build, mode, table, keep_unmatched_build ? &unkeyed : nullptr)) {
+    return base::fail(build_side_too_large(build_limit));
+  }
   // Build and probe rows in the operator's left/right positions.
   auto joined = [build_is_right](const ResultRow* built, const ResultRow* probed) {
     return build_is_right ? encode_joined_row(probed, built) : encode_joined_row(built, probed);
   };
   std::vector<ResultRow> out;
   for (const ResultRow& row : probe) {
-    auto key = try_encode_join_key(row, mode);
-    if (!key) continue;
-    auto it = table->find(*key);
-    if (it == table->end()) continue;
-    for (BuildEntry& e : it->second) {
-      e.matched = true;
-      out.push_back(joined(&e.row, &row));
+    if (auto key = try_encode_join_key(row, mode)) {
+      table.match(*key, [&](size_t b) { out.push_back(joined(&build[b], &row)); });
     }
   }
   if (keep_unmatched_build) {
-    for (const auto& [key, entries] : *table) {
-      for (const BuildEntry& e : entries) {
-        if (!e.matched) out.push_back(joined(&e.row, nullptr));
-      }
-    }
-    for (const ResultRow& row : b.unkeyed) out.push_back(joined(&row, nullptr));
+    table.each_unmatched([&](size_t b) { out.push_back(joined(&build[b], nullptr)); });
+    for (size_t b : unkeyed) out.push_back(joined(&build[b], nullptr));
   }
   return out;
 }
 
 JoinResult hash_join_full_outer(std::vector<ResultRow> left, std::vector<ResultRow> right, const JoinKeyMode& mode,
                                 uint64_t build_limit) {
-  Partition r = partition(right, mode, true);
-  auto table = detail::build_hash_join_table_from_keyed(std::move(r.keyed), build_limit);
-  if (!table) return base::fail(std::move(table.error()));
+  detail::BuildTable table(right, build_limit);
+  std::vector<size_t> unkeyed;
+  if (!build_table(right, mode, table, &unkeyed)) return base::fail(build_side_too_large(build_limit));
   std::vector<ResultRow> out;
   for (const ResultRow& row : left) {
-    auto key = try_encode_join_key(row, mode);
-    auto it = key ? table->find(*key) : table->end();
-    if (it == table->end()) {
-      out.push_back(encode_joined_row(&row, nullptr));
-      continue;
+    bool matched = false;
+    if (auto key = try_encode_join_key(row, mode)) {
+      table.match(*key, [&](size_t r) {
+        matched = true;
+        out.push_back(encode_joined_row(&row, &right[r]));
+      });
     }
-    for (BuildEntry& e : it->second) {
-      e.matched = true;
-      out.push_back(encode_joined_row(&row, &e.row));
-    }
+    if (!matched) out.push_back(encode_joined_row(&row, nullptr));
   }
-  for (const auto& [key, entries] : *table) {
-    for (const BuildEntry& e : entries) {
-      if (!e.matched) out.push_back(encode_joined_row(nullptr, &e.row));
-    }
-  }
-  for (const ResultRow& row : r.unkeyed) out.push_back(encode_joined_row(nullptr, &row));
+  table.each_unmatched([&](size_t r) { out.push_back(encode_joined_row(nullptr, &right[r])); });
+  for (size_t r : unkeyed) out.push_back(encode_joined_row(nullptr, &right[r]));
   return out;
 }
 

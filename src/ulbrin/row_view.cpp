@@ -44,7 +44,7 @@ void flatten_into(std::string& prefix, const Value& v, Sink& sink, std::string& 
       const size_t keep = prefix.size();
       if (keep > 0) prefix.push_back('.');
       prefix += key;
-      flatten_into(prefix, child, sink, scratch);
+      if (!child.as_object() || sink.descends(prefix)) flatten_into(prefix, child, sink, scratch);
       prefix.resize(keep);
     }
     return;
@@ -57,6 +57,7 @@ void flatten_into(std::string& prefix, const Value& v, Sink& sink, std::string& 
 struct FullView {
   RowView& view;
   bool wants(std::string_view) const { return true; }
+  bool descends(std::string_view) const { return true; }
   void push(std::string_view name, std::string_view value) const { push_field(view, name, value); }
 };
 
@@ -70,6 +71,15 @@ class WantedNames {
   bool wants(std::string_view name) const {
     for (std::string_view n : names_) {
       if (n == name) return true;
+    }
+    return false;
+  }
+  // Whether some wanted name lies below the object named `prefix` (an
+  // object under the empty name names its members by their keys alone).
+  bool descends(std::string_view prefix) const {
+    if (prefix.empty()) return true;
+    for (std::string_view n : names_) {
+      if (n.size() > prefix.size() && n.starts_with(prefix) && n[prefix.size()] == '.') return true;
     }
     return false;
   }
@@ -99,21 +109,58 @@ class WantedNames {
   std::vector<std::string_view> names_;  // borrowed from the predicate
 };
 
+// The view a filter builds for one row after another, reusing its tags and
+// metadata nodes so that judging a row allocates only for long texts.
+class ReusableView {
+ public:
+  void reset() {
+    used_ = 0;
+    while (!metadata_.empty()) spare_.push_back(metadata_.extract(metadata_.begin()));
+  }
+  void push(std::string_view name, std::string_view value) {
+    zura::Tag tag = zura::Tag::axis_value(kRowAxis, std::string(name), std::string(value));
+    if (used_ < tags_.size()) {
+      tags_[used_] = std::move(tag);
+    } else {
+      tags_.push_back(std::move(tag));
+    }
+    ++used_;
+    if (auto it = metadata_.find(name); it != metadata_.end()) {
+      it->second.assign(value);
+    } else if (!spare_.empty()) {
+      auto node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key().assign(name);
+      node.mapped().assign(value);
+      metadata_.insert(std::move(node));
+    } else {
+      metadata_.emplace(std::string(name), std::string(value));
+    }
+  }
+  zura::PredicateContext context() const { return zura::PredicateContext(std::span(tags_.data(), used_), metadata_); }
+
+ private:
+  std::vector<zura::Tag> tags_;
+  size_t used_ = 0;
+  zura::Metadata metadata_;
+  std::vector<zura::Metadata::node_type> spare_;
+};
+
 struct FilterView {
   const WantedNames& wanted;
-  RowView& view;
+  ReusableView& view;
   bool wants(std::string_view name) const { return wanted.wants(name); }
-  void push(std::string_view name, std::string_view value) const { push_field(view, name, value); }
+  bool descends(std::string_view prefix) const { return wanted.descends(prefix); }
+  void push(std::string_view name, std::string_view value) const { view.push(name, value); }
 };
 
 std::string origin_text(uint64_t origin) { return fmt::format("{:016x}", origin); }
 
 template <class Sink>
 void build_view(const ResultRow& row, Sink& sink, bool payload_fields) {
-  std::string scratch = origin_text(row.origin);
-  if (sink.wants("origin")) sink.push("origin", scratch);
-  scratch = std::to_string(row.seq.value);
-  if (sink.wants("seq")) sink.push("seq", scratch);
+  std::string scratch;
+  if (sink.wants("origin")) sink.push("origin", scratch = origin_text(row.origin));
+  if (sink.wants("seq")) sink.push("seq", scratch = std::to_string(row.seq.value));
   if (!payload_fields) return;
   if (auto v = parse_payload(row)) {
     std::string prefix;
@@ -195,13 +242,12 @@ base::Result<std::vector<ResultRow>, ZuraError> execute_filter(std::vector<Resul
   }
   const WantedNames wanted(*rebuilt);
   std::vector<ResultRow> kept;
-  RowView view;
+  ReusableView view;
+  FilterView sink{wanted, view};
   for (ResultRow& row : rows) {
-    view.tags.clear();
-    view.metadata.clear();
-    FilterView sink{wanted, view};
+    view.reset();
     build_view(row, sink, !wanted.empty());
-    if (evaluate(*rebuilt, zura::PredicateContext(view.tags, view.metadata))) kept.push_back(std::move(row));
+    if (evaluate(*rebuilt, view.context())) kept.push_back(std::move(row));
   }
   return kept;
 }

@@ -29,7 +29,7 @@ class LoggingReader final : public ChainReader {
     log("one " + std::to_string(origin) + " " + std::to_string(seq.value));
     return store_->read_one(origin, seq);
   }
-  std::vector<ChainEntry> read_range(uint64_t origin, SeqNum start, SeqNum end) const override {
+  std::vector<ResultRow> read_range(uint64_t origin, SeqNum start, SeqNum end) const override {
     log("range " + std::to_string(origin) + " " + std::to_string(start.value) + " " + std::to_string(end.value));
     return store_->read_range(origin, start, end);
   }

@@ -171,30 +171,31 @@ TEST(Join, JoinedRowPayload) {
 // so the test does not need 256 MiB of rows.
 TEST(Join, BuildSideBudget) {
   constexpr uint64_t kLimit = 1000;
-  auto build = [&](std::vector<size_t> payloads) {
-    std::vector<detail::KeyedRow> pairs;
-    for (size_t n : payloads) pairs.emplace_back(std::string(8, 'k'), ResultRow{1, SeqNum(1), std::vector<uint8_t>(n)});
-    return detail::build_hash_join_table_from_keyed(std::move(pairs), kLimit);
+  auto fits = [&](std::vector<size_t> payloads) {
+    std::vector<ResultRow> rows;
+    for (size_t n : payloads) rows.push_back(ResultRow{1, SeqNum(1), std::vector<uint8_t>(n)});
+    detail::BuildTable table(rows, kLimit);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!table.add(std::string(8, 'k'), i)) return false;
+    }
+    return true;
   };
-  EXPECT_TRUE(build({928}));
-  EXPECT_TRUE(build({400, 456}));
-  EXPECT_FALSE(build({929}));
-  EXPECT_FALSE(build({400, 457}));
-  EXPECT_EQ(build({929}).error(), ZuraError(ZuraError::JoinMemoryExceeded{kLimit, "broadcast-hash"}));
-
-  auto over = detail::build_hash_join_table_from_keyed({{std::string(8, 'k'), row(1, 1, "x")}}, 72);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind(), ZuraErrorKind::JoinMemoryExceeded);
-  EXPECT_EQ(over.error().binding_kind(), "join_memory_exceeded");
-  EXPECT_EQ(ZuraError(ZuraError::JoinMemoryExceeded{kJoinMemoryThreshold, std::string(kJoinMemoryContext)}).to_string(),
-            "join memory exceeded threshold=268435456 bytes for broadcast-hash");
+  EXPECT_TRUE(fits({928}));
+  EXPECT_TRUE(fits({400, 456}));
+  EXPECT_FALSE(fits({929}));
+  EXPECT_FALSE(fits({400, 457}));
 
   // The build side is the left input for Inner and LeftOuter and the right
   // one for RightOuter and FullOuter; keyless rows are not charged.
   const std::vector<ResultRow> big = {ResultRow{1, SeqNum(1), std::vector<uint8_t>(929)}};
   const std::vector<ResultRow> keyless_big = {ResultRow{1, SeqNum(1), std::vector<uint8_t>(2000, 'x')}};
   const auto O = JoinKeyMode::origin();
-  EXPECT_FALSE(hash_join_one_sided(big, {}, O, false, false, kLimit));
+  auto over = hash_join_one_sided(big, {}, O, false, false, kLimit);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), ZuraError(ZuraError::JoinMemoryExceeded{kLimit, "broadcast-hash"}));
+  EXPECT_EQ(over.error().binding_kind(), "join_memory_exceeded");
+  EXPECT_EQ(ZuraError(ZuraError::JoinMemoryExceeded{kJoinMemoryThreshold, std::string(kJoinMemoryContext)}).to_string(),
+            "join memory exceeded threshold=268435456 bytes for broadcast-hash");
   EXPECT_TRUE(hash_join_one_sided({}, big, O, false, false, kLimit));
   EXPECT_FALSE(hash_join_full_outer({}, big, O, kLimit));
   EXPECT_TRUE(hash_join_full_outer(big, {}, O, kLimit));

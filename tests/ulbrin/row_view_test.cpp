@@ -51,6 +51,10 @@ TEST(RowView, RepeatedNamesKeepEveryTagAndTheLastMetadata) {
 TEST(RowView, EmptyKeys) {
   EXPECT_EQ(synthetic_row_view(row(1, 2, R"({"":5})")).tags.size(), 2u);
   EXPECT_EQ(tag_texts(synthetic_row_view(row(1, 2, R"({"a":{"":5}})"))).back(), "brimholt.a.=5");
+  // An object under the empty key names its members by their keys alone.
+  const ResultRow nested = row(1, 2, R"({"":{"x":5}})");
+  EXPECT_EQ(tag_texts(synthetic_row_view(nested)).back(), "brimholt.x=5");
+  EXPECT_EQ(execute_filter({nested}, field_eq("x", "5").to_wire())->size(), 1u);
 }
 
 // The reader's nesting limit holds for payloads: one level more than it
