@@ -19,6 +19,15 @@ void put_le(std::string& out, uint64_t v) {
   out.append(b, 8);
 }
 
+// The mode with the intrinsic names of Field resolved.
+JoinKeyMode::Kind effective_kind(const JoinKeyMode& mode) {
+  if (mode.kind != JoinKeyMode::Kind::Field) return mode.kind;
+  if (mode.path == "origin") return JoinKeyMode::Kind::Origin;
+  if (mode.path == "seq") return JoinKeyMode::Kind::Seq;
+  if (mode.path == "origin,seq") return JoinKeyMode::Kind::OriginSeq;
+  return JoinKeyMode::Kind::Field;
+}
+
 struct Partition {
   std::vector<KeyedRow> keyed;
   std::vector<ResultRow> unkeyed;
@@ -45,18 +54,8 @@ bool key_less(const KeyedRow& a, const KeyedRow& b) { return a.first < b.first; 
 }  // namespace
 
 std::optional<std::string> try_encode_join_key(const ResultRow& row, const JoinKeyMode& mode) {
-  JoinKeyMode::Kind kind = mode.kind;
-  if (kind == JoinKeyMode::Kind::Field) {
-    if (mode.path == "origin") {
-      kind = JoinKeyMode::Kind::Origin;
-    } else if (mode.path == "seq") {
-      kind = JoinKeyMode::Kind::Seq;
-    } else if (mode.path == "origin,seq") {
-      kind = JoinKeyMode::Kind::OriginSeq;
-    } else {
-      return extract_string_projection(row, mode.path);
-    }
-  }
+  const JoinKeyMode::Kind kind = effective_kind(mode);
+  if (kind == JoinKeyMode::Kind::Field) return extract_string_projection(row, mode.path);
   std::string key;
   if (kind != JoinKeyMode::Kind::Seq) put_le(key, row.origin);
   if (kind != JoinKeyMode::Kind::Origin) put_le(key, row.seq.value);
@@ -83,38 +82,47 @@ base::Result<JoinedRowPayload, base::CompactError> decode_joined_row(std::span<c
   return JoinedRowPayload{std::move(*left), std::move(*right)};
 }
 
-namespace detail {
-
-bool BuildTable::add(std::string key, size_t row) {
-  const uint64_t charge = uint64_t{key.size()} + rows_[row].payload.size();
-  total_ = total_ > std::numeric_limits<uint64_t>::max() - 64 - charge ? std::numeric_limits<uint64_t>::max()
-                                                                        : total_ + charge + 64;
-  if (total_ > limit_) return false;
-  const size_t e = entries_.size();
-  entries_.push_back(Entry{row});
-  auto [it, fresh] = index_.try_emplace(std::move(key), Chain{e, e});
-  if (!fresh) {
-    entries_[it->second.last].next = e;
-    it->second.last = e;
-  }
-  return true;
-}
-
-}  // namespace detail
-
 namespace {
 
 ZuraError build_side_too_large(uint64_t limit) {
   return ZuraError::JoinMemoryExceeded{limit, std::string(kJoinMemoryContext)};
 }
 
+// Keys as the hash tables hold them: the key bytes, or for the intrinsic
+// keys the numbers behind them. `bytes` is the encoded length charged.
+struct BytesKeys {
+  using Key = std::string;
+  const JoinKeyMode& mode;
+  std::optional<Key> operator()(const ResultRow& row) const { return try_encode_join_key(row, mode); }
+  static size_t bytes(const Key& k) { return k.size(); }
+};
+struct IntrinsicKeys {
+  using Key = detail::IntrinsicKey;
+  JoinKeyMode::Kind kind;
+  std::optional<Key> operator()(const ResultRow& row) const {
+    return Key{kind == JoinKeyMode::Kind::Seq ? 0 : row.origin, kind == JoinKeyMode::Kind::Origin ? 0 : row.seq.value};
+  }
+  size_t bytes(const Key&) const { return kind == JoinKeyMode::Kind::OriginSeq ? 16 : 8; }
+};
+
+// Calls f(keys) with the key maker that fits the mode.
+template <class F>
+auto with_keys(const JoinKeyMode& mode, F&& f) {
+  const JoinKeyMode::Kind kind = effective_kind(mode);
+  if (kind == JoinKeyMode::Kind::Field) return f(BytesKeys{mode});
+  return f(IntrinsicKeys{kind});
+}
+
 // Fills `table` with the keyed rows of `build`; the keyless ones go to
 // `unkeyed` when it is given, in input order.
-bool build_table(const std::vector<ResultRow>& build, const JoinKeyMode& mode, detail::BuildTable& table,
+template <class Keys>
+bool build_table(const std::vector<ResultRow>& build, const Keys& keys, detail::BuildTable<typename Keys::Key>& table,
                  std::vector<size_t>* unkeyed) {
+  table.reserve(build.size());
   for (size_t i = 0; i < build.size(); ++i) {
-    if (auto key = try_encode_join_key(build[i], mode)) {
-      if (!table.add(std::move(*key), i)) return false;
+    if (auto key = keys(build[i])) {
+      const size_t n = keys.bytes(*key);
+      if (!table.add(std::move(*key), n, i)) return false;
     } else if (unkeyed) {
       unkeyed->push_back(i);
     }
@@ -168,47 +176,49 @@ JoinResult sort_merge_join(std::vector<ResultRow> left, std::vector<ResultRow> r
 
 JoinResult hash_join_one_sided(std::vector<ResultRow> build, std::vector<ResultRow> probe, const JoinKeyMode& mode,
                                bool keep_unmatched_build, bool build_is_right, uint64_t build_limit) {
-  detail::BuildTable table(build, build_limit);
-  std::vector<size_t> unkeyed;
-  if (!build_table(build, mode, table, keep_unmatched_build ? &unkeyed : nullptr)) {
-    return base::fail(build_side_too_large(build_limit));
-  }
-  // Build and probe rows in the operator's left/right positions.
-  auto joined = [build_is_right](const ResultRow* built, const ResultRow* probed) {
-    return build_is_right ? encode_joined_row(probed, built) : encode_joined_row(built, probed);
-  };
-  std::vector<ResultRow> out;
-  for (const ResultRow& row : probe) {
-    if (auto key = try_encode_join_key(row, mode)) {
-      table.match(*key, [&](size_t b) { out.push_back(joined(&build[b], &row)); });
+  return with_keys(mode, [&](const auto& keys) -> JoinResult {
+    detail::BuildTable<typename std::remove_cvref_t<decltype(keys)>::Key> table(build, build_limit);
+    std::vector<size_t> unkeyed;
+    if (!build_table(build, keys, table, keep_unmatched_build ? &unkeyed : nullptr)) {
+      return base::fail(build_side_too_large(build_limit));
     }
-  }
-  if (keep_unmatched_build) {
-    table.each_unmatched([&](size_t b) { out.push_back(joined(&build[b], nullptr)); });
-    for (size_t b : unkeyed) out.push_back(joined(&build[b], nullptr));
-  }
-  return out;
+    // Build and probe rows in the operator's left/right positions.
+    auto joined = [build_is_right](const ResultRow* built, const ResultRow* probed) {
+      return build_is_right ? encode_joined_row(probed, built) : encode_joined_row(built, probed);
+    };
+    std::vector<ResultRow> out;
+    for (const ResultRow& row : probe) {
+      if (auto key = keys(row)) table.match(*key, [&](size_t b) { out.push_back(joined(&build[b], &row)); });
+    }
+    if (keep_unmatched_build) {
+      table.each_unmatched([&](size_t b) { out.push_back(joined(&build[b], nullptr)); });
+      for (size_t b : unkeyed) out.push_back(joined(&build[b], nullptr));
+    }
+    return out;
+  });
 }
 
 JoinResult hash_join_full_outer(std::vector<ResultRow> left, std::vector<ResultRow> right, const JoinKeyMode& mode,
                                 uint64_t build_limit) {
-  detail::BuildTable table(right, build_limit);
-  std::vector<size_t> unkeyed;
-  if (!build_table(right, mode, table, &unkeyed)) return base::fail(build_side_too_large(build_limit));
-  std::vector<ResultRow> out;
-  for (const ResultRow& row : left) {
-    bool matched = false;
-    if (auto key = try_encode_join_key(row, mode)) {
-      table.match(*key, [&](size_t r) {
-        matched = true;
-        out.push_back(encode_joined_row(&row, &right[r]));
-      });
+  return with_keys(mode, [&](const auto& keys) -> JoinResult {
+    detail::BuildTable<typename std::remove_cvref_t<decltype(keys)>::Key> table(right, build_limit);
+    std::vector<size_t> unkeyed;
+    if (!build_table(right, keys, table, &unkeyed)) return base::fail(build_side_too_large(build_limit));
+    std::vector<ResultRow> out;
+    for (const ResultRow& row : left) {
+      bool matched = false;
+      if (auto key = keys(row)) {
+        table.match(*key, [&](size_t r) {
+          matched = true;
+          out.push_back(encode_joined_row(&row, &right[r]));
+        });
+      }
+      if (!matched) out.push_back(encode_joined_row(&row, nullptr));
     }
-    if (!matched) out.push_back(encode_joined_row(&row, nullptr));
-  }
-  table.each_unmatched([&](size_t r) { out.push_back(encode_joined_row(nullptr, &right[r])); });
-  for (size_t r : unkeyed) out.push_back(encode_joined_row(nullptr, &right[r]));
-  return out;
+    table.each_unmatched([&](size_t r) { out.push_back(encode_joined_row(nullptr, &right[r])); });
+    for (size_t r : unkeyed) out.push_back(encode_joined_row(nullptr, &right[r]));
+    return out;
+  });
 }
 
 JoinResult execute_join(std::vector<ResultRow> left, std::vector<ResultRow> right, const JoinKeyMode& mode,

@@ -174,9 +174,9 @@ TEST(Join, BuildSideBudget) {
   auto fits = [&](std::vector<size_t> payloads) {
     std::vector<ResultRow> rows;
     for (size_t n : payloads) rows.push_back(ResultRow{1, SeqNum(1), std::vector<uint8_t>(n)});
-    detail::BuildTable table(rows, kLimit);
+    detail::BuildTable<std::string> table(rows, kLimit);
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (!table.add(std::string(8, 'k'), i)) return false;
+      if (!table.add(std::string(8, 'k'), 8, i)) return false;
     }
     return true;
   };
