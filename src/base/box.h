@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-namespace zav::zura::detail {
+namespace zav::base {
 
 template <class T>
 class Box {
@@ -38,4 +38,4 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
-}  // namespace zav::zura::detail
+}  // namespace zav::base
