@@ -197,6 +197,45 @@ def test_stubs_cover_every_public_name():
     assert (pathlib.Path(zav.__file__).with_name("py.typed")).exists()
 
 
+def _parameters(signature):
+    """Names and whether each has a default, from "(a, b=None)" text."""
+    fn = ast.parse(f"def f{signature.replace('$self', 'self')}: pass").body[0].args
+    names = [a.arg for a in fn.args]
+    with_default = set(names[len(names) - len(fn.defaults):])
+    return [(n, n in with_default) for n in names]
+
+
+def _text_signature(cls, name):
+    if name == "__init__":  # the class docstring's first line: "Zav(num_shards=None, ...)"
+        first = cls.__doc__.split("\n", 1)[0]
+        assert first.startswith(cls.__name__ + "("), first
+        return "(self, " + first[len(cls.__name__) + 1:]
+    return getattr(cls, name).__text_signature__
+
+
+def test_stub_methods_match_the_text_signatures():
+    # stubtest cannot read pybind11 methods (python/stubtest_allowlist.txt):
+    # compare the stubs with the signatures the methods carry.
+    stub = pathlib.Path(zav.__file__).with_name("_zav.pyi")
+    checked = 0
+    for node in ast.parse(stub.read_text()).body:
+        if not isinstance(node, ast.ClassDef) or not hasattr(_zav, node.name):
+            continue
+        cls = getattr(_zav, node.name)
+        for item in node.body:
+            if not isinstance(item, ast.FunctionDef) or any(
+                    isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                continue
+            text = _text_signature(cls, item.name)
+            if text is None:  # __iter__, __len__, ...: slots without text signatures
+                continue
+            names = [a.arg for a in item.args.args]
+            defaults = set(names[len(names) - len(item.args.defaults):])
+            assert [(n, n in defaults) for n in names] == _parameters(text), (node.name, item.name)
+            checked += 1
+    assert checked >= 15
+
+
 def test_python_module_carries_the_c_interface_of_the_same_core():
     # One process-wide core: the C functions live in the extension module too.
     lib = ctypes.CDLL(_zav.__file__)
