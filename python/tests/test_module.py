@@ -14,26 +14,11 @@ import pytest
 import zav
 from zav import _zav
 
-# What the module adds today, in registration order.
-EXPECTED_ALL = [
-    "Zav",
-    "IngestResult",
-    "StoredEvent",
-    "PollResponse",
-    "Stats",
-    "ZavKeypair",
-    "RedisStreamDedup",
-    "generate_zav_keypair",
-    "BackpressureError",
-    "NotConnectedError",
-    "ChannelError",
-    "ChannelAuthError",
-    "GATEWAY_DELEGATION_CHANNEL",
-    "BRIMHOLT_BLOB_TREE_SUPPORTED",
-    "BRIMHOLT_BLOB_CDC_SUPPORTED",
-    "BRIMHOLT_BLOB_ERASURE_SUPPORTED",
-    "BRIMHOLT_BLOB_BANDWIDTH_CLASS_SUPPORTED",
-]
+# What the module adds today, in registration order: the stubs' __all__,
+# which type checkers read and which must match the module exactly.
+STUB = pathlib.Path(__file__).resolve().parents[1] / "zav" / "_zav.pyi"
+EXPECTED_ALL = next(ast.literal_eval(node.value) for node in ast.parse(STUB.read_text()).body
+                    if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"])
 
 CONSTANTS = {
     "GATEWAY_DELEGATION_CHANNEL": "zav.mcp.capability-invoke",
@@ -62,6 +47,8 @@ EXCEPTIONS = [
 
 
 def test_all_lists_every_public_name_in_registration_order():
+    assert EXPECTED_ALL[:8] == ["Zav", "IngestResult", "StoredEvent", "PollResponse", "Stats", "ZavKeypair",
+                                "RedisStreamDedup", "generate_zav_keypair"]
     assert _zav.__all__ == EXPECTED_ALL
     public = {n for n in vars(_zav) if not n.startswith("_")}
     assert public == set(EXPECTED_ALL)
