@@ -301,6 +301,13 @@ def test_docstrings_and_signatures():
     assert "A reusable delivery barrier." in Zav.flush.__doc__
     assert _zav.Stats.batches_dispatched.__doc__.startswith("Batches handed to the adapter.")
     assert _zav.IngestResult.__doc__ == "Result of an ingestion operation."
+    # Every property of the value classes says what it holds.
+    for cls in (_zav.IngestResult, _zav.Stats, _zav.StoredEvent, _zav.PollResponse, _zav.ZavKeypair,
+                RedisStreamDedup):
+        for name, attr in vars(cls).items():
+            if isinstance(attr, property):
+                assert attr.__doc__, f"{cls.__name__}.{name}"
+    assert "Not a wall-clock time" in _zav.StoredEvent.insertion_ts.__doc__
 
 
 def thread_names():
