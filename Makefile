@@ -6,23 +6,34 @@ CMAKE_FLAGS ?=
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DZAV_WERROR=ON
 endif
-PYTEST = PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider
+PYENV  = PYTHONPATH=$(CURDIR)/$(BUILD)/python
+PYTEST = $(PYENV) $(PYTHON) -m pytest -q -p no:cacheprovider
+# The stubs as a type checker sees them: the examples under --strict, and the
+# stubs against the built module.
+MYPY   = MYPYPATH=$(CURDIR)/$(BUILD)/python MYPY_CACHE_DIR=$(CURDIR)/$(BUILD)/mypy-cache $(PYTHON) -m mypy
+STUBTEST = $(PYENV) MYPY_CACHE_DIR=$(CURDIR)/$(BUILD)/mypy-cache $(PYTHON) -m mypy.stubtest
 
-.PHONY: setup build test demo bench asan tsan clean
+.PHONY: setup configure build test demo bench asan tsan clean
 
 setup:
 	@scripts/bootstrap
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
 	$(PYTEST) python/tests
+	$(MYPY) --strict examples
+	$(STUBTEST) zav --allowlist python/stubtest_allowlist.txt
 
-demo: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
+# Only the Python module and what it links, not the test binaries.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target _zav zav_python_package
+	$(PYENV) $(PYTHON) examples/quickstart.py
 
 bench: setup
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "bus/noop_adapter.h"
+#include "bus/redis/redis_adapter.h"
+#include "bus/zav_adapter.h"
 #include "convert.h"
 
 namespace zav::python {
@@ -59,6 +62,29 @@ constexpr Kind kKinds[] = {
 };
 static_assert(std::size(kKinds) == kArgCount);
 
+// Ranges of the size keywords; the rules of the configuration itself (a
+// power of two, non-zero) come after, with their own texts.
+struct Range {
+  Arg arg;
+  uint64_t min;
+  uint64_t max;
+};
+constexpr Range kRanges[] = {
+    {kRingBufferCapacity, 0, kMaxRingBufferCapacity},
+    {kRedisPipelineSize, 0, kMaxRedisPipelineSize},
+    {kRedisPoolSize, 1, kMaxRedisPoolSize},
+    {kRedisMaxStreamLen, 1, kMaxRedisStreamLen},
+};
+
+[[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
+
+void check_range(const Range& r, uint64_t v) {
+  if (v >= r.min && v <= r.max) return;
+  const char* name = kZavArgNames[r.arg];
+  if (r.min == 0) value_error(fmt::format("{} must be at most {} (got {})", name, r.max, v));
+  value_error(fmt::format("{} must be between {} and {} (got {})", name, r.min, r.max, v));
+}
+
 // The supplied arguments after conversion.
 struct Converted {
   std::array<std::optional<uint64_t>, kArgCount> num;
@@ -91,6 +117,8 @@ Converted convert_all(const ZavArgs& args) {
         break;
     }
   }
+  for (const Range& r : kRanges)
+    if (c.num[r.arg]) check_range(r, *c.num[r.arg]);
   return c;
 }
 
@@ -105,8 +133,6 @@ std::string hex_key_problem(std::string_view text) {
   }
   return {};
 }
-
-[[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
 
 base::Duration millis(uint64_t ms) { return base::Duration::from_millis(ms); }
 
@@ -234,7 +260,27 @@ ZavArgs bind_zav_args(const py::args& args, const py::kwargs& kwargs) {
   return out;
 }
 
-bus::EventBusConfig zav_config_from_args(const ZavArgs& args) {
+namespace {
+
+// The adapter the configuration names. Its constructor does no input or
+// output, so what it refuses is the caller's setting.
+std::unique_ptr<bus::Adapter> build_adapter(const bus::AdapterConfig& config) {
+  if (const auto* redis = std::get_if<bus::RedisAdapterConfig>(&config)) {
+    auto a = bus::RedisAdapter::create(*redis);
+    if (!a) value_error("Invalid redis_url: " + a.error().text);
+    return std::move(*a);
+  }
+  if (const auto* zav = std::get_if<bus::ZavAdapterConfig>(&config)) {
+    auto a = bus::ZavAdapter::create(*zav);
+    if (!a) value_error(a.error().text);
+    return std::move(*a);
+  }
+  return std::make_unique<bus::NoopAdapter>();
+}
+
+}  // namespace
+
+ZavSetup zav_setup_from_args(const ZavArgs& args) {
   Converted c = convert_all(args);
   bus::EventBusConfigBuilder builder;
   if (auto v = c.num[kNumShards]) builder.num_shards(static_cast<uint16_t>(*v));
@@ -266,7 +312,11 @@ bus::EventBusConfig zav_config_from_args(const ZavArgs& args) {
   }
   auto config = builder.build();
   if (!config) value_error(config.error().to_string());
-  return std::move(*config);
+  if (config->ring_buffer_capacity > kMaxRingCells / config->num_shards)
+    value_error(fmt::format("num_shards * ring_buffer_capacity must be at most {} (got {} * {})", kMaxRingCells,
+                            config->num_shards, config->ring_buffer_capacity));
+  auto adapter = build_adapter(config->adapter);
+  return ZavSetup{std::move(*config), std::move(adapter)};
 }
 
 }  // namespace zav::python
