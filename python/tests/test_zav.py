@@ -73,21 +73,22 @@ CONSTRUCTION_ERRORS = [
              zav_public_key="33" * 33), ValueError, "zav_public_key must be exactly 32 bytes"),
     (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY,
              zav_reliability="Full"), ValueError, "Invalid zav_reliability: Full. Use 'none', 'light', or 'full'"),
-    # Settings the adapter's constructor refuses are refused arguments too;
-    # a socket that cannot bind is a failure of the bus.
-    (initiator(zav_reliability="full", zav_packet_pool_size=0), ValueError,
-     "invalid config: packet_pool_size must be > 0"),
-    (initiator(zav_packet_pool_size=16385), ValueError, "invalid config: packet_pool_size 16385 exceeds upper bound 16384"),
-    (initiator(zav_heartbeat_interval_ms=9), ValueError, "invalid config: heartbeat_interval 9ms is below the 10ms minimum"),
-    (initiator(zav_heartbeat_interval_ms=100, zav_session_timeout_ms=100), ValueError,
-     "invalid config: session_timeout must be > heartbeat_interval"),
+    # What the adapter's constructor refuses is a failed bus construction.
+    (initiator(zav_reliability="full", zav_packet_pool_size=0), RuntimeError,
+     "fatal error: invalid config: packet_pool_size must be > 0"),
+    (initiator(zav_packet_pool_size=16385), RuntimeError,
+     "fatal error: invalid config: packet_pool_size 16385 exceeds upper bound 16384"),
+    (initiator(zav_heartbeat_interval_ms=9), RuntimeError,
+     "fatal error: invalid config: heartbeat_interval 9ms is below the 10ms minimum"),
+    (initiator(zav_heartbeat_interval_ms=100, zav_session_timeout_ms=100), RuntimeError,
+     "fatal error: invalid config: session_timeout must be > heartbeat_interval"),
     (dict(initiator(), zav_bind_addr=UNBINDABLE), RuntimeError, "connection error: socket creation failed: "),
-    # URLs the Redis adapter cannot use are refused before any connection.
-    (dict(redis_url="http://127.0.0.1:6379"), ValueError, "Invalid redis_url: Redis URL did not parse"),
-    (dict(redis_url="rediss://127.0.0.1:6379"), ValueError, "Invalid redis_url: TLS is not available: "),
-    (dict(redis_url="redis://0.0.0.0"), ValueError,
-     "Invalid redis_url: Cannot connect to a wildcard address (0.0.0.0 or ::)"),
-    (dict(redis_url="redis://127.0.0.1/x"), ValueError, "Invalid redis_url: Invalid database number"),
+    # URLs the Redis adapter cannot use fail before any connection.
+    (dict(redis_url="http://127.0.0.1:6379"), RuntimeError, "connection error: Redis URL did not parse"),
+    (dict(redis_url="rediss://127.0.0.1:6379"), RuntimeError, "connection error: TLS is not available: "),
+    (dict(redis_url="redis://0.0.0.0"), RuntimeError,
+     "connection error: Cannot connect to a wildcard address (0.0.0.0 or ::)"),
+    (dict(redis_url="redis://127.0.0.1/x"), RuntimeError, "connection error: Invalid database number"),
 ]
 
 RANGE_ERRORS = [
@@ -355,9 +356,9 @@ def test_poll_noop_and_argument_checks(bus):
     # The filter is read before the ordering.
     with pytest.raises(ValueError, match="untagged enum"):
         bus.poll(1, filter="[]", ordering="bad")
-    # A cursor the bus cannot read is a refused argument too.
+    # A cursor the bus cannot read is a poll failure.
     for cursor in ("not base64!", "e30", "eyIzIjoxfQ=="):
-        with pytest.raises(ValueError, match="^invalid cursor: "):
+        with pytest.raises(RuntimeError, match="^invalid cursor: "):
             bus.poll(1, cursor=cursor)
 
 

@@ -271,11 +271,7 @@ PyPollResponse poll(const PyZav& self, py::handle limit_arg, py::handle cursor_a
   if (!*w.outcome) throw std::runtime_error(bus::ConsumerError::from_adapter(
       bus::detail::blocking_error(w.outcome->error())).to_string());
   auto& r = *w.outcome;
-  if (!*r) {
-    // A cursor the merger cannot read is a refused argument.
-    if (r->error().kind == bus::ConsumerErrorKind::InvalidCursor) throw py::value_error(r->error().to_string());
-    throw std::runtime_error(r->error().to_string());
-  }
+  if (!*r) throw std::runtime_error(r->error().to_string());
   PyPollResponse out;
   out.events.reserve((*r)->events.size());
   for (const auto& e : (*r)->events) out.events.push_back(PyStoredEvent::from_core(e));

@@ -262,17 +262,17 @@ ZavArgs bind_zav_args(const py::args& args, const py::kwargs& kwargs) {
 
 namespace {
 
-// The adapter the configuration names. Its constructor does no input or
-// output, so what it refuses is the caller's setting.
+// The adapter the configuration names. What its constructor refuses is a
+// failed bus construction, reported with the adapter error's own text.
 std::unique_ptr<bus::Adapter> build_adapter(const bus::AdapterConfig& config) {
   if (const auto* redis = std::get_if<bus::RedisAdapterConfig>(&config)) {
     auto a = bus::RedisAdapter::create(*redis);
-    if (!a) value_error("Invalid redis_url: " + a.error().text);
+    if (!a) throw std::runtime_error(a.error().to_string());
     return std::move(*a);
   }
   if (const auto* zav = std::get_if<bus::ZavAdapterConfig>(&config)) {
     auto a = bus::ZavAdapter::create(*zav);
-    if (!a) value_error(a.error().text);
+    if (!a) throw std::runtime_error(a.error().to_string());
     return std::move(*a);
   }
   return std::make_unique<bus::NoopAdapter>();
