@@ -28,6 +28,12 @@ class Bytes {
 
   [[nodiscard]] static Bytes copy_from(std::span<const uint8_t> src);
   [[nodiscard]] static Bytes copy_from(std::string_view src);
+  // A view of `range`, kept alive by `owner`, which must own the storage
+  // behind it and never write to it while any view exists.
+  [[nodiscard]] static Bytes from_owner(std::shared_ptr<const void> owner,
+                                        std::span<const uint8_t> range) noexcept {
+    return Bytes(std::move(owner), range.data(), range.size());
+  }
 
   [[nodiscard]] const uint8_t* data() const noexcept { return ptr_; }
   [[nodiscard]] size_t size() const noexcept { return len_; }
