@@ -159,7 +159,7 @@ inline void write_file(const fs::path& p, std::span<const uint8_t> bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline uint64_t file_size(const fs::path& p) { return fs::file_size(p); }
+inline uint64_t size_of(const fs::path& p) { return fs::file_size(p); }
 
 inline uint32_t mode_of(const fs::path& p) {
   struct ::stat st;
