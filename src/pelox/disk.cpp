@@ -352,51 +352,35 @@ base::Result<void, PeloxError> DiskSegment::write_records(std::span<const std::s
   }
   uint64_t dat_bytes = 0;
   for (const auto& p : dat) dat_bytes += p.size();
-
-  const uint64_t old_dat = lens_[index_of(SegmentFile::Dat)];
-  if (dat_bytes > 0) {
-    Handle& h = append_[index_of(SegmentFile::Dat)];
+  const std::array<std::span<const uint8_t>, 1> idx_part = {idx};
+  const std::array<std::span<const uint8_t>, 1> ts_part = {ts};
+  // In write order; a failure cuts the failed file and those written before
+  // it back, last first. Only one handle lock is held at a time.
+  struct Step {
+    SegmentFile file;
+    std::span<const std::span<const uint8_t>> parts;
+    uint64_t bytes;
+    uint64_t old_len = 0;
+  };
+  std::array<Step, 3> steps = {Step{SegmentFile::Dat, dat, dat_bytes}, Step{SegmentFile::Idx, idx_part, idx.size()},
+                               Step{SegmentFile::Ts, ts_part, ts.size()}};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Step& step = steps[i];
+    if (step.bytes == 0) continue;  // a batch of empty payloads writes no data
+    step.old_len = lens_[index_of(step.file)];
+    Handle& h = append_[index_of(step.file)];
     base::Result<void, base::FsError> r;
     {
       std::lock_guard lk(h.mu);
-      r = write_all_parts(h.file, dat);
+      r = write_all_parts(h.file, step.parts);
     }
     if (!r) {
-      rollback_truncate(SegmentFile::Dat, old_dat);
+      for (size_t j = i + 1; j-- > 0;) {
+        if (steps[j].bytes > 0) rollback_truncate(steps[j].file, steps[j].old_len);
+      }
       return base::fail(PeloxError::io(r.error()));
     }
-    lens_[index_of(SegmentFile::Dat)] += dat_bytes;
-  }
-  const uint64_t old_idx = lens_[index_of(SegmentFile::Idx)];
-  {
-    Handle& h = append_[index_of(SegmentFile::Idx)];
-    base::Result<void, base::FsError> r;
-    {
-      std::lock_guard lk(h.mu);
-      r = h.file.write_all(idx);
-    }
-    if (!r) {
-      rollback_truncate(SegmentFile::Idx, old_idx);
-      if (dat_bytes > 0) rollback_truncate(SegmentFile::Dat, old_dat);
-      return base::fail(PeloxError::io(r.error()));
-    }
-    lens_[index_of(SegmentFile::Idx)] += idx.size();
-  }
-  {
-    const uint64_t old_ts = lens_[index_of(SegmentFile::Ts)];
-    Handle& h = append_[index_of(SegmentFile::Ts)];
-    base::Result<void, base::FsError> r;
-    {
-      std::lock_guard lk(h.mu);
-      r = h.file.write_all(ts);
-    }
-    if (!r) {
-      rollback_truncate(SegmentFile::Ts, old_ts);
-      rollback_truncate(SegmentFile::Idx, old_idx);
-      if (dat_bytes > 0) rollback_truncate(SegmentFile::Dat, old_dat);
-      return base::fail(PeloxError::io(r.error()));
-    }
-    lens_[index_of(SegmentFile::Ts)] += ts.size();
+    lens_[index_of(step.file)] += step.bytes;
   }
   account_fsync(records, dat_bytes + records * kRecordOverhead);
   return {};

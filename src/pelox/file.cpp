@@ -56,6 +56,9 @@ base::Result<std::optional<uint64_t>, PeloxError> append_batch_locked(PeloxFileI
   f.next_seq.store(first + count, std::memory_order_relaxed);
   std::vector<PeloxEntry> entries;
   entries.reserve(count);
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(count);
+  for (const base::Bytes& p : payloads) parts.push_back(p.span());
   uint64_t offset = start;
   for (size_t i = 0; i < count; ++i) {
     const base::Bytes& p = payloads[i];
@@ -65,24 +68,19 @@ base::Result<std::optional<uint64_t>, PeloxError> append_batch_locked(PeloxFileI
   }
 
   if (f.disk) {
-    std::vector<std::span<const uint8_t>> dat;
-    dat.reserve(count);
     std::vector<uint8_t> idx(count * kIndexRecordSize);
     std::vector<uint8_t> tsb(count * kTimestampSize);
     for (size_t i = 0; i < count; ++i) {
-      dat.push_back(payloads[i].span());
       entries[i].encode(std::span<uint8_t>(idx).subspan(i * kIndexRecordSize).first<kIndexRecordSize>());
       base::store_le(tsb.data() + i * kTimestampSize, ts);
     }
-    if (auto r = f.disk->write_records(dat, idx, tsb, count); !r) {
+    if (auto r = f.disk->write_records(parts, idx, tsb, count); !r) {
       f.next_seq.store(first, std::memory_order_relaxed);
       return base::fail(std::move(r.error()));
     }
   }
 
-  std::vector<uint8_t>& buf = st.segment.ensure_mut();
-  buf.reserve(buf.size() + static_cast<size_t>(total));
-  for (const base::Bytes& p : payloads) buf.insert(buf.end(), p.begin(), p.end());
+  st.segment.append(parts, static_cast<size_t>(total));
   st.index.insert(st.index.end(), entries.begin(), entries.end());
   st.timestamps.insert(st.timestamps.end(), count, ts);
   if (!st.watchers.empty()) {
@@ -137,8 +135,8 @@ base::Result<uint64_t, PeloxError> PeloxFile::append(std::span<const uint8_t> pa
       return base::fail(std::move(r.error()));
     }
   }
-  std::vector<uint8_t>& buf = st.segment.ensure_mut();
-  buf.insert(buf.end(), payload.begin(), payload.end());
+  const std::array<std::span<const uint8_t>, 1> part = {payload};
+  st.segment.append(part, payload.size());
   st.index.push_back(entry);
   st.timestamps.push_back(ts);
   if (!st.watchers.empty()) detail::notify_watchers(st.watchers, PeloxEvent{base::Bytes::copy_from(payload), entry});

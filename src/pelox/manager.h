@@ -32,9 +32,9 @@ class GreedyWiring;
 
 struct PeloxOptions {
   // Root of every persistent file; absent for a memory-only manager.
-  std::optional<std::filesystem::path> persistent_dir;
+  std::optional<std::filesystem::path> persistent_dir{};
   // Consulted before every open when present, as (principal, name).
-  std::shared_ptr<const zura::AuthGuard> auth_guard;
+  std::shared_ptr<const zura::AuthGuard> auth_guard{};
   zura::AclPrincipal principal{};
 };
 

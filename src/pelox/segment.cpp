@@ -1,6 +1,10 @@
 #include "pelox/segment.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <span>
 #include <utility>
@@ -9,6 +13,8 @@ namespace zav::pelox {
 
 struct HeapSegment::Storage {
   std::vector<uint8_t> bytes;
+  // Bytes from the start of `bytes` known to be faulted in.
+  size_t populated = 0;
   // True from a freeze until the lease of that frozen period is gone.
   std::atomic<bool> leased{false};
 };
@@ -66,6 +72,47 @@ void HeapSegment::evict_prefix_to(uint64_t new_base) {
   lease_.reset();
   storage_ = std::move(kept);
   base_offset_ += drop;
+}
+
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Faults in whole pages of [begin, end) for writing in one call; without
+// kernel support the pages fault in as they are written.
+void populate(uint8_t* begin, uint8_t* end) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+}
+
+constexpr size_t kPopulateAhead = size_t{4} << 20;
+constexpr size_t kMinGrowth = size_t{64} << 10;
+
+}  // namespace
+
+void HeapSegment::append(std::span<const std::span<const uint8_t>> parts, size_t total) {
+  std::vector<uint8_t>& buf = ensure_mut();
+  Storage& s = *storage_;
+  const size_t need = buf.size() + total;
+  if (need > buf.capacity()) {
+    // Grow by doubling into a buffer faulted in before the old bytes are
+    // copied over.
+    std::vector<uint8_t> bigger;
+    bigger.reserve(std::max({need, buf.capacity() * 2, kMinGrowth}));
+    s.populated = std::min(bigger.capacity(), need + kPopulateAhead);
+    populate(bigger.data(), bigger.data() + s.populated);
+    bigger.insert(bigger.end(), buf.begin(), buf.end());
+    buf.swap(bigger);
+  } else if (need > s.populated) {
+    const size_t upto = std::min(buf.capacity(), need + kPopulateAhead);
+    populate(buf.data() + s.populated, buf.data() + upto);
+    s.populated = upto;
+  }
+  for (const auto& p : parts) buf.insert(buf.end(), p.begin(), p.end());
 }
 
 base::Bytes HeapSegment::share(size_t start, size_t len) {

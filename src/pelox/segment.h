@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -52,6 +53,11 @@ class HeapSegment {
 
   // The growable buffer, thawed or copied first when frozen.
   std::vector<uint8_t>& ensure_mut();
+  // Appends the parts at the end of the growable buffer (after
+  // `ensure_mut`). Memory is taken in large steps and faulted in ahead of
+  // the writes, a few megabytes per system call instead of a page fault
+  // per page.
+  void append(std::span<const std::span<const uint8_t>> parts, size_t total);
   // Drops the bytes below `new_base` into a new, exactly sized buffer;
   // events keep the old one alive.
   void evict_prefix_to(uint64_t new_base);
