@@ -85,7 +85,9 @@ TEST(MutationTest, DamagedFilesOpenCleanlyOrFailCleanly) {
       EXPECT_EQ(events.size(), f->len()) << "a recovered record does not read back, iteration " << iter;
       if (!events.empty()) EXPECT_GT(f->next_seq(), events.back().seq());
       const uint64_t next = f->next_seq();
-      if (next != ~uint64_t{0}) EXPECT_EQ(f->append(bytes_of("after")), next) << "iteration " << iter;
+      if (next != ~uint64_t{0}) {
+        EXPECT_EQ(f->append(bytes_of("after")), next) << "iteration " << iter;
+      }
       must_close(rt, *f);
     }
   }
