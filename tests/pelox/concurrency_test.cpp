@@ -60,7 +60,9 @@ TEST_F(ConcurrencyTest, AppendersReadersAndTails) {
           break;
         }
         const uint64_t s = (*item)->seq();
-        if (last) ASSERT_EQ(s, *last + 1);
+        if (last) {
+          ASSERT_EQ(s, *last + 1);
+        }
         ASSERT_GE(s, from);
         ASSERT_EQ((*item)->checksum(), payload_checksum((*item)->payload.span()));
         last = s;

@@ -80,10 +80,14 @@ TEST(MutationTest, DamagedFilesOpenCleanlyOrFailCleanly) {
       auto events = f->read_range(0, ~uint64_t{0});
       for (size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i].checksum(), payload_checksum(events[i].payload.span()));
-        if (i > 0) EXPECT_GT(events[i].seq(), events[i - 1].seq());
+        if (i > 0) {
+          EXPECT_GT(events[i].seq(), events[i - 1].seq());
+        }
       }
       EXPECT_EQ(events.size(), f->len()) << "a recovered record does not read back, iteration " << iter;
-      if (!events.empty()) EXPECT_GT(f->next_seq(), events.back().seq());
+      if (!events.empty()) {
+        EXPECT_GT(f->next_seq(), events.back().seq());
+      }
       const uint64_t next = f->next_seq();
       if (next != ~uint64_t{0}) {
         EXPECT_EQ(f->append(bytes_of("after")), next) << "iteration " << iter;
