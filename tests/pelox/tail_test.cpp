@@ -17,6 +17,10 @@ class TailTest : public ::testing::Test {
   static void append_n(const PeloxFile& f, int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(f.append(seq_payload(f.next_seq())));
   }
+  static size_t watchers(const PeloxFile& f) {
+    std::lock_guard lk(inner(f)->mu);
+    return inner(f)->state.watchers.size();
+  }
   static std::vector<uint64_t> range(uint64_t lo, uint64_t hi) {
     std::vector<uint64_t> v;
     for (uint64_t s = lo; s < hi; ++s) v.push_back(s);
@@ -71,33 +75,23 @@ TEST_F(TailTest, SubscriberAFullBufferBehindIsCutOff) {
   TailReceiver fast = f.tail(0);
   append_n(f, 4);
   EXPECT_EQ(drain(fast).seqs, range(0, 4));
-  {
-    std::lock_guard lk(inner(f)->mu);
-    EXPECT_EQ(inner(f)->state.watchers.size(), 2u);
-  }
+  EXPECT_EQ(watchers(f), 2u);
   append_n(f, 1);  // the fifth does not fit the slow one's buffer
   Drained d = drain(slow);
   EXPECT_EQ(d.seqs, range(0, 4));
   EXPECT_TRUE(d.errors.empty());
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(drain(fast).seqs, range(4, 5));
-  {
-    std::lock_guard lk(inner(f)->mu);
-    EXPECT_EQ(inner(f)->state.watchers.size(), 1u);
-  }
+  EXPECT_EQ(watchers(f), 1u);
 }
 
 TEST_F(TailTest, DroppedSubscriberIsRemovedByTheNextRecordItWouldGet) {
   PeloxFile f = open_memory();
   { TailReceiver gone = f.tail(5); }
   append_n(f, 3);  // below its start: still registered
-  {
-    std::lock_guard lk(inner(f)->mu);
-    EXPECT_EQ(inner(f)->state.watchers.size(), 1u);
-  }
+  EXPECT_EQ(watchers(f), 1u);
   append_n(f, 3);
-  std::lock_guard lk(inner(f)->mu);
-  EXPECT_TRUE(inner(f)->state.watchers.empty());
+  EXPECT_EQ(watchers(f), 0u);
 }
 
 TEST_F(TailTest, SkippedStartIsLagged) {
