@@ -195,11 +195,13 @@ class MirvanAdapter : public AdapterHandle {
       std::shared_ptr<pelox::Pelox> pelox, zura::ChannelName name, pelox::PeloxFileConfig file_config,
       MirvanAdapterConfig config, std::shared_ptr<std::atomic<uint64_t>> counter, uint64_t origin_hash,
       State initial, std::unique_ptr<pelox::PeloxFold<State>> fold) {
+    // Arguments of awaited calls are named locals: g++ 12 mishandles
+    // temporaries that live across a suspension.
     auto state = std::make_shared<LockedState<State>>(std::move(initial));
-    auto inner = co_await detail::open_inner(
-        detail::OpenArgs{std::move(pelox), std::move(name), std::move(file_config), config, std::move(counter),
-                         origin_hash},
-        std::make_unique<detail::LockedFold<State>>(state, std::move(fold)));
+    detail::OpenArgs args{std::move(pelox), std::move(name), std::move(file_config), config, std::move(counter),
+                          origin_hash};
+    std::unique_ptr<detail::StateFold> locked = std::make_unique<detail::LockedFold<State>>(state, std::move(fold));
+    auto inner = co_await detail::open_inner(std::move(args), std::move(locked));
     if (!inner) co_return base::fail(std::move(inner.error()));
     co_return MirvanAdapter(std::move(*inner), std::move(state));
   }

@@ -103,7 +103,7 @@ Step catch_up(AdapterInner& in, WatermarkingFold& fold, FoldErrorPolicy policy, 
 
 // Marks the end however the task ends, cancellation included.
 struct EndGuard {
-  explicit EndGuard(std::shared_ptr<AdapterInner> in) : inner(std::move(in)) {}
+  explicit EndGuard(const std::shared_ptr<AdapterInner>& in) : inner(in) {}
   EndGuard(const EndGuard&) = delete;
   EndGuard& operator=(const EndGuard&) = delete;
   ~EndGuard() {

@@ -48,11 +48,18 @@ rt::Task<base::Result<MirvanAdapter<State>, MirvanAdapterError>> open_model(std:
                                                                             pelox::PeloxFileConfig file_config) {
   auto name = model_channel(channel);
   if (!name) co_return base::fail(std::move(name.error()));
-  auto adapter = co_await MirvanAdapter<State>::open_unchecked(
-      std::move(pelox), std::move(*name), std::move(file_config), MirvanAdapterConfig{},
-      std::make_shared<std::atomic<uint64_t>>(0), origin_hash, State{}, std::make_unique<Fold>());
+  // Arguments of awaited calls are named locals: g++ 12 mishandles
+  // temporaries that live across a suspension.
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  std::unique_ptr<pelox::PeloxFold<State>> fold = std::make_unique<Fold>();
+  const MirvanAdapterConfig config{};
+  State empty{};
+  auto adapter = co_await MirvanAdapter<State>::open_unchecked(std::move(pelox), std::move(*name),
+                                                               std::move(file_config), config, std::move(counter),
+                                                               origin_hash, std::move(empty), std::move(fold));
   if (!adapter) co_return base::fail(std::move(adapter.error()));
-  if (auto r = co_await initial_catch_up(*adapter); !r) co_return base::fail(std::move(r.error()));
+  AdapterHandle handle = *adapter;
+  if (auto r = co_await initial_catch_up(std::move(handle)); !r) co_return base::fail(std::move(r.error()));
   co_return std::move(*adapter);
 }
 
@@ -74,11 +81,15 @@ rt::Task<base::Result<MirvanAdapter<State>, MirvanAdapterError>> open_model_from
   auto counter = std::make_shared<std::atomic<uint64_t>>(unwrapped->counter);
   auto state = decode(unwrapped->state);
   if (!state) co_return base::fail(encode_failure("deserialize snapshot", state.error()));
-  auto adapter = co_await MirvanAdapter<State>::open_from_snapshot(
-      std::move(pelox), std::move(*name), std::move(file_config), MirvanAdapterConfig{}, std::move(counter),
-      origin_hash, std::move(*state), last_seq, std::make_unique<Fold>());
+  std::unique_ptr<pelox::PeloxFold<State>> fold = std::make_unique<Fold>();
+  const MirvanAdapterConfig config{};
+  auto adapter = co_await MirvanAdapter<State>::open_from_snapshot(std::move(pelox), std::move(*name),
+                                                                   std::move(file_config), config, std::move(counter),
+                                                                   origin_hash, std::move(*state), last_seq,
+                                                                   std::move(fold));
   if (!adapter) co_return base::fail(std::move(adapter.error()));
-  if (auto r = co_await initial_catch_up(*adapter); !r) co_return base::fail(std::move(r.error()));
+  AdapterHandle handle = *adapter;
+  if (auto r = co_await initial_catch_up(std::move(handle)); !r) co_return base::fail(std::move(r.error()));
   co_return std::move(*adapter);
 }
 
