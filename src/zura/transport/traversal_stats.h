@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/slot.h"
 #include "zura/transport/socket_addr.h"
 
 namespace zav::zura {
@@ -44,7 +45,7 @@ struct TraversalStats {
   std::atomic<uint64_t> upgrades_succeeded{0};
   std::atomic<uint64_t> upgrades_deferred_busy{0};
   std::atomic<bool> port_mapping_active{false};
-  std::atomic<std::shared_ptr<const SocketAddr>> port_mapping_external;
+  base::Slot<const SocketAddr> port_mapping_external;
   std::atomic<uint64_t> port_mapping_renewals{0};
 
   [[nodiscard]] TraversalStatsSnapshot snapshot() const;

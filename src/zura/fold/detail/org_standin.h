@@ -9,7 +9,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/slot.h"
 #include "zura/capability/detail/org_membership_cert.h"
 
 namespace zav::zura {
@@ -74,7 +74,7 @@ class OrgRevocationStore {
   void subscribe_floors_raised(FloorsRaised callback);
 
  private:
-  std::atomic<std::shared_ptr<const OrgRevocationState>> current_{std::make_shared<const OrgRevocationState>()};
+  base::Slot<const OrgRevocationState> current_{std::make_shared<const OrgRevocationState>()};
   std::mutex mu_;  // writers and the callback list
   std::vector<FloorsRaised> callbacks_;
 };
