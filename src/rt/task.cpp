@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include "rt/detail/asio.h"
 #include "rt/detail/core.h"
 
 namespace zav::rt::detail {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "rt/asio.h"
 
 namespace zav::rt {
