@@ -25,8 +25,8 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 declares std::expected only when __cpp_concepts reports
   # C++20's final concepts; clang 16 implements them but still reports the
   # draft value.
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
-                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
 endif()
 if(ZAV_WERROR)
   add_compile_options(-Werror)
