@@ -18,6 +18,15 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
 
+  // The destructor is defined below the class, where the member pairs can
+  // be completed (clang instantiates it where the class ends).
+  Node() = default;
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  ~Node();
+
   json::Value to_value() const {
     switch (kind) {
       case Kind::Scalar:
@@ -38,6 +47,8 @@ struct Node {
     return {};
   }
 };
+
+Node::~Node() = default;
 
 // Nesting is bounded by the reader's limit, so the recursion is too.
 base::Result<void, JsonError> read_node(json::Reader& r, Node& out) {
