@@ -13,7 +13,7 @@ PYTEST = $(PYENV) $(PYTHON) -m pytest -q -p no:cacheprovider
 MYPY   = MYPYPATH=$(CURDIR)/$(BUILD)/python MYPY_CACHE_DIR=$(CURDIR)/$(BUILD)/mypy-cache $(PYTHON) -m mypy
 STUBTEST = $(PYENV) MYPY_CACHE_DIR=$(CURDIR)/$(BUILD)/mypy-cache $(PYTHON) -m mypy.stubtest
 
-.PHONY: setup configure build test demo bench asan tsan clean
+.PHONY: setup configure build test demo bench asan tsan clang fuzz fuzz-smoke clean
 
 setup:
 	@scripts/bootstrap
@@ -50,5 +50,23 @@ asan tsan: setup
 	$(if $(filter tsan,$@),TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1",ASAN_OPTIONS="detect_leaks=1") \
 	  ctest --test-dir build-$@ -j $(JOBS) --output-on-failure --timeout 900
 
+# The tree built and tested with clang 16, and the libFuzzer harnesses of
+# fuzz/ run for FUZZ_SECONDS each (fuzz-smoke: a few seconds each). None of
+# these is part of CI.
+CLANG_ENV = CC=clang-16 CXX=clang++-16
+FUZZ_SECONDS ?= 60
+
+clang:
+	@scripts/bootstrap --clang
+	@$(CLANG_ENV) cmake -S . -B build-clang -G Ninja -DZAV_PYTHON=OFF >/dev/null
+	cmake --build build-clang -j $(JOBS)
+	ctest --test-dir build-clang -j $(JOBS) --output-on-failure --timeout 600
+
+fuzz fuzz-smoke:
+	@scripts/bootstrap --clang
+	@$(CLANG_ENV) cmake -S . -B build-fuzz -G Ninja -DZAV_FUZZ=ON -DZAV_TESTS=OFF -DZAV_PYTHON=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target zav_fuzzers
+	scripts/fuzz build-fuzz $(if $(filter fuzz-smoke,$@),5,$(FUZZ_SECONDS))
+
 clean:
-	rm -rf $(BUILD) build-bench build-asan build-tsan
+	rm -rf $(BUILD) build-bench build-asan build-tsan build-clang build-fuzz

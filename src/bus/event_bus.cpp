@@ -4,8 +4,9 @@
 
 #include <chrono>
 
+#include "base/clock.h"
+#include "base/saturating.h"
 #include "bus/batch_worker.h"
-#include "bus/detail/within.h"
 #include "bus/noop_adapter.h"
 #include "bus/nonce.h"
 #include "bus/redis/redis_adapter.h"
@@ -31,15 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using base::Duration;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-Clock::time_point deadline_after(Duration d) {
-  auto now = Clock::now();
-  auto room = Clock::time_point::max() - now;
-  auto ns = d.to_chrono();
-  return ns >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(ns);
-}
 
 Duration elapsed_since(Clock::time_point t) {
   auto d = Clock::now() - t;
@@ -77,7 +69,7 @@ Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_wit
   auto runtime = rt::Runtime::current();
   if (!runtime) co_return base::fail(AdapterError::fatal("the event bus must be built on a runtime"));
 
-  auto init = co_await detail::within(config.adapter_timeout, adapter->init());
+  auto init = co_await rt::timeout(config.adapter_timeout, adapter->init());
   if (!init) co_return base::fail(AdapterError::fatal("adapter init timed out"));
   if (!*init) co_return base::fail(std::move(init->error()));
   std::shared_ptr<Adapter> shared_adapter(std::move(adapter));
@@ -270,18 +262,19 @@ Task<AdapterResult> EventBus::flush() {
   const uint64_t target = counters_->events_ingested.load();
   uint64_t n = config_.num_shards == 0 ? 1 : config_.num_shards;
   Duration budget = std::min(config_.batch.max_delay.saturating_mul(n), Duration::from_secs(2));
-  auto deadline = deadline_after(budget);
+  auto deadline = base::deadline_after(Clock::now(), budget);
   Duration interval =
       std::max(Duration::from_nanos(config_.batch.max_delay.as_nanos_saturating() / 16), Duration::from_millis(1));
   for (;;) {
-    uint64_t settled = sat_add(sat_add(counters_->events_dispatched->load(), counters_->events_dropped.load()),
-                               counters_->events_dispatch_failed->load());
+    uint64_t settled = base::saturating_add(
+        base::saturating_add(counters_->events_dispatched->load(), counters_->events_dropped.load()),
+        counters_->events_dispatch_failed->load());
     if (settled >= target && shard_manager_->all_shards_empty()) break;
     if (Clock::now() >= deadline) break;
     co_await rt::sleep(interval);
   }
 
-  auto r = co_await detail::within(config_.adapter_timeout, adapter_->flush());
+  auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->flush());
   if (!r) co_return base::fail(AdapterError::fatal("adapter flush timed out"));
   if (!*r) co_return base::fail(std::move(r->error()));
 
@@ -302,7 +295,7 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
   auto self = shared_from_this();
   bool expected = false;
   if (!shutting_down_->compare_exchange_strong(expected, true)) {
-    auto deadline = deadline_after(Duration::from_secs(10));
+    auto deadline = base::deadline_after(Clock::now(), Duration::from_secs(10));
     for (;;) {
       if (shutdown_completed_.load()) co_return AdapterResult{};
       if (Clock::now() >= deadline) co_return base::fail(AdapterError::transient(std::string(kSecondShutdownText)));
@@ -311,7 +304,7 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
   }
 
   std::optional<std::pair<uint64_t, uint64_t>> in_flight_record;
-  auto deadline = deadline_after(Duration::from_secs(5));
+  auto deadline = base::deadline_after(Clock::now(), Duration::from_secs(5));
   for (;;) {
     if (in_flight_.total() == 0) break;
     if (Clock::now() >= deadline) {
@@ -334,8 +327,8 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
   }
   for (auto& [id, w] : workers) (void)co_await w->batch_worker.join();
 
-  (void)co_await detail::within(config_.adapter_timeout, adapter_->flush());  // its outcome does not matter here
-  auto r = co_await detail::within(config_.adapter_timeout, adapter_->shutdown());
+  (void)co_await rt::timeout(config_.adapter_timeout, adapter_->flush());  // its outcome does not matter here
+  auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->shutdown());
   if (!r) co_return base::fail(AdapterError::fatal("adapter shutdown timed out"));
 
   if (in_flight_record) {
@@ -374,9 +367,9 @@ BusStats EventBus::stats() const {
 ShardTotals EventBus::shard_totals() const {
   ShardTotals t;
   for (const auto& c : shard_manager_->table().counters()) {
-    t.shard_events_ingested = sat_add(t.shard_events_ingested, c->events_ingested.load());
-    t.shard_events_dropped = sat_add(t.shard_events_dropped, c->events_dropped.load());
-    t.shard_batches_dispatched = sat_add(t.shard_batches_dispatched, c->batches_dispatched.load());
+    t.shard_events_ingested = base::saturating_add(t.shard_events_ingested, c->events_ingested.load());
+    t.shard_events_dropped = base::saturating_add(t.shard_events_dropped, c->events_dropped.load());
+    t.shard_batches_dispatched = base::saturating_add(t.shard_batches_dispatched, c->batches_dispatched.load());
   }
   return t;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "bus/blocking.h"
@@ -56,11 +57,12 @@ TEST_F(BusTest, ConstructionFailures) {
   // A single-peer adapter without a usable bind address fails to initialise.
   c = small_config();
   ZavAdapterConfig z;
+  z.bind_addr = base::SocketAddr::v4({192, 0, 2, 1}, 9000);  // not this host's
   z.peer_static_pubkey = std::array<uint8_t, 32>{};
   c.adapter = z;
   r = try_build(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "connection error: socket creation failed: Invalid argument");
+  EXPECT_EQ(r.error().to_string(), "connection error: socket creation failed: Cannot assign requested address");
 }
 
 TEST_F(BusTest, InitErrorsAndTimeOuts) {

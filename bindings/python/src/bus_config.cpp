@@ -1,9 +1,7 @@
 #include "bus_config.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,47 +135,9 @@ std::string hex_key_problem(std::string_view text) {
 base::Duration millis(uint64_t ms) { return base::Duration::from_millis(ms); }
 
 // "a.b.c.d:port" or "[v6]:port".
-std::optional<bus::SocketAddr> parse_socket_addr(std::string_view text, std::string& problem) {
-  std::string_view host;
-  std::string_view port;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      problem = "invalid socket address syntax";
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    v6 = true;
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-      problem = "invalid socket address syntax";
-      return std::nullopt;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  uint16_t port_number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-    problem = "invalid socket address syntax";
-    return std::nullopt;
-  }
-  std::string host_text(host);
-  unsigned char buf[16];
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, host_text.c_str(), buf) != 1) {
-    problem = "invalid socket address syntax";
-    return std::nullopt;
-  }
-  return bus::SocketAddr{std::move(host_text), port_number};
-}
-
-bus::SocketAddr socket_addr(const std::string& text, const char* name) {
-  std::string problem;
-  auto addr = parse_socket_addr(text, problem);
-  if (!addr) value_error(fmt::format("Invalid {}: {}", name, problem));
+base::SocketAddr socket_addr(const std::string& text, const char* name) {
+  auto addr = base::SocketAddr::parse(text);
+  if (!addr) value_error(fmt::format("Invalid {}: invalid socket address syntax", name));
   return *addr;
 }
 
@@ -212,8 +172,8 @@ bus::ZavAdapterConfig zav_settings(Converted& c) {
     if (!c.str[kZavSecretKey]) value_error("zav_secret_key is required for responder");
     if (!c.str[kZavPublicKey]) value_error("zav_public_key is required for responder");
     auto secret = key32(*c.str[kZavSecretKey], "zav_secret_key");
-    bus::StaticKeypair kp;
-    kp.secret_key = base::SecretBytes<32>(std::span<const uint8_t, 32>(secret));
+    zura::StaticKeypair kp;
+    kp.private_key = base::SecretBytes<32>(std::span<const uint8_t, 32>(secret));
     base::secure_zero(secret);
     kp.public_key = key32(*c.str[kZavPublicKey], "zav_public_key");
     z.static_keypair = std::move(kp);

@@ -1,6 +1,6 @@
-#include "zura/transport/crypto_error.h"
+#include "base/crypto_error.h"
 
-namespace zav::zura {
+namespace zav::base {
 
 std::string CryptoError::to_string() const {
   switch (kind) {
@@ -13,4 +13,4 @@ std::string CryptoError::to_string() const {
   return detail;
 }
 
-}  // namespace zav::zura
+}  // namespace zav::base

@@ -1,12 +1,12 @@
-#include "zura/capability/reflex_addr.h"
+#include "base/socket_addr.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "zura/capability/detail/number.h"
+#include "base/decimal.h"
 
-namespace zav::zura {
+namespace zav::base {
 namespace {
 
 void append_v4(std::string& out, const uint8_t* b) {
@@ -53,22 +53,21 @@ void append_v6(std::string& out, const std::array<uint8_t, 16>& ip) {
 }
 
 std::optional<uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  return detail::parse_decimal_as<uint16_t>(s);
+  return parse_digits<uint16_t>(s);
 }
 
 }  // namespace
 
-ReflexAddr ReflexAddr::v4(std::array<uint8_t, 4> octets, uint16_t port) {
-  ReflexAddr a;
+SocketAddr SocketAddr::v4(std::array<uint8_t, 4> octets, uint16_t port) {
+  SocketAddr a;
   std::memcpy(a.ip.data(), octets.data(), 4);
   a.port = port;
   return a;
 }
 
-ReflexAddr ReflexAddr::v6(const std::array<uint8_t, 16>& octets, uint16_t port, uint32_t flowinfo,
+SocketAddr SocketAddr::v6(const std::array<uint8_t, 16>& octets, uint16_t port, uint32_t flowinfo,
                           uint32_t scope_id) {
-  ReflexAddr a;
+  SocketAddr a;
   a.family = Family::V6;
   a.ip = octets;
   a.port = port;
@@ -77,7 +76,7 @@ ReflexAddr ReflexAddr::v6(const std::array<uint8_t, 16>& octets, uint16_t port, 
   return a;
 }
 
-std::optional<ReflexAddr> ReflexAddr::parse(std::string_view text) {
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   char buf[INET6_ADDRSTRLEN + 1];
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
@@ -88,7 +87,7 @@ std::optional<ReflexAddr> ReflexAddr::parse(std::string_view text) {
     uint32_t scope = 0;
     if (size_t pct = host.find('%'); pct != std::string_view::npos) {
       std::string_view s = host.substr(pct + 1);
-      auto v = s.empty() || s[0] == '+' ? std::nullopt : detail::parse_decimal_as<uint32_t>(s);
+      auto v = parse_digits<uint32_t>(s);
       if (!v) return std::nullopt;
       scope = *v;
       host = host.substr(0, pct);
@@ -112,7 +111,7 @@ std::optional<ReflexAddr> ReflexAddr::parse(std::string_view text) {
   return v4(ip, *port);
 }
 
-std::string ReflexAddr::to_string() const {
+std::string SocketAddr::to_string() const {
   std::string out;
   if (family == Family::V4) {
     append_v4(out, ip.data());
@@ -127,4 +126,4 @@ std::string ReflexAddr::to_string() const {
   return out;
 }
 
-}  // namespace zav::zura
+}  // namespace zav::base
