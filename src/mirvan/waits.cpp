@@ -35,16 +35,6 @@ rt::Task<SeqOutcome> wait_seq(std::shared_ptr<AdapterInner> in, uint64_t seq) {
   }
 }
 
-// About thirty years: a deadline for timeouts the clock cannot add.
-constexpr std::chrono::nanoseconds kFarAhead = std::chrono::hours(24 * 365 * 30);
-
-base::MonoTime deadline_after(base::MonoTime start, base::Duration timeout) {
-  const auto room = base::MonoTime::max() - start;
-  const uint64_t ns = timeout.as_nanos_saturating();
-  if (ns >= static_cast<uint64_t>(room.count())) return start + kFarAhead;
-  return start + std::chrono::nanoseconds(ns);
-}
-
 rt::Task<base::Result<void, WaitForTokenError>> wait_token(std::shared_ptr<AdapterInner> in, pelox::WriteToken token,
                                                            base::Duration timeout) {
   using R = base::Result<void, WaitForTokenError>;
@@ -57,7 +47,8 @@ rt::Task<base::Result<void, WaitForTokenError>> wait_token(std::shared_ptr<Adapt
     if (!p) co_return base::fail(WaitForTokenError{WaitForTokenErrorKind::Saturated, 0, 0, {}});
     permit = std::move(*p);
   }
-  const base::MonoTime deadline = deadline_after(base::mono_now(), timeout);
+  // A timeout the clock cannot add waits on the fold alone.
+  const base::MonoTime deadline = base::deadline_after(base::mono_now(), timeout);
   for (;;) {
     auto woken = in->waiters.prepare();
     if (auto r = poll(*in, token.seq)) {
