@@ -24,6 +24,7 @@ rt::Task<base::Result<std::shared_ptr<AdapterInner>, MirvanAdapterError>> open_i
     case StartPosition::Kind::LogEnd: start = file->next_seq(); break;
     case StartPosition::Kind::FromSeq: start = args.config.start.seq; break;
   }
+  if (args.clamp_start_to_log_end) start = std::min(start, file->next_seq());
   auto changes = rt::broadcast<uint64_t>(kChangeCapacity);
   std::shared_ptr<rt::Semaphore> token_waiters;
   if (args.config.max_token_waiters > 0) {

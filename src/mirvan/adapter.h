@@ -103,6 +103,8 @@ struct OpenArgs {
   MirvanAdapterConfig config;
   std::shared_ptr<std::atomic<uint64_t>> counter;
   uint64_t origin_hash = 0;
+  // A snapshot's resume point past the end of the log: start at the end.
+  bool clamp_start_to_log_end = false;
 };
 
 // Opens the file and spawns the fold task on the awaiting task's runtime.
@@ -195,19 +197,16 @@ class MirvanAdapter : public AdapterHandle {
       std::shared_ptr<pelox::Pelox> pelox, zura::ChannelName name, pelox::PeloxFileConfig file_config,
       MirvanAdapterConfig config, std::shared_ptr<std::atomic<uint64_t>> counter, uint64_t origin_hash,
       State initial, std::unique_ptr<pelox::PeloxFold<State>> fold) {
-    // Arguments of awaited calls are named locals: g++ 12 mishandles
-    // temporaries that live across a suspension.
-    auto state = std::make_shared<LockedState<State>>(std::move(initial));
     detail::OpenArgs args{std::move(pelox), std::move(name), std::move(file_config), config, std::move(counter),
                           origin_hash};
-    std::unique_ptr<detail::StateFold> locked = std::make_unique<detail::LockedFold<State>>(state, std::move(fold));
-    auto inner = co_await detail::open_inner(std::move(args), std::move(locked));
-    if (!inner) co_return base::fail(std::move(inner.error()));
-    co_return MirvanAdapter(std::move(*inner), std::move(state));
+    co_return co_await open_with(std::move(args), std::move(initial), std::move(fold));
   }
 
   // As `open_unchecked`, resuming a snapshot's state: folding starts after
   // `last_seq` (those events count as applied), or at 0 when it is absent.
+  // When the log ends before that point (a fresh log under an old
+  // snapshot), folding starts at the log's end instead, so that the
+  // adapter's own new writes are folded rather than passed over.
   // `config.start` is ignored. A `last_seq` of u64::MAX cannot be resumed:
   // `Pelox` / encode failure "snapshot last_seq at u64::MAX; cannot resume".
   [[nodiscard]] static rt::Task<base::Result<MirvanAdapter, MirvanAdapterError>> open_from_snapshot(
@@ -219,11 +218,23 @@ class MirvanAdapter : public AdapterHandle {
           pelox::PeloxError::encode("snapshot last_seq at u64::MAX; cannot resume")));
     }
     config.start = last_seq ? StartPosition::from_seq(*last_seq + 1) : StartPosition::beginning();
-    co_return co_await open_unchecked(std::move(pelox), std::move(name), std::move(file_config), config,
-                                      std::move(counter), origin_hash, std::move(state), std::move(fold));
+    detail::OpenArgs args{std::move(pelox), std::move(name), std::move(file_config), config, std::move(counter),
+                          origin_hash, true};
+    co_return co_await open_with(std::move(args), std::move(state), std::move(fold));
   }
 
  private:
+  static rt::Task<base::Result<MirvanAdapter, MirvanAdapterError>> open_with(
+      detail::OpenArgs args, State initial, std::unique_ptr<pelox::PeloxFold<State>> fold) {
+    // Arguments of awaited calls are named locals: g++ 12 mishandles
+    // temporaries that live across a suspension.
+    auto state = std::make_shared<LockedState<State>>(std::move(initial));
+    std::unique_ptr<detail::StateFold> locked = std::make_unique<detail::LockedFold<State>>(state, std::move(fold));
+    auto inner = co_await detail::open_inner(std::move(args), std::move(locked));
+    if (!inner) co_return base::fail(std::move(inner.error()));
+    co_return MirvanAdapter(std::move(*inner), std::move(state));
+  }
+
   MirvanAdapter(std::shared_ptr<detail::AdapterInner> inner, std::shared_ptr<LockedState<State>> state)
       : AdapterHandle(std::move(inner)), state_(std::move(state)) {}
 

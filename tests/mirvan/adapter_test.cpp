@@ -203,6 +203,32 @@ TEST_F(AdapterTest, OpenFromSnapshotResumesAfterItsLastSeq) {
   EXPECT_EQ(refused.error().to_string(), "pelox: encode failed: snapshot last_seq at u64::MAX; cannot resume");
 }
 
+// A snapshot restored over a log that ends before its last_seq (a new
+// in-memory log in a new process): folding starts at the log's end, so new
+// writes land in the state instead of being passed over.
+TEST_F(AdapterTest, ASnapshotAheadOfTheLogFoldsNewWrites) {
+  auto t = open_tasks(1);
+  for (uint64_t i = 0; i < 10; ++i) (void)seq_of(t.create(i, "old", i));
+  fold_through(t.adapter(), 9);
+  const ModelSnapshot snap = t.snapshot();
+  t.close();
+  pelox_ = fresh_pelox();
+  auto f = raw_file(kTasksChannel);
+  ASSERT_TRUE(f.append(create_event(2, 0, 100)));
+  ASSERT_TRUE(f.append(create_event(2, 1, 101)));
+  auto resumed = must(run(TasksAdapter::open_from_snapshot_with_config(pelox_, 1, snap.state_bytes, snap.last_seq,
+                                                                       memory())));
+  EXPECT_EQ(resumed.adapter().start(), 2u);
+  EXPECT_EQ(resumed.adapter().next_origin_seq(), 10u);
+  const uint64_t seq = seq_of(resumed.create(10, "new", 10));
+  EXPECT_EQ(seq, 2u);
+  fold_through(resumed.adapter(), seq);
+  // The snapshot's ten and the new one; what the log held before is not
+  // part of this history.
+  EXPECT_EQ(task_count(resumed), 11u);
+  EXPECT_EQ(resumed.snapshot().last_seq, 2u);
+}
+
 TEST_F(AdapterTest, ASlowChangeSubscriberKeepsOnlyTheLastSixtyFour) {
   auto t = open_tasks(1);
   auto changes = t.adapter().changes();
@@ -260,6 +286,78 @@ TEST_F(AdapterTest, ClosingTheFileEndsTheFold) {
   auto r = t.create(1, "a", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "pelox: file closed");
+}
+
+// The generic adapter under a fold of its own: a count of entries that
+// refuses, with an error other than a decode failure, every payload
+// starting with 0xEE. `Stop` ends the fold task at it without an
+// announcement; `Continue` skips it like an undecodable event.
+struct Counted {
+  uint64_t entries = 0;
+};
+
+class RefusingFold final : public pelox::PeloxFold<Counted> {
+ public:
+  base::Result<void, pelox::PeloxError> apply(const pelox::PeloxEvent& event, Counted& state) override {
+    const auto p = event.payload.span();
+    if (!p.empty() && p[0] == 0xEE) return base::fail(pelox::PeloxError::io("refused"));
+    ++state.entries;
+    return {};
+  }
+};
+
+TEST_F(AdapterTest, GenericAdapterStartsAndPolicies) {
+  struct Case {
+    FoldErrorPolicy policy;
+    bool runs_on;
+    std::optional<uint64_t> applied;
+    uint64_t entries;
+    std::vector<uint64_t> announced;
+  };
+  const Case cases[] = {
+      {FoldErrorPolicy::Stop, false, 3u, 1, {3}},
+      {FoldErrorPolicy::Continue, true, 5u, 2, {3, 4, 5}},
+  };
+  uint64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy == FoldErrorPolicy::Stop ? "stop" : "continue");
+    auto name = zura::ChannelName::create("test/generic-" + std::to_string(n++));
+    ASSERT_TRUE(name);
+    auto f = run(pelox_->open_file(*name, memory()));
+    ASSERT_TRUE(f);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->append(std::vector<uint8_t>{1}));
+    MirvanAdapterConfig config{StartPosition::log_end(), 0, c.policy};
+    auto opened = run(MirvanAdapter<Counted>::open_unchecked(pelox_, *name, memory(), config,
+                                                             std::make_shared<std::atomic<uint64_t>>(0), 9, Counted{},
+                                                             std::make_unique<RefusingFold>()));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const MirvanAdapter<Counted>& a = *opened;
+    // Only what is appended after the open is folded.
+    EXPECT_EQ(a.start(), 3u);
+    auto changes = a.changes();
+    ASSERT_TRUE(f->append(std::vector<uint8_t>{1}));
+    ASSERT_TRUE(f->append(std::vector<uint8_t>{0xEE}));
+    ASSERT_TRUE(f->append(std::vector<uint8_t>{1}));
+    if (c.runs_on) {
+      fold_through(a, 5);
+    } else {
+      auto r = run(a.wait_for_seq(4));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().applied_through, 3u);
+    }
+    EXPECT_EQ(a.is_running(), c.runs_on);
+    EXPECT_EQ(a.applied_through(), c.applied);
+    {
+      std::shared_lock lk(a.state()->mu);
+      EXPECT_EQ(a.state()->value.entries, c.entries);
+    }
+    std::vector<uint64_t> announced;
+    for (auto next = changes.try_next(); next; next = changes.try_next()) announced.push_back(*next);
+    EXPECT_EQ(announced, c.announced);
+    // Unbounded token waits: no semaphore to saturate.
+    EXPECT_TRUE(run(a.wait_for_token({9, 3}, base::Duration::zero())));
+    a.close();
+  }
 }
 
 }  // namespace

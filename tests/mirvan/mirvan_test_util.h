@@ -26,6 +26,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace zav::mirvan::testing {
@@ -33,22 +34,13 @@ namespace zav::mirvan::testing {
 inline constexpr uint64_t kLimitMs = 20'000;
 
 inline std::shared_ptr<rt::Runtime> make_runtime(unsigned threads = 2) {
-  rt::RuntimeOptions o;
-  o.name = "mirvan-test";
-  o.threads = threads;
-  o.max_blocking_threads = 8;
-  return rt::Runtime::create(o);
+  return zav::testing::small_runtime("mirvan-test", threads);
 }
 
 // Runs `task` on `rt` within kLimitMs; a refusal or the limit fails the test.
 template <class T>
 T run(const std::shared_ptr<rt::Runtime>& rt, rt::Task<T> task) {
-  auto r = rt::block_on(rt, rt::timeout(base::Duration::from_millis(kLimitMs), std::move(task)));
-  if (!r || !*r) {
-    ADD_FAILURE() << "task refused or timed out";
-    throw std::runtime_error("run failed");
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(**r);
+  return zav::testing::run_within(rt, base::Duration::from_millis(kLimitMs), std::move(task));
 }
 
 // Whether `task` finishes within `ms`: for waits that must not end yet.
