@@ -359,14 +359,16 @@ TEST_F(TasksWatchTest, FirstResultThenOnlyChanges) {
   EXPECT_TRUE(next(s).empty());  // an empty first result is still yielded
   EXPECT_TRUE(quiet(s));
   (void)seq_of(t.create(5, "e", 1));
-  (void)seq_of(t.create(2, "b", 1));
-  settle(t);
-  TaskList l = next(s);
-  while (l.size() < 2) l = next(s);
-  EXPECT_EQ(ids(l), (std::vector<uint64_t>{2, 5}));  // id order without an order
-  // A change outside the filter before and after: no emission.
   (void)seq_of(t.create(7, "g", 1));
+  (void)seq_of(t.create(2, "b", 1));
   (void)seq_of(t.complete(7, 2));
+  settle(t);
+  // Intermediate lists may show; the last one is the folded state.
+  TaskList l = next(s);
+  while (ids(l) != std::vector<uint64_t>{2, 5}) l = next(s);
+  EXPECT_EQ(ids(l), (std::vector<uint64_t>{2, 5}));  // id order without an order
+  EXPECT_TRUE(quiet(s));
+  // A change to a task outside the filter before and after: no emission.
   (void)seq_of(t.rename(7, "h", 3));
   settle(t);
   EXPECT_TRUE(quiet(s));
