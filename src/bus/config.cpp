@@ -39,14 +39,6 @@ base::Result<void, ConfigError> ScalingPolicy::validate() const {
   return {};
 }
 
-base::Result<void, ConfigError> RedisAdapterConfig::validate() const {
-  if (url.empty()) return refuse("redis url must be non-empty");
-  if (pipeline_size == 0) return refuse("redis pipeline_size must be > 0");
-  if (!positive(connect_timeout)) return refuse("redis connect_timeout must be > 0");
-  if (!positive(command_timeout)) return refuse("redis command_timeout must be > 0");
-  return {};
-}
-
 base::Result<void, ConfigError> EventBusConfig::validate() const {
   if (num_shards == 0) return refuse("num_shards must be > 0");
   if (ring_buffer_capacity == 0 || (ring_buffer_capacity & (ring_buffer_capacity - 1)) != 0)
@@ -66,9 +58,6 @@ base::Result<void, ConfigError> EventBusConfig::validate() const {
     return refuse("velocity_window must be > 0 when adaptive batching is enabled");
   if (scaling) {
     if (auto r = scaling->validate(); !r) return refuse("scaling policy: " + r.error().to_string());
-  }
-  if (auto* redis = std::get_if<RedisAdapterConfig>(&adapter)) {
-    if (auto r = redis->validate(); !r) return refuse("redis adapter: " + r.error().to_string());
   }
   return {};
 }
@@ -94,7 +83,6 @@ base::Result<EventBusConfig, ConfigError> EventBusConfigBuilder::build() {
   if (adapter_timeout_) c.adapter_timeout = *adapter_timeout_;
   if (dispatch_retries_) c.dispatch_retries = *dispatch_retries_;
   c.producer_nonce_path = std::move(producer_nonce_path_);
-  if (adapter_) c.adapter = std::move(*adapter_);
   *this = EventBusConfigBuilder();
   if (auto r = c.validate(); !r) return base::fail(std::move(r.error()));
   return c;

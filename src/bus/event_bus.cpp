@@ -6,11 +6,8 @@
 
 #include "bus/batch_worker.h"
 #include "bus/detail/within.h"
-#include "bus/noop_adapter.h"
 #include "bus/nonce.h"
-#include "bus/redis/redis_adapter.h"
 #include "bus/shard/shard_manager.h"
-#include "bus/zav_adapter.h"
 #include "rt/mpsc.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -54,22 +51,6 @@ EventBus::EventBus()
     : shutting_down_(std::make_shared<std::atomic<bool>>(false)),
       ingest_stopped_(std::make_shared<std::atomic<bool>>(false)),
       counters_(std::make_shared<BusCounters>()) {}
-
-Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create(EventBusConfig config) {
-  std::unique_ptr<Adapter> adapter;
-  if (std::holds_alternative<NoopAdapterConfig>(config.adapter)) {
-    adapter = std::make_unique<NoopAdapter>();
-  } else if (const auto* redis = std::get_if<RedisAdapterConfig>(&config.adapter)) {
-    auto a = RedisAdapter::create(*redis);
-    if (!a) co_return base::fail(std::move(a.error()));
-    adapter = std::move(*a);
-  } else {
-    auto a = ZavAdapter::create(std::get<ZavAdapterConfig>(config.adapter));
-    if (!a) co_return base::fail(std::move(a.error()));
-    adapter = std::move(*a);
-  }
-  co_return co_await create_with_adapter(std::move(config), std::move(adapter));
-}
 
 Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_adapter(
     EventBusConfig config, std::unique_ptr<Adapter> adapter) {

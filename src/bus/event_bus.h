@@ -53,14 +53,13 @@ inline constexpr std::string_view kSecondShutdownText =
 
 class EventBus : public std::enable_shared_from_this<EventBus> {
  public:
-  // Builds the adapter `config.adapter` names, then continues as
-  // `create_with_adapter`. Must run on a runtime thread: the shard tasks are
-  // spawned on that runtime. Yields the running bus or the first failure.
-  static Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> create(EventBusConfig config);
   // Validates the configuration, initialises `adapter` within
   // `adapter_timeout`, builds the shards, the poll merger and the nonce, and
-  // starts every shard's batch worker and drain task. Cancellation abandons
-  // the construction; nothing started is left behind.
+  // starts every shard's batch worker and drain task. Must run on a runtime
+  // thread: the shard tasks are spawned on that runtime. Yields the running
+  // bus or the first failure. Cancellation abandons the construction;
+  // nothing started is left behind. (`create_bus`, bus/backends/, builds
+  // the adapter a configuration names first.)
   static Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> create_with_adapter(
       EventBusConfig config, std::unique_ptr<Adapter> adapter);
 

@@ -25,9 +25,6 @@ class BusTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : nullptr;
   }
-  base::Result<std::shared_ptr<EventBus>, AdapterError> try_build(EventBusConfig c) {
-    return run(rt_, EventBus::create(std::move(c)));
-  }
   // A bus over a recording adapter; `rec` receives its shared state.
   std::shared_ptr<EventBus> recording_bus(EventBusConfig c, std::shared_ptr<RecordingAdapter::Shared>& rec) {
     auto a = std::make_unique<RecordingAdapter>();
@@ -35,33 +32,6 @@ class BusTest : public ::testing::Test {
     return build(std::move(c), std::move(a));
   }
 };
-
-TEST_F(BusTest, ConstructionFailures) {
-  // Validation runs after the adapter exists but before init: an unreachable
-  // server is never contacted.
-  EventBusConfig c = small_config();
-  c.num_shards = 0;
-  c.adapter = RedisAdapterConfig::from_url("redis://127.0.0.1:1");
-  auto r = try_build(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "fatal error: invalid configuration: num_shards must be > 0");
-
-  // The adapter's own construction error passes through unchanged.
-  c = small_config();
-  c.adapter = RedisAdapterConfig::from_url("http://example");
-  r = try_build(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "connection error: Redis URL did not parse");
-
-  // A single-peer adapter without a usable bind address fails to initialise.
-  c = small_config();
-  ZavAdapterConfig z;
-  z.peer_static_pubkey = std::array<uint8_t, 32>{};
-  c.adapter = z;
-  r = try_build(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "connection error: socket creation failed: Invalid argument");
-}
 
 TEST_F(BusTest, InitErrorsAndTimeOuts) {
   auto hang = std::make_unique<RecordingAdapter>();

@@ -94,9 +94,9 @@ std::unique_ptr<PyZav> make_zav(const py::args& args, const py::kwargs& kwargs) 
   ZavArgs bound = bind_zav_args(args, kwargs);
   // Conversion runs before the runtime exists, so a refused argument costs
   // no threads.
-  bus::EventBusConfig config = zav_config_from_args(bound);
+  bus::BusConfig config = zav_config_from_args(bound);
   auto runtime = std::make_shared<GuardedRuntime>(rt::Runtime::create(rt::RuntimeOptions{.name = "zav-bus"}));
-  auto bus = bus::block_on_bus(runtime->get(), bus::EventBus::create(std::move(config)));
+  auto bus = bus::block_on_bus(runtime->get(), bus::create_bus(std::move(config)));
   if (!bus) throw std::runtime_error(bus.error().to_string());
   return std::make_unique<PyZav>(std::move(runtime), std::move(*bus));
 }

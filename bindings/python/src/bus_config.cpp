@@ -234,9 +234,10 @@ ZavArgs bind_zav_args(const py::args& args, const py::kwargs& kwargs) {
   return out;
 }
 
-bus::EventBusConfig zav_config_from_args(const ZavArgs& args) {
+bus::BusConfig zav_config_from_args(const ZavArgs& args) {
   Converted c = convert_all(args);
   bus::EventBusConfigBuilder builder;
+  bus::AdapterConfig adapter = bus::NoopAdapterConfig{};
   if (auto v = c.num[kNumShards]) builder.num_shards(static_cast<uint16_t>(*v));
   if (auto v = c.num[kRingBufferCapacity]) builder.ring_buffer_capacity(*v);
   if (const auto& mode = c.str[kBackpressureMode]) {
@@ -258,15 +259,17 @@ bus::EventBusConfig zav_config_from_args(const ZavArgs& args) {
     if (auto v = c.num[kRedisConnectTimeoutMs]) redis.connect_timeout = millis(*v);
     if (auto v = c.num[kRedisCommandTimeoutMs]) redis.command_timeout = millis(*v);
     if (auto v = c.num[kRedisMaxStreamLen]) redis.max_stream_len = *v;
-    builder.adapter(std::move(redis));
+    adapter = std::move(redis);
   } else if (c.str[kJetstreamUrl]) {
     throw std::runtime_error("JetStream support is not enabled in this build");
   } else if (c.str[kZavBindAddr]) {
-    builder.adapter(zav_settings(c));
+    adapter = zav_settings(c);
   }
-  auto config = builder.build();
-  if (!config) value_error(config.error().to_string());
-  return std::move(*config);
+  auto built = builder.build();
+  if (!built) value_error(built.error().to_string());
+  bus::BusConfig config{std::move(*built), std::move(adapter)};
+  if (auto v = config.validate(); !v) value_error(v.error().to_string());
+  return config;
 }
 
 }  // namespace zav::python

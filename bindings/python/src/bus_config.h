@@ -9,7 +9,7 @@
 #include <array>
 #include <cstddef>
 
-#include "bus/config.h"
+#include "bus/backends/adapter_factory.h"
 
 namespace zav::python {
 
@@ -57,6 +57,6 @@ using ZavArgs = std::array<py::object, kZavArgNames.size()>;
 
 // Converts every supplied argument, then builds the configuration: ValueError
 // for refused settings, RuntimeError for JetStream.
-[[nodiscard]] bus::EventBusConfig zav_config_from_args(const ZavArgs& args);
+[[nodiscard]] bus::BusConfig zav_config_from_args(const ZavArgs& args);
 
 }  // namespace zav::python

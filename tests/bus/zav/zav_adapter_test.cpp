@@ -1,13 +1,14 @@
-#include "bus/zav_adapter.h"
+#include "bus/zav/zav_adapter.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bus/zav/event_id.h"
 #include "bus/zav/handshake_pacer.h"
-#include "bus_test_util.h"
+#include "../bus_test_util.h"
 #include "rt/task.h"
 #include "rt/time.h"
 #include "zura/transport/noise_handshake.h"
@@ -16,6 +17,7 @@ namespace zav::bus {
 namespace {
 
 using testing::run;
+using base::Duration;
 using Adapters = std::pair<std::shared_ptr<ZavAdapter>, std::shared_ptr<ZavAdapter>>;
 
 struct PairOptions {
@@ -118,6 +120,57 @@ class ZavAdapterTest : public ::testing::Test {
   std::shared_ptr<rt::Runtime> rt_ = testing::small_runtime("zav-adapter-test");
   std::shared_ptr<ZavAdapter> a_, b_;  // initiator, responder
 };
+
+ZavAdapterConfig initiator() {
+  ZavAdapterConfig c;
+  c.role = ZavRole::Initiator;
+  c.peer_static_pubkey = std::array<uint8_t, 32>{};
+  return c;
+}
+
+TEST(ZavAdapterConfigTest, ChecksSettingsInOrder) {
+  struct ZRow {
+    std::function<void(ZavAdapterConfig&)> change;
+    const char* text;
+  };
+  const std::vector<ZRow> rows = {
+      {[](ZavAdapterConfig&) {}, ""},
+      {[](ZavAdapterConfig& c) {
+         c.role = ZavRole::Responder;
+         c.num_shards = 0;
+       },
+       "fatal error: invalid config: responder requires static_keypair"},
+      {[](ZavAdapterConfig& c) { c.peer_static_pubkey.reset(); },
+       "fatal error: invalid config: initiator requires peer_static_pubkey"},
+      {[](ZavAdapterConfig& c) { c.num_shards = 0; }, "fatal error: invalid config: num_shards must be > 0"},
+      {[](ZavAdapterConfig& c) { c.packet_pool_size = 0; },
+       "fatal error: invalid config: packet_pool_size must be > 0"},
+      {[](ZavAdapterConfig& c) { c.packet_pool_size = 16385; },
+       "fatal error: invalid config: packet_pool_size 16385 exceeds upper bound 16384"},
+      {[](ZavAdapterConfig& c) { c.packet_pool_size = 16384; }, ""},
+      {[](ZavAdapterConfig& c) { c.handshake_retries = 1025; },
+       "fatal error: invalid config: handshake_retries 1025 exceeds upper bound 1024"},
+      {[](ZavAdapterConfig& c) { c.heartbeat_interval = Duration::zero(); },
+       "fatal error: invalid config: heartbeat_interval must be > 0"},
+      {[](ZavAdapterConfig& c) { c.heartbeat_interval = Duration::from_millis(5); },
+       "fatal error: invalid config: heartbeat_interval 5ms is below the 10ms minimum"},
+      {[](ZavAdapterConfig& c) { c.session_timeout = Duration::zero(); },
+       "fatal error: invalid config: session_timeout must be > 0"},
+      {[](ZavAdapterConfig& c) { c.session_timeout = c.heartbeat_interval; },
+       "fatal error: invalid config: session_timeout must be > heartbeat_interval"},
+  };
+  for (const auto& row : rows) {
+    ZavAdapterConfig c = initiator();
+    row.change(c);
+    auto a = ZavAdapter::create(std::move(c));
+    if (std::string(row.text).empty()) {
+      EXPECT_TRUE(a) << a.error().to_string();
+    } else {
+      ASSERT_FALSE(a) << row.text;
+      EXPECT_EQ(a.error().to_string(), row.text);
+    }
+  }
+}
 
 TEST(ZavEventId, ParseAndOrder) {
   struct P {

@@ -7,7 +7,7 @@
 #include "bus/event_bus.h"
 #include "bus/redis/redis_adapter.h"
 #include "bus/redis/stream_dedup.h"
-#include "bus_test_util.h"
+#include "../bus_test_util.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
 
@@ -61,8 +61,10 @@ class RedisAdapterTest : public zav::testing::RedisServerTest {
   }
   bool healthy(const std::shared_ptr<RedisAdapter>& a) { return run(rt_, a->is_healthy()); }
   std::shared_ptr<EventBus> bus(RedisAdapterConfig c, EventBusConfig bc = small_config(2)) {
-    bc.adapter = std::move(c);
-    auto b = run(rt_, EventBus::create(std::move(bc)));
+    auto a = RedisAdapter::create(std::move(c));
+    EXPECT_TRUE(a) << a.error().to_string();
+    if (!a) return nullptr;
+    auto b = run(rt_, EventBus::create_with_adapter(std::move(bc), std::move(*a)));
     EXPECT_TRUE(b) << b.error().to_string();
     return b ? *b : nullptr;
   }
@@ -276,9 +278,9 @@ TEST_F(RedisAuthTest, CredentialsInTheUrl) {
     EXPECT_EQ(r.error().kind, AdapterErrorKind::Connection);
     EXPECT_EQ(r.error().to_string().find("wrong-pw"), std::string::npos) << r.error().to_string();
   }
-  EventBusConfig bc = small_config(1);
-  bc.adapter = RedisAdapterConfig::from_url("redis://:wrong-pw@127.0.0.1:" + port);
-  auto refused = run(rt_, EventBus::create(std::move(bc)));
+  auto wrong = RedisAdapter::create(RedisAdapterConfig::from_url("redis://:wrong-pw@127.0.0.1:" + port));
+  ASSERT_TRUE(wrong);
+  auto refused = run(rt_, EventBus::create_with_adapter(small_config(1), std::move(*wrong)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AdapterErrorKind::Connection);
 }

@@ -1,4 +1,4 @@
-#include "bus/zav_adapter.h"
+#include "bus/zav/zav_adapter.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

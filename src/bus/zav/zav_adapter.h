@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "bus/adapter.h"
-#include "bus/zav_adapter_config.h"
+#include "bus/zav/zav_adapter_config.h"
 
 namespace zav::bus {
 
