@@ -45,6 +45,7 @@ base::Result<void, ConfigError> EventBusConfig::validate() const {
     return refuse("ring_buffer_capacity must be a power of 2");
   if (ring_buffer_capacity < 1024) return refuse("ring_buffer_capacity must be >= 1024");
   if (!positive(adapter_timeout)) return refuse("adapter_timeout must be > 0");
+  if (delivery_timeout && !positive(*delivery_timeout)) return refuse("delivery_timeout must be > 0");
   if (backpressure_mode.kind == BackpressureMode::Kind::Sample && backpressure_mode.rate == 0)
     return refuse("BackpressureMode::Sample.rate must be > 0");
   if (batch.min_size == 0) return refuse("min_size must be > 0");
@@ -81,6 +82,7 @@ base::Result<EventBusConfig, ConfigError> EventBusConfigBuilder::build() {
   if (backpressure_mode_) c.backpressure_mode = *backpressure_mode_;
   if (batch_) c.batch = *batch_;
   if (adapter_timeout_) c.adapter_timeout = *adapter_timeout_;
+  if (delivery_timeout_) c.delivery_timeout = *delivery_timeout_;
   if (dispatch_retries_) c.dispatch_retries = *dispatch_retries_;
   c.producer_nonce_path = std::move(producer_nonce_path_);
   *this = EventBusConfigBuilder();

@@ -70,6 +70,9 @@ struct EventBusConfig {
   BackpressureMode backpressure_mode = BackpressureMode::drop_oldest();
   BatchConfig batch;
   base::Duration adapter_timeout = base::Duration::from_secs(30);
+  // How long a flush waits for delivery, and how long shutdown keeps
+  // offering what is left to the adapter; the adapter time-out when absent.
+  std::optional<base::Duration> delivery_timeout;
   uint32_t dispatch_retries = 0;
   std::optional<ScalingPolicy> scaling;
   std::optional<std::filesystem::path> producer_nonce_path;
@@ -87,6 +90,7 @@ class EventBusConfigBuilder {
   EventBusConfigBuilder& backpressure_mode(BackpressureMode m) { backpressure_mode_ = m; return *this; }
   EventBusConfigBuilder& batch(BatchConfig b) { batch_ = b; return *this; }
   EventBusConfigBuilder& adapter_timeout(base::Duration d) { adapter_timeout_ = d; return *this; }
+  EventBusConfigBuilder& delivery_timeout(base::Duration d) { delivery_timeout_ = d; return *this; }
   EventBusConfigBuilder& dispatch_retries(uint32_t n) { dispatch_retries_ = n; return *this; }
   // The scaling setting: the default policy, none at all, or a given one.
   EventBusConfigBuilder& default_scaling() { scaling_ = Scaling::Default; return *this; }
@@ -112,6 +116,7 @@ class EventBusConfigBuilder {
   std::optional<BackpressureMode> backpressure_mode_;
   std::optional<BatchConfig> batch_;
   std::optional<base::Duration> adapter_timeout_;
+  std::optional<base::Duration> delivery_timeout_;
   std::optional<uint32_t> dispatch_retries_;
   Scaling scaling_ = Scaling::Unset;
   ScalingPolicy policy_;

@@ -8,10 +8,6 @@
 #include "bus/in_flight.h"
 
 namespace zav::bus {
-namespace {
-
-
-}  // namespace
 
 ShardTable::ShardTable(std::vector<std::shared_ptr<LockedShard>> shards) : shards_(std::move(shards)) {
   counters_.reserve(shards_.size());
@@ -71,7 +67,7 @@ uint16_t ShardManager::select_shard_by_hash(uint64_t hash) const {
 }
 
 base::Result<IngestResult, IngestionError> ShardManager::push_with_backpressure(
-    Shard& shard, uint16_t shard_id, base::Bytes& payload, uint64_t elapsed) const {
+    Shard& shard, uint16_t shard_id, base::Bytes& payload, uint64_t elapsed, uint64_t* evicted) const {
   auto r = shard.try_push_raw(payload, elapsed);
   if (r) return IngestResult{shard_id, *r};
   switch (mode_.kind) {
@@ -86,13 +82,17 @@ base::Result<IngestResult, IngestionError> ShardManager::push_with_backpressure(
   // The refusal counted the new event as dropped; the evicted one takes its
   // place in that count.
   auto& ring = shard.ring();
-  if (!ring.empty()) ring.drop_front();
+  if (!ring.empty()) {
+    ring.drop_front();
+    saturating_add(shard.counters()->events_evicted, 1);
+    if (evicted) ++*evicted;
+  }
   auto r2 = shard.try_push_raw(payload, elapsed);
   if (r2) return IngestResult{shard_id, *r2};
   return base::fail(IngestionError{IngestionErrorKind::Backpressure, {}});
 }
 
-base::Result<IngestResult, IngestionError> ShardManager::ingest(const Event& event) const {
+base::Result<IngestResult, IngestionError> ShardManager::ingest(const Event& event, uint64_t* evicted) const {
   std::string text;
   text.reserve(128);
   if (auto w = write_event_json(event.value, text); !w)
@@ -103,7 +103,7 @@ base::Result<IngestResult, IngestionError> ShardManager::ingest(const Event& eve
   if (pos < 0) return base::fail(IngestionError{IngestionErrorKind::NoRoutableShard, {}});
   base::Bytes payload(std::move(text));
   auto g = table_->shards()[static_cast<size_t>(pos)]->lock();
-  return push_with_backpressure(*g, id, payload);
+  return push_with_backpressure(*g, id, payload, evicted);
 }
 
 std::vector<uint16_t> ShardManager::shard_ids() const {
@@ -124,6 +124,12 @@ uint64_t ShardManager::queued_events() const {
   uint64_t n = 0;
   for (const auto& s : table_->shards()) n += s->lock()->ring().len();
   return n;
+}
+
+void ShardManager::record_settled(uint16_t shard_id, uint64_t n) const {
+  ptrdiff_t pos = position_of(shard_id);
+  if (pos < 0 || static_cast<size_t>(pos) >= table_->counters().size()) return;
+  saturating_add(table_->counters()[static_cast<size_t>(pos)]->events_settled, n);
 }
 
 void ShardManager::record_batch_dispatch(uint16_t shard_id) const {

@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t kSocketBufferSize = 64u * 1024 * 1024;
 inline constexpr size_t kFramePrefix = 4;
 inline constexpr size_t kMaxEventLen = zura::kMaxPayload - kFramePrefix;
+static_assert(kMaxEventLen == kMaxEventSize);
 
 // Received events of one shard, oldest first. Ids are "<arrival>:<index>"
 // with a per-shard arrival number, so every stream sharing the shard and

@@ -19,6 +19,8 @@ namespace zav::bus {
 inline constexpr uint64_t kMaxPacketPoolSize = 16384;
 inline constexpr uint32_t kMaxHandshakeRetries = 1024;
 inline constexpr std::string_view kZavAdapterShutDown = "zav adapter has been shut down";
+// The largest event one packet carries: its payload less the 4-byte length.
+inline constexpr size_t kMaxEventSize = 8104;
 // Inbound events kept per shard; a packet that would exceed it is dropped.
 inline constexpr size_t kMaxInboundPerShard = 65536;
 
@@ -45,6 +47,8 @@ class ZavAdapter final : public Adapter {
                                                                size_t limit) override;
   [[nodiscard]] std::string_view name() const override { return "zav"; }
   Task<bool> is_healthy() override;
+  // What one packet carries besides the event's length prefix.
+  [[nodiscard]] std::optional<size_t> max_event_size() const override { return kMaxEventSize; }
 
   [[nodiscard]] const ZavAdapterConfig& config() const { return config_; }
   // The bound UDP port once a socket is open.
