@@ -22,7 +22,6 @@
 #include "rt/select.h"
 #include "rt/task.h"
 #include "rt/time.h"
-#include "zura/transport/event_frame.h"
 #include "zura/transport/noise_handshake.h"
 #include "zura/transport/packet_builder.h"
 #include "zura/transport/parsed_packet.h"
@@ -195,11 +194,10 @@ rt::Task<HandshakeResult> perform_handshake(std::shared_ptr<ZavSocket> sock, Zav
 }
 
 void file_packet(State& st, ZavSession& session, zura::ParsedPacket& p) {
-  const auto& h = p.header;
-  auto plain = session.rx_cipher().decrypt_to_bytes(h.nonce_counter, p.aad(), p.payload);
-  if (!plain) return;
-  if (!session.rx_cipher().commit(h.nonce_counter)) return;
-  auto events = zura::EventFrame::read_events(*plain, h.event_count);
+  auto opened = session.open_data_packet(p);
+  if (!opened) return;
+  const auto& h = opened->header;
+  auto& events = opened->events;
   auto shard_id = static_cast<uint16_t>(h.stream_id % st.shards.size());
   auto now = base::current_timestamp();
   // Delivery is not gated on the stream's in-order rule: nothing in this
@@ -228,11 +226,9 @@ void handle_datagram(State& st, ZavSession& session, base::Bytes bytes, const zu
   if (!p) return;
   uint8_t flags = p->header.flags;
   if (flags & zura::FLAG_HANDSHAKE) return;
-  bool heartbeat = (flags & zura::FLAG_HEARTBEAT) != 0;
-  if (!heartbeat && p->payload.size() != size_t{p->header.payload_len} + zura::kTagSize) return;
-  if (p->header.session_id != session.session_id()) return;
-  if (heartbeat) {
-    if (source == session.peer_addr()) (void)session.verify_and_touch_heartbeat(*p);  // a forgery changes nothing
+  if (flags & zura::FLAG_HEARTBEAT) {
+    if (p->header.session_id == session.session_id() && source == session.peer_addr())
+      (void)session.verify_and_touch_heartbeat(*p);  // a forgery changes nothing
     return;
   }
   file_packet(st, session, *p);
