@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../bus_test_util.h"
+#include "bus/event_bus.h"
 #include "bus/zav/event_id.h"
 #include "bus/zav/handshake_pacer.h"
-#include "../bus_test_util.h"
 #include "rt/task.h"
 #include "rt/time.h"
 #include "zura/transport/noise_handshake.h"
+#include "zura/transport/packet_builder.h"
 
 namespace zav::bus {
 namespace {
@@ -78,6 +89,88 @@ std::shared_ptr<const Batch> batch_of(uint16_t shard, const std::vector<std::str
 
 std::string text(const StoredEvent& e) { return std::string(e.raw.span().begin(), e.raw.span().end()); }
 
+// A loopback relay between an initiator and a responder, on a thread of
+// its own: what the initiator sends goes to the responder, what the
+// responder sends goes back to the last initiator heard from. `drop` may
+// hold back a datagram; every datagram is recorded, and any can be sent
+// again later from the relay's own address (the responder's peer address).
+class Relay {
+ public:
+  using Datagram = std::vector<uint8_t>;
+  // (bytes, towards the initiator) -> true to drop it.
+  using DropRule = std::function<bool(const Datagram&, bool)>;
+
+  explicit Relay(uint16_t responder_port, DropRule drop = {}) : drop_(std::move(drop)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    responder_.sin_family = AF_INET;
+    responder_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    responder_.sin_port = htons(responder_port);
+    thread_ = std::thread([this] { pump(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Datagrams that passed (or were dropped), in order, with their direction.
+  std::vector<std::pair<Datagram, bool>> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  void send_to_responder(const Datagram& d) {
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&responder_), sizeof responder_);
+  }
+
+ private:
+  void pump() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      Datagram d(buf.begin(), buf.begin() + n);
+      bool to_initiator = from.sin_port == responder_.sin_port;
+      sockaddr_in dest = responder_;
+      {
+        std::lock_guard lk(mu_);
+        seen_.emplace_back(d, to_initiator);
+        if (to_initiator) {
+          if (!initiator_) continue;
+          dest = *initiator_;
+        } else {
+          initiator_ = from;
+        }
+      }
+      if (drop_ && drop_(d, to_initiator)) continue;
+      ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+    }
+  }
+
+  DropRule drop_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in responder_{};
+  std::optional<sockaddr_in> initiator_;  // under mu_
+  mutable std::mutex mu_;
+  std::vector<std::pair<Datagram, bool>> seen_;  // under mu_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool is_handshake(const Relay::Datagram& d) { return d.size() > 3 && (d[3] & 0x10) != 0; }
+bool is_data(const Relay::Datagram& d) { return d.size() > 3 && (d[3] & 0x30) == 0; }
+
 // Polls `shard` (bounded) until at least `n` events are there after `cursor`.
 rt::Task<ShardPollResult> await_events(std::shared_ptr<ZavAdapter> a, uint16_t shard,
                                        std::optional<std::string> cursor, size_t n) {
@@ -92,6 +185,39 @@ rt::Task<ShardPollResult> await_events(std::shared_ptr<ZavAdapter> a, uint16_t s
 
 class ZavAdapterTest : public ::testing::Test {
  protected:
+  // The responder, listening, and the configuration of an initiator for it.
+  std::pair<std::shared_ptr<ZavAdapter>, ZavAdapterConfig> listening(PairOptions o = {}) {
+    auto [i, r] = configs(o);
+    auto resp = std::shared_ptr<ZavAdapter>(std::move(*ZavAdapter::create(std::move(r))));
+    responder_init_ = rt::spawn(rt_, init_of(resp));
+    EXPECT_TRUE(testing::eventually([&] { return resp->local_port().has_value(); }));
+    i.peer_addr = {"127.0.0.1", resp->local_port().value_or(0)};
+    return {resp, std::move(i)};
+  }
+  // Initialises an initiator from `cfg`; both sides are then up.
+  std::shared_ptr<ZavAdapter> initiate(ZavAdapterConfig cfg) {
+    auto a = std::shared_ptr<ZavAdapter>(std::move(*ZavAdapter::create(std::move(cfg))));
+    auto r = run(rt_, init_of(a));
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (responder_init_.valid()) {
+      auto rr = responder_init_.wait();
+      EXPECT_TRUE(rr && *rr);
+      responder_init_ = {};
+    }
+    return a;
+  }
+  // A batch from `from` arrives at `to` (bounded wait).
+  bool carries(const std::shared_ptr<ZavAdapter>& from, const std::shared_ptr<ZavAdapter>& to, const std::string& what) {
+    if (!run(rt_, send(from, batch_of(0, {what})))) return false;
+    return testing::eventually(
+        [&] {
+          for (const auto& e : run(rt_, poll(to, 0, std::nullopt, 100000)).events)
+            if (text(e) == what) return true;
+          return false;
+        },
+        std::chrono::milliseconds(3000));
+  }
+
   void open(PairOptions o = {}) {
     auto [i, r] = configs(o);
     auto resp = ZavAdapter::create(std::move(r));
@@ -119,6 +245,7 @@ class ZavAdapterTest : public ::testing::Test {
 
   std::shared_ptr<rt::Runtime> rt_ = testing::small_runtime("zav-adapter-test");
   std::shared_ptr<ZavAdapter> a_, b_;  // initiator, responder
+  rt::TaskHandle<AdapterResult> responder_init_;
 };
 
 ZavAdapterConfig initiator() {
@@ -353,6 +480,162 @@ TEST_F(ZavAdapterTest, LifecycleErrors) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "fatal error: zav adapter has been shut down");
   EXPECT_FALSE(run(rt_, healthy(a_)));
+}
+
+}  // namespace
+}  // namespace zav::bus
+
+namespace zav::bus {
+namespace {
+
+TEST_F(ZavAdapterTest, TheResponderAnswersAgainWhenItsReplyIsLost) {
+  auto [resp, icfg] = listening();
+  b_ = resp;
+  std::atomic<int> replies{0};
+  Relay relay(*resp->local_port(), [&](const Relay::Datagram& d, bool to_initiator) {
+    return to_initiator && is_handshake(d) && replies.fetch_add(1) == 0;  // the first answer is lost
+  });
+  icfg.peer_addr = {"127.0.0.1", relay.port()};
+  icfg.handshake_timeout = Duration::from_millis(300);
+  icfg.handshake_retries = 3;
+  a_ = initiate(icfg);
+  ASSERT_TRUE(run(rt_, healthy(a_)));
+  EXPECT_TRUE(carries(a_, b_, "to the responder"));
+  EXPECT_TRUE(carries(b_, a_, "to the initiator")) << "the responder sends on the session the retry made";
+
+  // A repeated initiation is answered with the same packet as before.
+  std::vector<Relay::Datagram> initiations, answers;
+  for (const auto& [d, to_initiator] : relay.seen())
+    if (is_handshake(d)) (to_initiator ? answers : initiations).push_back(d);
+  ASSERT_EQ(initiations.size(), 2u);
+  ASSERT_EQ(answers.size(), 2u);
+  relay.send_to_responder(initiations.back());
+  ASSERT_TRUE(testing::eventually([&] {
+    size_t n = 0;
+    for (const auto& [d, to_initiator] : relay.seen()) n += to_initiator && is_handshake(d);
+    return n == 3;
+  }));
+  Relay::Datagram last;
+  for (const auto& [d, to_initiator] : relay.seen())
+    if (to_initiator && is_handshake(d)) last = d;
+  EXPECT_EQ(last, answers.back());
+  EXPECT_TRUE(carries(a_, b_, "still the same session"));
+  EXPECT_TRUE(carries(b_, a_, "both ways"));
+}
+
+TEST_F(ZavAdapterTest, AnInitiatorThatRestartsConnectsAgain) {
+  auto [resp, icfg] = listening();
+  b_ = resp;
+  auto first = initiate(icfg);
+  ASSERT_TRUE(carries(first, b_, "from the first"));
+  ASSERT_TRUE(run(rt_, shutdown_of(first)));
+  // A new process of the initiator: new keys, another port.
+  a_ = initiate(icfg);
+  EXPECT_TRUE(carries(a_, b_, "from the second"));
+  EXPECT_TRUE(carries(b_, a_, "to the second")) << "the responder's session was replaced";
+  ASSERT_TRUE(testing::eventually([&] { return run(rt_, healthy(b_)); }));
+}
+
+TEST_F(ZavAdapterTest, ReplayedOrUnconfirmedInitiationsDoNotTakeTheSessionOver) {
+  auto [resp, icfg] = listening();
+  b_ = resp;
+  Relay relay(*resp->local_port());
+  icfg.peer_addr = {"127.0.0.1", relay.port()};
+  a_ = initiate(icfg);
+  ASSERT_TRUE(carries(a_, b_, "before"));
+  Relay::Datagram initiation;
+  for (const auto& [d, to_initiator] : relay.seen())
+    if (!to_initiator && is_handshake(d)) initiation = d;
+  ASSERT_FALSE(initiation.empty());
+
+  // From elsewhere: the captured initiation again, then a genuine fresh one
+  // (someone holding the pre-shared key) that is never followed up.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(*resp->local_port());
+  ::sendto(fd, initiation.data(), initiation.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  auto hs = zura::NoiseHandshake::initiator_with_prologue(icfg.psk.span(), *icfg.peer_static_pubkey, {});
+  ASSERT_TRUE(hs);
+  auto msg = hs->write_message({});
+  ASSERT_TRUE(msg);
+  std::array<uint8_t, 32> zero{};
+  auto fresh = zura::PacketBuilder(zero).build_handshake(*msg);
+  ::sendto(fd, fresh.data(), fresh.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the fresh initiation is answered";
+  ::close(fd);
+  EXPECT_TRUE(carries(a_, b_, "after"));
+  EXPECT_TRUE(carries(b_, a_, "back")) << "the unconfirmed session did not replace the current one";
+  EXPECT_TRUE(run(rt_, healthy(b_)));
+}
+
+TEST_F(ZavAdapterTest, AReplayedDataPacketIsDroppedAtTheAdapter) {
+  auto [resp, icfg] = listening({.responder_shards = 1});
+  b_ = resp;
+  Relay relay(*resp->local_port());
+  icfg.peer_addr = {"127.0.0.1", relay.port()};
+  a_ = initiate(icfg);
+  ASSERT_TRUE(run(rt_, send(a_, batch_of(0, {"once", "only"}))));
+  auto got = run(rt_, await_events(b_, 0, std::nullopt, 2));
+  ASSERT_EQ(got.events.size(), 2u);
+  Relay::Datagram data;
+  for (const auto& [d, to_initiator] : relay.seen())
+    if (!to_initiator && is_data(d)) data = d;
+  ASSERT_FALSE(data.empty());
+  // From the peer's own address, and then a marker so that the wait ends.
+  relay.send_to_responder(data);
+  ASSERT_TRUE(run(rt_, send(a_, batch_of(0, {"marker"}))));
+  auto after = run(rt_, await_events(b_, 0, std::nullopt, 3));
+  std::vector<std::string> texts;
+  for (const auto& e : after.events) texts.push_back(text(e));
+  EXPECT_EQ(texts, (std::vector<std::string>{"once", "only", "marker"}));
+}
+
+TEST_F(ZavAdapterTest, InboundQueuesAreCappedAndCountWhatTheyDrop) {
+  open({.responder_shards = 1});
+  // Exactly the cap, in packets of 2027 empty events and a last smaller one.
+  std::vector<std::string> events(kMaxInboundPerShard, "");
+  ASSERT_TRUE(run(rt_, send(a_, batch_of(0, events))));
+  auto full = run(rt_, await_events(b_, 0, std::nullopt, kMaxInboundPerShard));
+  ASSERT_EQ(full.events.size(), kMaxInboundPerShard);
+  EXPECT_EQ(b_->inbound_events_dropped(), 0u);
+  ASSERT_TRUE(run(rt_, send(a_, batch_of(0, {"one too many", "and another"}))));
+  ASSERT_TRUE(testing::eventually([&] { return b_->inbound_events_dropped() == 2; }));
+  auto still = run(rt_, poll(b_, 0, std::nullopt, kMaxInboundPerShard + 10));
+  EXPECT_EQ(still.events.size(), kMaxInboundPerShard);
+  // Once a cursor has passed them, there is room again.
+  (void)run(rt_, poll(b_, 0, full.next_id, 1));
+  ASSERT_TRUE(run(rt_, send(a_, batch_of(0, {"room"}))));
+  auto room = run(rt_, await_events(b_, 0, std::nullopt, 1));
+  ASSERT_EQ(room.events.size(), 1u);
+  EXPECT_EQ(text(room.events[0]), "room");
+}
+
+TEST_F(ZavAdapterTest, ABusOverTheLinkRefusesOversizedEventsAtIngest) {
+  auto [resp, icfg] = listening({.responder_shards = 1});
+  b_ = resp;
+  auto initiator = std::unique_ptr<Adapter>(std::move(*ZavAdapter::create(icfg)));
+  EventBusConfig c = testing::small_config(1);
+  auto bus = run(rt_, EventBus::create_with_adapter(c, std::move(initiator))).value();
+  ASSERT_TRUE(responder_init_.wait().value());
+  ASSERT_TRUE(bus->ingest_raw(testing::raw(std::string(8104, 'a'))));
+  auto big = bus->ingest_raw(testing::raw(std::string(8105, 'b')));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, IngestionErrorKind::TooLarge);
+  EXPECT_EQ(big.error().to_string(), "event too large: 8105 bytes, the zav adapter carries at most 8104");
+  std::vector<RawEvent> list{testing::raw("small"), testing::raw(std::string(9000, 'c'))};
+  EXPECT_EQ(bus->ingest_raw_batch(std::move(list)), 1u);
+  BusStats s = bus->stats();
+  EXPECT_EQ(s.events_ingested, 2u);
+  EXPECT_EQ(s.events_dropped, 2u) << "refused, not lost";
+  EXPECT_EQ(s.events_lost, 0u);
+  ASSERT_TRUE(run(rt_, bus->flush()));
+  auto got = run(rt_, await_events(b_, 0, std::nullopt, 2));
+  ASSERT_EQ(got.events.size(), 2u);
+  EXPECT_EQ(got.events[0].raw.size(), 8104u);
+  EXPECT_TRUE(run(rt_, bus->shutdown_via_ref()));
 }
 
 }  // namespace
