@@ -151,6 +151,23 @@ Clock::time_point deadline_after(base::Duration d) {
   return Clock::now() + std::chrono::nanoseconds(ns);
 }
 
+// The next handshake packet before `deadline`, from `only` when given;
+// anything else is skipped. Connection "handshake timeout" or "recv failed:
+// ..." when none comes.
+rt::Task<base::Result<zura::ParsedPacket, AdapterError>> next_handshake_packet(std::shared_ptr<ZavSocket> sock,
+                                                                             Clock::time_point deadline,
+                                                                             std::optional<zura::SocketAddr> only) {
+  for (;;) {
+    auto got = co_await recv_before(sock, deadline);
+    if (!got) co_return base::fail(AdapterError::connection("handshake timeout"));
+    if (!*got) co_return base::fail(AdapterError::connection("recv failed: " + got->error().message()));
+    auto& [bytes, source] = **got;
+    if (only && source != *only) continue;
+    auto parsed = zura::ParsedPacket::parse(std::move(bytes), source);
+    if (parsed && (parsed->header.flags & zura::FLAG_HANDSHAKE)) co_return std::move(*parsed);
+  }
+}
+
 rt::Task<HandshakeResult> try_initiator(std::shared_ptr<ZavSocket> sock, ZavAdapterConfig cfg,
                                         zura::SocketAddr peer) {
   if (!cfg.peer_static_pubkey) co_return base::fail(AdapterError::fatal("missing peer public key"));
@@ -162,21 +179,13 @@ rt::Task<HandshakeResult> try_initiator(std::shared_ptr<ZavSocket> sock, ZavAdap
   auto pkt = handshake_packet(*msg);
   auto sent = co_await sock->send_to(pkt.span(), peer);
   if (!sent) co_return base::fail(AdapterError::connection("send failed: " + sent.error().message()));
-  auto deadline = deadline_after(cfg.handshake_timeout);
-  for (;;) {
-    auto got = co_await recv_before(sock, deadline);
-    if (!got) co_return base::fail(AdapterError::connection("handshake timeout"));
-    if (!*got) co_return base::fail(AdapterError::connection("recv failed: " + got->error().message()));
-    auto& [bytes, source] = **got;
-    if (source != peer) continue;
-    auto parsed = zura::ParsedPacket::parse(std::move(bytes), source);
-    if (!parsed || !(parsed->header.flags & zura::FLAG_HANDSHAKE)) continue;
-    auto read = hs->read_message(parsed->payload.span());
-    if (!read) co_return base::fail(AdapterError::connection("read_message failed: " + read.error().to_string()));
-    auto keys = std::move(*hs).into_session_keys();
-    if (!keys) co_return base::fail(AdapterError::fatal("key extraction failed: " + keys.error().to_string()));
-    co_return Handshaken{std::move(*keys), peer};
-  }
+  auto answer = co_await next_handshake_packet(sock, deadline_after(cfg.handshake_timeout), peer);
+  if (!answer) co_return base::fail(std::move(answer.error()));
+  auto read = hs->read_message(answer->payload.span());
+  if (!read) co_return base::fail(AdapterError::connection("read_message failed: " + read.error().to_string()));
+  auto keys = std::move(*hs).into_session_keys();
+  if (!keys) co_return base::fail(AdapterError::fatal("key extraction failed: " + keys.error().to_string()));
+  co_return Handshaken{std::move(*keys), peer, {}, {}};
 }
 
 struct Response {
@@ -204,12 +213,9 @@ rt::Task<HandshakeResult> try_responder(std::shared_ptr<ZavSocket> sock, ZavAdap
   if (!cfg.static_keypair) co_return base::fail(AdapterError::fatal("missing static keypair"));
   auto deadline = deadline_after(cfg.handshake_timeout);
   for (;;) {
-    auto got = co_await recv_before(sock, deadline);
-    if (!got) co_return base::fail(AdapterError::connection("handshake timeout"));
-    if (!*got) co_return base::fail(AdapterError::connection("recv failed: " + got->error().message()));
-    auto& [bytes, source] = **got;
-    auto parsed = zura::ParsedPacket::parse(std::move(bytes), source);
-    if (!parsed || !(parsed->header.flags & zura::FLAG_HANDSHAKE)) continue;
+    auto parsed = co_await next_handshake_packet(sock, deadline, std::nullopt);
+    if (!parsed) co_return base::fail(std::move(parsed.error()));
+    const zura::SocketAddr source = parsed->source;
     if (!st->pacer.admit(source)) continue;
     auto answer = respond_to(cfg, parsed->payload.span());
     if (!answer) co_return base::fail(std::move(answer.error()));
