@@ -207,7 +207,8 @@ TEST_F(BusTest, BatchIngestKeepsOrderPerShard) {
 TEST_F(BusTest, FlushDeliversAndReportsAdapterFlush) {
   std::shared_ptr<RecordingAdapter::Shared> rec;
   EventBusConfig c = small_config(8);
-  c.adapter_timeout = Duration::from_millis(100);
+  c.adapter_timeout = Duration::from_millis(100);  // for the adapter's own flush
+  c.delivery_timeout = Duration::from_secs(20);
   auto bus = recording_bus(c, rec);
   EXPECT_TRUE(run(rt_, bus->flush())) << "empty bus";
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));

@@ -242,32 +242,34 @@ TEST_F(RedisAdapterTest, AnOutageShorterThanTheAdapterTimeOutLosesNothing) {
 }
 
 TEST_F(RedisAdapterTest, ABusyServerPushesBackInsteadOfLosingBatches) {
-  // The server stops answering writes for 1.5 s, three times the client's
-  // response time-out: the bus waits for it, the rings fill, and the
-  // configured mode refuses producers; nothing accepted is given up.
-  EventBusConfig bc = small_config(2);
+  // The server stops answering writes for 3 s, six times the client's
+  // response time-out: the bus waits for it, its ring and channel fill, and
+  // the configured mode refuses the producer; nothing accepted is given up.
+  // One event at a time keeps the channel's slices small, so that it fills
+  // within the pause.
+  EventBusConfig bc = small_config(1);
   bc.backpressure_mode = BackpressureMode::fail_producer();
-  bc.ring_buffer_capacity = 1 << 12;
+  bc.ring_buffer_capacity = 1024;
   auto b = bus(RedisAdapterConfig::from_url(redis().url()), bc);
   ASSERT_TRUE(b);
-  redis().cli("CLIENT", "PAUSE", "1500", "WRITE");
+  redis().cli("CLIENT", "PAUSE", "3000", "WRITE");
   uint64_t accepted = 0, refused = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  for (int i = 0; refused < 20 && std::chrono::steady_clock::now() < until; ++i) {
     if (b->ingest_raw(raw(R"({"n":)" + std::to_string(i) + "}"))) {
       ++accepted;
     } else {
       ++refused;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  EXPECT_GT(refused, 0u) << "a full ring refuses producers in FailProducer mode";
+  EXPECT_GT(refused, 0u) << "a full ring refuses the producer in FailProducer mode (" << accepted << " accepted)";
   auto flushed = run(rt_, b->flush());
   ASSERT_TRUE(flushed) << flushed.error().to_string();
   BusStats s = b->stats();
   EXPECT_EQ(s.events_dispatch_failed, 0u);
   EXPECT_EQ(s.events_lost, 0u);
-  EXPECT_EQ(stored(redis(), 2), static_cast<long>(accepted));
+  EXPECT_EQ(stored(redis(), 1), static_cast<long>(accepted));
   EXPECT_EQ(s.events_ingested, accepted);
 }
 
