@@ -10,11 +10,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "base/cache_padded.h"
 #include "bus/in_flight.h"
 
 namespace zav::bus {
+
+struct ShardCounters;
 
 // A copy of the counters at one moment (each read on its own).
 struct BusStats {
@@ -28,19 +32,25 @@ struct BusStats {
   friend bool operator==(const BusStats&, const BusStats&) = default;
 };
 
+// The running totals. Evictions by a full ring are counted by the shards
+// themselves (under their lock, at no cost to the push) and added in when
+// the totals are read: `dropped()` and `lost()` include them.
 struct BusCounters {
   StripedTotal events_ingested;
-  // Refused at ingest, plus every accepted event that was lost later.
+  // Refused at ingest, plus accepted events lost later other than evicted.
   StripedTotal events_dropped;
   base::CachePadded<std::atomic<uint64_t>> batches_dispatched{0};
   base::CachePadded<std::atomic<uint64_t>> events_dispatched{0};
   // Batches the adapter still refused after every attempt, and their events.
   base::CachePadded<std::atomic<uint64_t>> batches_dispatch_failed{0};
   base::CachePadded<std::atomic<uint64_t>> events_dispatch_failed{0};
-  // Accepted events that never reached the adapter: evicted by a full ring,
-  // given up after every attempt, or left behind by shutdown or release.
-  // Each is also in events_dropped.
+  // Accepted events that never reached the adapter, given up after every
+  // attempt or left behind by shutdown or release. Each is also in
+  // events_dropped.
   StripedTotal events_lost;
+  // The shards' counters, for their evictions; set before the counters are
+  // shared and not changed afterwards.
+  std::vector<std::shared_ptr<const ShardCounters>> shards;
 
   // Counts `n` accepted events as lost (and so as dropped).
   void lose(size_t slot, uint64_t n) {
@@ -48,18 +58,12 @@ struct BusCounters {
     events_dropped.add(slot, n);
     events_lost.add(slot, n);
   }
-
-  [[nodiscard]] BusStats snapshot() const {
-    BusStats s;
-    s.events_ingested = events_ingested.load();
-    s.events_dropped = events_dropped.load();
-    s.batches_dispatched = batches_dispatched->load();
-    s.events_dispatched = events_dispatched->load();
-    s.batches_dispatch_failed = batches_dispatch_failed->load();
-    s.events_dispatch_failed = events_dispatch_failed->load();
-    s.events_lost = events_lost.load();
-    return s;
-  }
+  [[nodiscard]] uint64_t evicted() const;
+  // Every event dropped: refused, evicted, given up or left behind.
+  [[nodiscard]] uint64_t dropped() const;
+  // Every accepted event that will never reach the adapter.
+  [[nodiscard]] uint64_t lost() const;
+  [[nodiscard]] BusStats snapshot() const;
 };
 
 // The shards' own counters, summed over all shards.

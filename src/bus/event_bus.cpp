@@ -83,6 +83,7 @@ Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_wit
 
   std::shared_ptr<EventBus> bus(new EventBus());
   bus->shard_manager_ = manager;
+  bus->counters_->shards.assign(manager->table().counters().begin(), manager->table().counters().end());
   bus->adapter_ = shared_adapter;
   bus->max_event_size_ = shared_adapter->max_event_size().value_or(SIZE_MAX);
   bus->poll_merger_.store(std::make_shared<const PollMerger>(manager->shard_ids(), shared_adapter));
@@ -154,14 +155,12 @@ base::Result<IngestResult, IngestionError> EventBus::push_entered(size_t slot, R
     counters_->events_dropped.add(slot, 1);
     return base::fail(IngestionError{IngestionErrorKind::NoRoutableShard, {}});
   }
-  uint64_t evicted = 0;
   auto r = [&] {
     auto g = mgr.table().shards()[static_cast<size_t>(pos)]->lock();
-    return mgr.push_with_backpressure(*g, id, event.bytes, &evicted);
+    return mgr.push_with_backpressure(*g, id, event.bytes);
   }();
   event.bytes = base::Bytes();
   (r ? counters_->events_ingested : counters_->events_dropped).add(slot, 1);
-  counters_->lose(slot, evicted);
   return r;
 }
 
@@ -260,20 +259,18 @@ size_t EventBus::ingest_raw_batch_entered(size_t slot, std::vector<RawEvent>& ev
     bucket.push_back(std::move(e.bytes));
   }
   uint64_t accepted = 0;
-  uint64_t evicted = 0;
   for (size_t pos = 0; pos < buckets.size(); ++pos) {
     auto& bucket = buckets[pos];
     if (bucket.empty()) continue;
     auto g = table.shards()[pos]->lock();
     const uint64_t now = g->timestamps().elapsed();  // one reading stamps the whole bucket
     for (auto& payload : bucket)
-      if (mgr.push_with_backpressure(*g, ids[pos], payload, now, &evicted)) ++accepted;
+      if (mgr.push_with_backpressure(*g, ids[pos], payload, now)) ++accepted;
   }
   buckets.clear();  // refused payloads go here, outside every lock
   if (accepted > 0) counters_->events_ingested.add(slot, accepted);
   uint64_t dropped = events.size() - accepted - unroutable + refused;
   if (dropped > 0) counters_->events_dropped.add(slot, dropped);
-  counters_->lose(slot, evicted);
   return static_cast<size_t>(accepted);
 }
 
@@ -348,7 +345,7 @@ Task<AdapterResult> EventBus::flush() {
 
   // Losses since the last flush that completed: each concurrent flush
   // reports those of its own window.
-  uint64_t lost = counters_->events_lost.load();
+  uint64_t lost = counters_->lost();
   uint64_t seen = lost_reported_.load();
   while (seen < lost && !lost_reported_.compare_exchange_weak(seen, lost)) {
   }
@@ -409,7 +406,7 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
   }
   shutdown_completed_.store(true);
   // Every loss no flush has reported, including those of this shutdown.
-  uint64_t lost = counters_->events_lost.load();
+  uint64_t lost = counters_->lost();
   uint64_t reported = lost_reported_.exchange(lost);
   if (lost > reported) co_return base::fail(lost_error(lost - reported));
   co_return std::move(*r);

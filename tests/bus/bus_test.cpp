@@ -330,7 +330,7 @@ TEST_F(BusTest, ShutdownDeliversEverythingBeforeClosingTheAdapter) {
   EXPECT_TRUE(run(rt_, bus->shutdown_via_ref())) << "a later caller succeeds at once";
   auto counters = bus->counters();
   bus.reset();
-  EXPECT_EQ(counters->events_dropped.load(), 0u) << "release after a completed shutdown counts nothing";
+  EXPECT_EQ(counters->dropped(), 0u) << "release after a completed shutdown counts nothing";
 }
 
 TEST_F(BusTest, ShutdownOutcomesOfTheAdapter) {
@@ -461,10 +461,10 @@ TEST_F(BusTest, ReleaseWithoutShutdownCountsQueuedEventsAsDropped) {
   rt_->shutdown();  // no drain task runs any more
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));
   auto counters = bus->counters();
-  EXPECT_EQ(counters->events_dropped.load(), 0u);
+  EXPECT_EQ(counters->dropped(), 0u);
   bus.reset();
-  EXPECT_EQ(counters->events_dropped.load(), 10u);
-  EXPECT_EQ(counters->events_lost.load(), 10u);
+  EXPECT_EQ(counters->dropped(), 10u);
+  EXPECT_EQ(counters->lost(), 10u);
 }
 
 TEST_F(BusTest, BlockingCallsRefuseRuntimeThreads) {

@@ -102,6 +102,10 @@ class Shard {
     counters_->events_ingested.store(sat_inc(counters_->events_ingested), std::memory_order_relaxed);
     return t;
   }
+  // Counts an event removed from the ring to make room.
+  void count_eviction() {
+    counters_->events_evicted.store(sat_inc(counters_->events_evicted), std::memory_order_relaxed);
+  }
   // Moves up to `max` of the oldest events to the end of `out`.
   size_t pop_batch_into(std::vector<InternalEvent>& out, size_t max) {
     size_t n = ring_.pop_into(out, max);

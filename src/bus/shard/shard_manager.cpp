@@ -67,7 +67,7 @@ uint16_t ShardManager::select_shard_by_hash(uint64_t hash) const {
 }
 
 base::Result<IngestResult, IngestionError> ShardManager::push_with_backpressure(
-    Shard& shard, uint16_t shard_id, base::Bytes& payload, uint64_t elapsed, uint64_t* evicted) const {
+    Shard& shard, uint16_t shard_id, base::Bytes& payload, uint64_t elapsed) const {
   auto r = shard.try_push_raw(payload, elapsed);
   if (r) return IngestResult{shard_id, *r};
   switch (mode_.kind) {
@@ -84,15 +84,14 @@ base::Result<IngestResult, IngestionError> ShardManager::push_with_backpressure(
   auto& ring = shard.ring();
   if (!ring.empty()) {
     ring.drop_front();
-    saturating_add(shard.counters()->events_evicted, 1);
-    if (evicted) ++*evicted;
+    shard.count_eviction();
   }
   auto r2 = shard.try_push_raw(payload, elapsed);
   if (r2) return IngestResult{shard_id, *r2};
   return base::fail(IngestionError{IngestionErrorKind::Backpressure, {}});
 }
 
-base::Result<IngestResult, IngestionError> ShardManager::ingest(const Event& event, uint64_t* evicted) const {
+base::Result<IngestResult, IngestionError> ShardManager::ingest(const Event& event) const {
   std::string text;
   text.reserve(128);
   if (auto w = write_event_json(event.value, text); !w)
@@ -103,7 +102,7 @@ base::Result<IngestResult, IngestionError> ShardManager::ingest(const Event& eve
   if (pos < 0) return base::fail(IngestionError{IngestionErrorKind::NoRoutableShard, {}});
   base::Bytes payload(std::move(text));
   auto g = table_->shards()[static_cast<size_t>(pos)]->lock();
-  return push_with_backpressure(*g, id, payload, evicted);
+  return push_with_backpressure(*g, id, payload);
 }
 
 std::vector<uint16_t> ShardManager::shard_ids() const {

@@ -101,19 +101,17 @@ class ShardManager {
   }
   [[nodiscard]] const ShardTable& table() const { return *table_; }
 
-  // With the shard's lock held by the caller. Reads the clock once. An
-  // event evicted to make room (DropOldest) adds 1 to `*evicted`.
+  // With the shard's lock held by the caller. Reads the clock once.
   [[nodiscard]] base::Result<IngestResult, IngestionError> push_with_backpressure(
-      Shard& shard, uint16_t shard_id, base::Bytes& payload, uint64_t* evicted = nullptr) const {
-    return push_with_backpressure(shard, shard_id, payload, shard.timestamps().elapsed(), evicted);
+      Shard& shard, uint16_t shard_id, base::Bytes& payload) const {
+    return push_with_backpressure(shard, shard_id, payload, shard.timestamps().elapsed());
   }
   // The same with a reading of the shard's clock taken under the same lock
   // (one reading may serve a whole bucket of pushes).
   [[nodiscard]] base::Result<IngestResult, IngestionError> push_with_backpressure(
-      Shard& shard, uint16_t shard_id, base::Bytes& payload, uint64_t elapsed, uint64_t* evicted) const;
+      Shard& shard, uint16_t shard_id, base::Bytes& payload, uint64_t elapsed) const;
   // The parsed-event road: compact sorted JSON, hash, shard, push.
-  [[nodiscard]] base::Result<IngestResult, IngestionError> ingest(const Event& event,
-                                                                  uint64_t* evicted = nullptr) const;
+  [[nodiscard]] base::Result<IngestResult, IngestionError> ingest(const Event& event) const;
 
   [[nodiscard]] std::vector<uint16_t> shard_ids() const;
   [[nodiscard]] bool all_shards_empty() const;
