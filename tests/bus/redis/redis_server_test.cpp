@@ -9,6 +9,7 @@
 #include "bus/event_bus.h"
 #include "bus/redis/redis_adapter.h"
 #include "bus/redis/stream_dedup.h"
+#include "bus/shard/shard_manager.h"
 #include "../bus_test_util.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
@@ -242,27 +243,35 @@ TEST_F(RedisAdapterTest, AnOutageShorterThanTheAdapterTimeOutLosesNothing) {
 }
 
 TEST_F(RedisAdapterTest, ABusyServerPushesBackInsteadOfLosingBatches) {
-  // The server stops answering writes for 3 s, six times the client's
-  // response time-out: the bus waits for it, its ring and channel fill, and
-  // the configured mode refuses the producer; nothing accepted is given up.
-  // One event at a time keeps the channel's slices small, so that it fills
-  // within the pause.
+  // The server stops answering writes for at least 1.5 s, three times the
+  // client's response time-out: the bus waits for it, its ring and channel
+  // fill, and the configured mode refuses the producer; nothing accepted is
+  // given up. While the drain keeps up, each event is let through on its
+  // own, so that the channel fills with one-event slices.
   EventBusConfig bc = small_config(1);
   bc.backpressure_mode = BackpressureMode::fail_producer();
   bc.ring_buffer_capacity = 1024;
   auto b = bus(RedisAdapterConfig::from_url(redis().url()), bc);
   ASSERT_TRUE(b);
-  redis().cli("CLIENT", "PAUSE", "3000", "WRITE");
+  redis().cli("CLIENT", "PAUSE", "30000", "WRITE");
+  const auto paused = std::chrono::steady_clock::now();
   uint64_t accepted = 0, refused = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  for (int i = 0; refused < 20 && std::chrono::steady_clock::now() < until; ++i) {
+  bool draining = true;
+  for (int i = 0; refused < 20 && std::chrono::steady_clock::now() < paused + std::chrono::seconds(20); ++i) {
     if (b->ingest_raw(raw(R"({"n":)" + std::to_string(i) + "}"))) {
       ++accepted;
     } else {
       ++refused;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // A ring that stays full this long means the channel is full too.
+    auto stuck = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (draining && !b->shard_manager()->all_shards_empty()) {
+      if (std::chrono::steady_clock::now() > stuck) draining = false;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
   }
+  std::this_thread::sleep_until(paused + std::chrono::milliseconds(1500));
+  redis().cli("CLIENT", "UNPAUSE");
   EXPECT_GT(refused, 0u) << "a full ring refuses the producer in FailProducer mode (" << accepted << " accepted)";
   auto flushed = run(rt_, b->flush());
   ASSERT_TRUE(flushed) << flushed.error().to_string();
