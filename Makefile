@@ -6,23 +6,34 @@ CMAKE_FLAGS ?=
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DZAV_WERROR=ON
 endif
-PYTEST = PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider
+PYENV  = PYTHONPATH=$(CURDIR)/$(BUILD)/python
+PYTEST = $(PYENV) $(PYTHON) -m pytest -q -p no:cacheprovider
+# The stubs as a type checker sees them: the examples under --strict, and the
+# stubs against the built module.
+MYPY   = MYPYPATH=$(CURDIR)/$(BUILD)/python MYPY_CACHE_DIR=$(CURDIR)/$(BUILD)/mypy-cache $(PYTHON) -m mypy
+STUBTEST = $(PYENV) MYPY_CACHE_DIR=$(CURDIR)/$(BUILD)/mypy-cache $(PYTHON) -m mypy.stubtest
 
-.PHONY: setup build test demo bench asan tsan clean
+.PHONY: setup configure build test demo bench asan tsan clang fuzz fuzz-smoke clean
 
 setup:
 	@scripts/bootstrap
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
 	$(PYTEST) python/tests
+	$(MYPY) --strict examples
+	$(STUBTEST) zav --allowlist python/stubtest_allowlist.txt
 
-demo: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
+# Only the Python module and what it links, not the test binaries.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target _zav zav_python_package
+	$(PYENV) $(PYTHON) examples/quickstart.py
 
 bench: setup
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -39,5 +50,23 @@ asan tsan: setup
 	$(if $(filter tsan,$@),TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1",ASAN_OPTIONS="detect_leaks=1") \
 	  ctest --test-dir build-$@ -j $(JOBS) --output-on-failure --timeout 900
 
+# The tree built and tested with clang 16, and the libFuzzer harnesses of
+# fuzz/ run for FUZZ_SECONDS each (fuzz-smoke: a few seconds each). None of
+# these is part of CI.
+CLANG_ENV = CC=clang-16 CXX=clang++-16
+FUZZ_SECONDS ?= 60
+
+clang:
+	@scripts/bootstrap --clang
+	@$(CLANG_ENV) cmake -S . -B build-clang -G Ninja -DZAV_PYTHON=OFF >/dev/null
+	cmake --build build-clang -j $(JOBS)
+	ctest --test-dir build-clang -j $(JOBS) --output-on-failure --timeout 600
+
+fuzz fuzz-smoke:
+	@scripts/bootstrap --clang
+	@$(CLANG_ENV) cmake -S . -B build-fuzz -G Ninja -DZAV_FUZZ=ON -DZAV_TESTS=OFF -DZAV_PYTHON=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target zav_fuzzers
+	scripts/fuzz build-fuzz $(if $(filter fuzz-smoke,$@),5,$(FUZZ_SECONDS))
+
 clean:
-	rm -rf $(BUILD) build-bench build-asan build-tsan
+	rm -rf $(BUILD) build-bench build-asan build-tsan build-clang build-fuzz

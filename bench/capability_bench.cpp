@@ -166,7 +166,7 @@ CapabilityAnnouncement signed_announcement(const EntityKeypair& kp) {
   const Candidate c = candidate();
   for (const Tag& t : c.tags) a.capabilities.tags.insert(t);
   a.capabilities.metadata = c.metadata;
-  a.reflex_addr = ReflexAddr::v4({203, 0, 113, 7}, 4433);
+  a.reflex_addr = base::SocketAddr::v4({203, 0, 113, 7}, 4433);
   a.allowed_nodes = {1, 2, 3};
   (void)a.sign(kp);
   return a;

@@ -12,6 +12,7 @@
 #include "rt/notify.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"
+#include "rt/time.h"
 
 namespace zav::rt {
 namespace {
@@ -19,6 +20,8 @@ namespace {
 // Nanoseconds per iteration of the floors measured so far in this run.
 double g_job_floor_ns = 0;
 double g_ping_floor_ns = 0;
+double g_mpsc_ns = 0;
+double g_sleep_ns = 0;
 
 void report(benchmark::State& state, double elapsed_ns, double floor_ns) {
   if (state.iterations() == 0) return;
@@ -134,24 +137,69 @@ void BM_OneshotRequestReply(benchmark::State& state) {
   report(state, r.value_or(0), g_ping_floor_ns);
 }
 
-void BM_MpscPingPong(benchmark::State& state) {
+// One round trip per iteration through two bounded channels; with
+// `deadline`, every receive is bounded by a deadline it never reaches.
+double mpsc_ping_pong(benchmark::State& state, bool deadline) {
   auto rt = bench_runtime();
   auto [ping_tx, ping_rx] = mpsc::bounded<int>(1);
   auto [pong_tx, pong_rx] = mpsc::bounded<int>(1);
   auto peer = spawn(rt, [](mpsc::Receiver<int> in, mpsc::Sender<int> out) -> Task<void> {
     while (auto v = co_await in.recv()) (void)co_await out.send(*v);
   }(std::move(ping_rx), std::move(pong_tx)));
-  auto r = block_on(rt, [](benchmark::State* s, mpsc::Sender<int> out, mpsc::Receiver<int> in) -> Task<double> {
+  auto r = block_on(rt, [](benchmark::State* s, mpsc::Sender<int> out, mpsc::Receiver<int> in,
+                           bool deadline) -> Task<double> {
     auto t0 = std::chrono::steady_clock::now();
     int i = 0;
     for (auto _ : *s) {
       (void)co_await out.send(i++);
-      auto v = co_await in.recv();
+      if (deadline) {
+        auto v = co_await timeout(base::Duration::from_secs(60), in.recv());
+        benchmark::DoNotOptimize(v);
+      } else {
+        auto v = co_await in.recv();
+        benchmark::DoNotOptimize(v);
+      }
+    }
+    co_return since(t0);
+  }(&state, std::move(ping_tx), std::move(pong_rx), deadline));
+  return r.value_or(0);
+}
+
+void BM_MpscPingPong(benchmark::State& state) {
+  double ns = mpsc_ping_pong(state, false);
+  report(state, ns, g_ping_floor_ns);
+  if (state.iterations()) g_mpsc_ns = ns / static_cast<double>(state.iterations());
+}
+
+// What `timeout` adds when its operation wins and its timer loses; the
+// floor is the plain ping-pong above.
+void BM_MpscPingPongUnderTimeout(benchmark::State& state) { report(state, mpsc_ping_pong(state, true), g_mpsc_ns); }
+
+// Floor for a time-out that fires: a bare zero-length sleep.
+void BM_SleepZero(benchmark::State& state) {
+  auto rt = bench_runtime();
+  auto r = block_on(rt, [](benchmark::State* s) -> Task<double> {
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : *s) co_await sleep(base::Duration::zero());
+    co_return since(t0);
+  }(&state));
+  if (state.iterations()) g_sleep_ns = r.value_or(0) / static_cast<double>(state.iterations());
+}
+
+// A zero time-out over a wait that never ends: the timer wins and the wait
+// is cancelled.
+void BM_TimeoutFires(benchmark::State& state) {
+  auto rt = bench_runtime();
+  auto r = block_on(rt, [](benchmark::State* s) -> Task<double> {
+    auto never = std::make_shared<Notify>();
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : *s) {
+      auto v = co_await timeout(base::Duration::zero(), never->notified());
       benchmark::DoNotOptimize(v);
     }
     co_return since(t0);
-  }(&state, std::move(ping_tx), std::move(pong_rx)));
-  report(state, r.value_or(0), g_ping_floor_ns);
+  }(&state));
+  report(state, r.value_or(0), g_sleep_ns);
 }
 
 void BM_NotifyPingPong(benchmark::State& state) {
@@ -188,6 +236,9 @@ BENCHMARK(BM_SpawnJoin)->UseRealTime();
 BENCHMARK(BM_Floor_ThreadPingPong)->UseRealTime();
 BENCHMARK(BM_OneshotRequestReply)->UseRealTime();
 BENCHMARK(BM_MpscPingPong)->UseRealTime();
+BENCHMARK(BM_MpscPingPongUnderTimeout)->UseRealTime();
+BENCHMARK(BM_SleepZero)->UseRealTime();
+BENCHMARK(BM_TimeoutFires)->UseRealTime();
 BENCHMARK(BM_NotifyPingPong)->UseRealTime();
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace {
 using namespace zav;
 using namespace zav::zura;
 
-const SocketAddr kDest = SocketAddr::loopback_v4(9);
+const base::SocketAddr kDest = base::SocketAddr::loopback_v4(9);
 
 constexpr int kBatch = 4096;
 
@@ -112,7 +112,7 @@ SessionKeys bench_keys() {
 // not fit, sendto(2) still does all its work.
 struct Sink {
   int fd = -1;
-  SocketAddr addr;
+  base::SocketAddr addr;
   Sink() {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -121,7 +121,7 @@ struct Sink {
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = SocketAddr::loopback_v4(ntohs(a.sin_port));
+    addr = base::SocketAddr::loopback_v4(ntohs(a.sin_port));
   }
   ~Sink() { ::close(fd); }
 };
@@ -165,10 +165,10 @@ void BM_StreamSendThroughRouter(benchmark::State& st) {
   base::crypto_init();
   Sink sink;
   auto runtime = rt::Runtime::create({.name = "bench-router", .threads = 1});
-  auto socket = rt::block_on(runtime, [](SocketAddr bind) -> rt::Task<std::shared_ptr<ZavSocket>> {
+  auto socket = rt::block_on(runtime, [](base::SocketAddr bind) -> rt::Task<std::shared_ptr<ZavSocket>> {
     auto s = co_await ZavSocket::with_config(bind, 4 << 20, 4 << 20);
     co_return s ? *s : nullptr;
-  }(SocketAddr::loopback_v4(0)));
+  }(base::SocketAddr::loopback_v4(0)));
   if (!socket || !*socket) {
     st.SkipWithError("no socket");
     return;

@@ -93,7 +93,7 @@ void BM_ParseAndOpen(benchmark::State& st) {
       std::vector<uint8_t>(static_cast<size_t>(st.range(0)) - 4, 0x5A))};
   base::Bytes pkt = b->build(1, 2, ev, 0);
   PacketCipher rx(kKey, kSession, new_shared_counter());
-  const SocketAddr from = SocketAddr::loopback_v4(9);
+  const base::SocketAddr from = base::SocketAddr::loopback_v4(9);
   for (auto _ : st) {
     auto p = ParsedPacket::parse(pkt, from);
     if (!p) {

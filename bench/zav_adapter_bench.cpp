@@ -44,7 +44,7 @@ rt::Task<bool> connect(std::shared_ptr<Pair> p, bus::ZavAdapterConfig icfg) {
   auto rh = rt::spawn(ex, init_of(p->b));
   for (int i = 0; i < 200 && !p->b->local_port(); ++i) co_await rt::sleep(base::Duration::from_millis(5));
   if (!p->b->local_port()) co_return false;
-  icfg.peer_addr = {"127.0.0.1", *p->b->local_port()};
+  icfg.peer_addr = base::SocketAddr::loopback_v4(*p->b->local_port());
   p->a = std::move(*ZavAdapter::create(std::move(icfg)));
   auto ir = co_await p->a->init();
   auto rr = co_await rh.join();
@@ -54,9 +54,9 @@ rt::Task<bool> connect(std::shared_ptr<Pair> p, bus::ZavAdapterConfig icfg) {
 std::shared_ptr<Pair> make_pair() {
   auto kp = zura::StaticKeypair::generate();
   bus::ZavAdapterConfig r;
-  r.bind_addr = {"127.0.0.1", 0};
+  r.bind_addr = base::SocketAddr::loopback_v4(0);
   r.role = bus::ZavRole::Responder;
-  r.static_keypair = bus::StaticKeypair{kp.private_key, kp.public_key};
+  r.static_keypair = kp;
   r.handshake_retries = 1;
   bus::ZavAdapterConfig i = r;
   i.role = bus::ZavRole::Initiator;

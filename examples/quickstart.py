@@ -17,19 +17,20 @@ import subprocess
 import sys
 import tempfile
 import time
+from types import TracebackType
 
 import zav
-from zav import Zav
+from zav import StoredEvent, Zav
 
 COUNT = 200_000
 KINDS = ["view", "click", "purchase", "signup"]
 
 
-def make_events(n):
+def make_events(n: int) -> list[str]:
     return [json.dumps({"n": i, "kind": KINDS[i % len(KINDS)], "user": f"u{i % 997}"}) for i in range(n)]
 
 
-def in_memory(events):
+def in_memory(events: list[str]) -> None:
     print(f"== 1. In-memory bus (zav {zav.__version__}) ==")
     with Zav(num_shards=4) as bus:
         start = time.perf_counter()
@@ -45,7 +46,7 @@ def in_memory(events):
 class PrivateRedis:
     """redis-server on a free loopback port, no persistence, removed on exit."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         server = shutil.which("redis-server")
         if server is None:
             raise SystemExit("redis-server is not installed (run scripts/bootstrap)")
@@ -64,7 +65,7 @@ class PrivateRedis:
                 raise SystemExit("redis-server did not start")
             time.sleep(0.02)
 
-    def _answers(self):
+    def _answers(self) -> bool:
         try:
             with socket.create_connection(("127.0.0.1", self.port), timeout=0.2) as s:
                 s.sendall(b"PING\r\n")
@@ -72,7 +73,7 @@ class PrivateRedis:
         except OSError:
             return False
 
-    def close(self):
+    def close(self) -> None:
         self.proc.terminate()
         try:
             self.proc.wait(5)
@@ -81,15 +82,15 @@ class PrivateRedis:
             self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def __enter__(self):
+    def __enter__(self) -> "PrivateRedis":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
         self.close()
-        return False
 
 
-def through_redis(events):
+def through_redis(events: list[str]) -> None:
     print("== 2. Redis-backed bus ==")
     with PrivateRedis() as redis:
         url = f"redis://127.0.0.1:{redis.port}"
@@ -104,7 +105,8 @@ def through_redis(events):
             # Page through everything: each response carries the cursor for the next page.
             # flush waits only within fixed limits, so the last batches may still be on
             # their way to Redis: a consumer simply keeps polling from its cursor.
-            cursor, pages, seen = None, 0, 0
+            cursor: str | None = None
+            pages, seen = 0, 0
             deadline = time.monotonic() + 10
             while True:
                 page = bus.poll(10_000, cursor=cursor)
@@ -123,7 +125,8 @@ def through_redis(events):
 
             # Only the purchases, ordered by insertion time across shards.
             wanted = json.dumps({"path": "kind", "value": "purchase"})
-            cursor, purchases = None, []
+            cursor = None
+            purchases: list[StoredEvent] = []
             while True:
                 page = bus.poll(10_000, cursor=cursor, filter=wanted, ordering="insertion_ts")
                 purchases += page.events
@@ -135,7 +138,7 @@ def through_redis(events):
     print("stopped the redis-server")
 
 
-def main():
+def main() -> int:
     events = make_events(COUNT)
     in_memory(events)
     through_redis(events)

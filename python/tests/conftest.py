@@ -3,6 +3,7 @@
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -30,7 +31,9 @@ class RedisServer:
     """A redis-server on 127.0.0.1 without persistence, its files in a
     temporary folder. ``url``, ``port``, ``unix_socket``; ``cli(*args)`` runs
     redis-cli and returns its output without the final newline; ``stop()`` and
-    ``start()`` (again on the same port, empty)."""
+    ``start()`` (again on the same port, empty); ``pause()`` and ``resume()``
+    (SIGSTOP and SIGCONT: the server keeps its connections and answers
+    nothing meanwhile)."""
 
     START_TIMEOUT = 10.0
 
@@ -101,9 +104,17 @@ class RedisServer:
         text = out.decode("utf-8", errors="replace")
         return text[:-1] if text.endswith("\n") else text
 
+    def pause(self):
+        self._proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        if self._proc is not None:
+            self._proc.send_signal(signal.SIGCONT)
+
     def stop(self):
         if self._proc is None:
             return
+        self.resume()  # a stopped server would not see SIGTERM
         self._proc.terminate()
         try:
             self._proc.wait(timeout=5)

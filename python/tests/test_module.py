@@ -14,26 +14,11 @@ import pytest
 import zav
 from zav import _zav
 
-# What the module adds today, in registration order.
-EXPECTED_ALL = [
-    "Zav",
-    "IngestResult",
-    "StoredEvent",
-    "PollResponse",
-    "Stats",
-    "ZavKeypair",
-    "RedisStreamDedup",
-    "generate_zav_keypair",
-    "BackpressureError",
-    "NotConnectedError",
-    "ChannelError",
-    "ChannelAuthError",
-    "GATEWAY_DELEGATION_CHANNEL",
-    "BRIMHOLT_BLOB_TREE_SUPPORTED",
-    "BRIMHOLT_BLOB_CDC_SUPPORTED",
-    "BRIMHOLT_BLOB_ERASURE_SUPPORTED",
-    "BRIMHOLT_BLOB_BANDWIDTH_CLASS_SUPPORTED",
-]
+# What the module adds today, in registration order: the stubs' __all__,
+# which type checkers read and which must match the module exactly.
+STUB = pathlib.Path(__file__).resolve().parents[1] / "zav" / "_zav.pyi"
+EXPECTED_ALL = next(ast.literal_eval(node.value) for node in ast.parse(STUB.read_text()).body
+                    if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"])
 
 CONSTANTS = {
     "GATEWAY_DELEGATION_CHANNEL": "zav.mcp.capability-invoke",
@@ -62,6 +47,8 @@ EXCEPTIONS = [
 
 
 def test_all_lists_every_public_name_in_registration_order():
+    assert EXPECTED_ALL[:8] == ["Zav", "IngestResult", "StoredEvent", "PollResponse", "Stats", "ZavKeypair",
+                                "RedisStreamDedup", "generate_zav_keypair"]
     assert _zav.__all__ == EXPECTED_ALL
     public = {n for n in vars(_zav) if not n.startswith("_")}
     assert public == set(EXPECTED_ALL)
@@ -195,6 +182,45 @@ def test_stubs_cover_every_public_name():
             declared.add(node.target.id)
     assert set(_zav.__all__) <= declared
     assert (pathlib.Path(zav.__file__).with_name("py.typed")).exists()
+
+
+def _parameters(signature):
+    """Names and whether each has a default, from "(a, b=None)" text."""
+    fn = ast.parse(f"def f{signature.replace('$self', 'self')}: pass").body[0].args
+    names = [a.arg for a in fn.args]
+    with_default = set(names[len(names) - len(fn.defaults):])
+    return [(n, n in with_default) for n in names]
+
+
+def _text_signature(cls, name):
+    if name == "__init__":  # the class docstring's first line: "Zav(num_shards=None, ...)"
+        first = cls.__doc__.split("\n", 1)[0]
+        assert first.startswith(cls.__name__ + "("), first
+        return "(self, " + first[len(cls.__name__) + 1:]
+    return getattr(cls, name).__text_signature__
+
+
+def test_stub_methods_match_the_text_signatures():
+    # stubtest cannot read pybind11 methods (python/stubtest_allowlist.txt):
+    # compare the stubs with the signatures the methods carry.
+    stub = pathlib.Path(zav.__file__).with_name("_zav.pyi")
+    checked = 0
+    for node in ast.parse(stub.read_text()).body:
+        if not isinstance(node, ast.ClassDef) or not hasattr(_zav, node.name):
+            continue
+        cls = getattr(_zav, node.name)
+        for item in node.body:
+            if not isinstance(item, ast.FunctionDef) or any(
+                    isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                continue
+            text = _text_signature(cls, item.name)
+            if text is None:  # __iter__, __len__, ...: slots without text signatures
+                continue
+            names = [a.arg for a in item.args.args]
+            defaults = set(names[len(names) - len(item.args.defaults):])
+            assert [(n, n in defaults) for n in names] == _parameters(text), (node.name, item.name)
+            checked += 1
+    assert checked >= 15
 
 
 def test_python_module_carries_the_c_interface_of_the_same_core():

@@ -34,6 +34,11 @@ def zav_udp(**kwargs):
     return dict(zav_bind_addr="127.0.0.1:9000", **kwargs)
 
 
+def initiator(**kwargs):
+    return zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY,
+                   **kwargs)
+
+
 CONSTRUCTION_ERRORS = [
     (dict(num_shards=0), ValueError, "invalid configuration: num_shards must be > 0"),
     (dict(ring_buffer_capacity=1000), ValueError, "invalid configuration: ring_buffer_capacity must be a power of 2"),
@@ -68,12 +73,50 @@ CONSTRUCTION_ERRORS = [
              zav_public_key="33" * 33), ValueError, "zav_public_key must be exactly 32 bytes"),
     (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY,
              zav_reliability="Full"), ValueError, "Invalid zav_reliability: Full. Use 'none', 'light', or 'full'"),
-    # Settings the adapter's constructor refuses, and a socket that cannot bind.
-    (zav_udp(zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator", zav_peer_public_key=KEY,
-             zav_reliability="full", zav_packet_pool_size=0), RuntimeError, "fatal error: invalid config: "),
-    (dict(zav_bind_addr=UNBINDABLE, zav_peer_addr="127.0.0.1:9001", zav_psk=KEY, zav_role="initiator",
-          zav_peer_public_key=KEY), RuntimeError, "connection error: socket creation failed: "),
+    # What the adapter's constructor refuses is a failed bus construction.
+    (initiator(zav_reliability="full", zav_packet_pool_size=0), RuntimeError,
+     "fatal error: invalid config: packet_pool_size must be > 0"),
+    (initiator(zav_packet_pool_size=16385), RuntimeError,
+     "fatal error: invalid config: packet_pool_size 16385 exceeds upper bound 16384"),
+    (initiator(zav_heartbeat_interval_ms=9), RuntimeError,
+     "fatal error: invalid config: heartbeat_interval 9ms is below the 10ms minimum"),
+    (initiator(zav_heartbeat_interval_ms=100, zav_session_timeout_ms=100), RuntimeError,
+     "fatal error: invalid config: session_timeout must be > heartbeat_interval"),
+    (dict(initiator(), zav_bind_addr=UNBINDABLE), RuntimeError, "connection error: socket creation failed: "),
+    # URLs the Redis adapter cannot use fail before any connection.
+    (dict(redis_url="http://127.0.0.1:6379"), RuntimeError, "connection error: Redis URL did not parse"),
+    (dict(redis_url="rediss://127.0.0.1:6379"), RuntimeError, "connection error: TLS is not available: "),
+    (dict(redis_url="redis://0.0.0.0"), RuntimeError,
+     "connection error: Cannot connect to a wildcard address (0.0.0.0 or ::)"),
+    (dict(redis_url="redis://127.0.0.1/x"), RuntimeError, "connection error: Invalid database number"),
 ]
+
+RANGE_ERRORS = [
+    # Sizes that would abort the process while the rings are mapped.
+    (dict(ring_buffer_capacity=2**40), "ring_buffer_capacity must be at most 4294967296 (got 1099511627776)"),
+    (dict(ring_buffer_capacity=2**64 - 1), "ring_buffer_capacity must be at most 4294967296"),
+    (dict(num_shards=65535, ring_buffer_capacity=2**32),
+     "num_shards * ring_buffer_capacity must be at most 68719476736 (got 65535 * 4294967296)"),
+    (dict(redis_max_stream_len=0), "redis_max_stream_len must be between 1 and 9223372036854775807 (got 0)"),
+    (dict(redis_max_stream_len=2**63), "redis_max_stream_len must be between 1 and 9223372036854775807"),
+    (dict(redis_pool_size=0), "redis_pool_size must be between 1 and 1024 (got 0)"),
+    (dict(redis_pool_size=1025), "redis_pool_size must be between 1 and 1024 (got 1025)"),
+    (dict(redis_pipeline_size=10**6 + 1), "redis_pipeline_size must be at most 1000000 (got 1000001)"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", RANGE_ERRORS)
+def test_size_keywords_are_range_checked(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        Zav(**kwargs)
+    assert str(info.value).startswith(message)
+
+
+def test_size_keywords_at_their_bounds_are_accepted(redis_server):
+    with Zav(num_shards=1, redis_url=redis_server.url, redis_max_stream_len=2**63 - 1, redis_pool_size=1024,
+             redis_pipeline_size=10**6) as b:
+        b.ingest_raw("{}")
+        b.flush()
 
 
 @pytest.mark.parametrize("kwargs, exc, message", CONSTRUCTION_ERRORS)
@@ -81,6 +124,7 @@ def test_construction_refusals(kwargs, exc, message):
     with pytest.raises(exc) as info:
         Zav(**kwargs)
     assert str(info.value).startswith(message) if message.endswith(": ") else str(info.value) == message
+    assert "while processing" not in " ".join(getattr(info.value, "__notes__", []))
 
 
 CONVERSION_ERRORS = [
@@ -173,6 +217,15 @@ def test_ingest_passes_the_json_modules_error_through(bus):
         bus.ingest({"x": object()})
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), [1.0, float("nan")]])
+def test_ingest_refuses_floats_that_json_cannot_carry(bus, value):
+    with pytest.raises(ValueError, match="Out of range float values are not JSON compliant"):
+        bus.ingest({"x": value})
+    assert bus.stats().events_ingested == 0
+    bus.ingest({"x": 1e308, "y": -0.0})
+    assert bus.stats().events_ingested == 1
+
+
 def test_full_ring_under_fail_producer_raises_and_counts():
     # A batch fills the ring (its refusals are only counted); the next single
     # ingest raises unless the drain got in first, so try until it does.
@@ -201,7 +254,11 @@ def test_shutdown_is_terminal_and_idempotent():
     assert b.shutdown() is None
     assert b.shutdown() is None
     assert repr(b) == "Zav(shutdown)"
-    for call, args in [("stats", ()), ("flush", ()), ("num_shards", ()), ("ingest_raw", ("{}",)),
+    # The counters stay readable, so that what the shutdown delivered or lost
+    # can be seen.
+    stats = b.stats()
+    assert (stats.events_ingested, stats.events_dropped) == (1, 0) and stats.batches_dispatched >= 1
+    for call, args in [("flush", ()), ("num_shards", ()), ("ingest_raw", ("{}",)),
                        ("ingest", ({},)), ("ingest_raw_batch", (["{}"],)), ("poll", (10,))]:
         with pytest.raises(RuntimeError, match="^EventBus has been shut down$"):
             getattr(b, call)(*args)
@@ -245,6 +302,13 @@ def test_docstrings_and_signatures():
     assert "A reusable delivery barrier." in Zav.flush.__doc__
     assert _zav.Stats.batches_dispatched.__doc__.startswith("Batches handed to the adapter.")
     assert _zav.IngestResult.__doc__ == "Result of an ingestion operation."
+    # Every property of the value classes says what it holds.
+    for cls in (_zav.IngestResult, _zav.Stats, _zav.StoredEvent, _zav.PollResponse, _zav.ZavKeypair,
+                RedisStreamDedup):
+        for name, attr in vars(cls).items():
+            if isinstance(attr, property):
+                assert attr.__doc__, f"{cls.__name__}.{name}"
+    assert "Not a wall-clock time" in _zav.StoredEvent.insertion_ts.__doc__
 
 
 def thread_names():
@@ -292,8 +356,10 @@ def test_poll_noop_and_argument_checks(bus):
     # The filter is read before the ordering.
     with pytest.raises(ValueError, match="untagged enum"):
         bus.poll(1, filter="[]", ordering="bad")
-    with pytest.raises(RuntimeError, match="^invalid cursor: "):
-        bus.poll(1, cursor="not base64!")
+    # A cursor the bus cannot read is a poll failure.
+    for cursor in ("not base64!", "e30", "eyIzIjoxfQ=="):
+        with pytest.raises(RuntimeError, match="^invalid cursor: "):
+            bus.poll(1, cursor=cursor)
 
 
 def redis_bus(server, **kwargs):
@@ -361,8 +427,8 @@ def test_redis_outage_is_visible_as_skipped_shards(redis_server):
 
 
 def test_redis_unreachable_fails_construction(free_port):
-    with pytest.raises(RuntimeError):
-        Zav(num_shards=1, redis_url=f"redis://127.0.0.1:{free_port}", redis_connect_timeout_ms=200)
+    with pytest.raises(RuntimeError, match="^connection error: "):
+        Zav(num_shards=1, redis_url=f"redis://127.0.0.1:{free_port()}", redis_connect_timeout_ms=200)
 
 
 def test_redis_stream_dedup():

@@ -4,6 +4,5 @@ is re-exported here."""
 
 from . import _zav
 from ._zav import *  # noqa: F401,F403
-
-__all__ = list(_zav.__all__)
-__version__ = _zav.__version__
+# Imported by name, so that type checkers see the same exports as the module.
+from ._zav import __all__ as __all__, __version__ as __version__

@@ -5,7 +5,25 @@ from types import TracebackType
 from typing import Any, Final, Literal
 
 __version__: Final[str]
-__all__: list[str]
+__all__ = [
+    "Zav",
+    "IngestResult",
+    "StoredEvent",
+    "PollResponse",
+    "Stats",
+    "ZavKeypair",
+    "RedisStreamDedup",
+    "generate_zav_keypair",
+    "BackpressureError",
+    "NotConnectedError",
+    "ChannelError",
+    "ChannelAuthError",
+    "GATEWAY_DELEGATION_CHANNEL",
+    "BRIMHOLT_BLOB_TREE_SUPPORTED",
+    "BRIMHOLT_BLOB_CDC_SUPPORTED",
+    "BRIMHOLT_BLOB_ERASURE_SUPPORTED",
+    "BRIMHOLT_BLOB_BANDWIDTH_CLASS_SUPPORTED",
+]
 
 class Zav:
     def __init__(

@@ -28,6 +28,12 @@ class Bytes {
 
   [[nodiscard]] static Bytes copy_from(std::span<const uint8_t> src);
   [[nodiscard]] static Bytes copy_from(std::string_view src);
+  // A view of storage that `owner` keeps alive, sharing it without a copy.
+  // The viewed bytes must not change while any copy of the result lives.
+  [[nodiscard]] static Bytes from_owner(std::shared_ptr<const void> owner,
+                                        std::span<const uint8_t> view) noexcept {
+    return view.empty() ? Bytes() : Bytes(std::move(owner), view.data(), view.size());
+  }
 
   [[nodiscard]] const uint8_t* data() const noexcept { return ptr_; }
   [[nodiscard]] size_t size() const noexcept { return len_; }

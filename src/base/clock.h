@@ -89,6 +89,14 @@ class ClockOverride {
   const Clock* previous_;
 };
 
+// `now + d`, clamped to the latest representable instant (so
+// `Duration::never()` gives a deadline that never comes).
+[[nodiscard]] inline MonoTime deadline_after(MonoTime now, Duration d) {
+  const auto room = MonoTime::max() - now;
+  const auto want = d.to_chrono();
+  return want >= room ? MonoTime::max() : now + std::chrono::duration_cast<MonoTime::duration>(want);
+}
+
 // The process clock: a test's override, else the system clock.
 const Clock& process_clock();
 

@@ -129,14 +129,18 @@ Result<File, FsError> create_owner_only(const fs::path& path, CreateDisposition 
   return file;
 }
 
-Result<void, FsError> create_dirs(const fs::path& path, uint32_t mode) {
+Result<void, FsError> create_dirs(const fs::path& path, uint32_t mode, bool sync_parents) {
   struct ::stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   fs::path prefix;
   for (const fs::path& part : path) {
+    fs::path parent = prefix;
     prefix /= part;
     if (part.empty() || prefix == prefix.root_path()) continue;
     if (::mkdir(prefix.c_str(), mode) == 0) {
+      if (sync_parents) {
+        if (auto r = sync_dir(parent.empty() ? fs::path(".") : parent); !r) return r;
+      }
       // Set the bits exactly, on the folder just made, not through a name
       // that could have been swapped for a link meanwhile.
       int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

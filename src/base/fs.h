@@ -63,9 +63,11 @@ enum class CreateDisposition {
 
 // Creates `path` and its missing ancestors, each new folder with exactly
 // `mode` whatever the umask. Existing folders are left as they are; an
-// existing non-folder fails (io, ENOTDIR).
+// existing non-folder fails (io, ENOTDIR). With `sync_parents`, the folder
+// holding each new one is fsynced, so that the new entries survive a crash.
 [[nodiscard]] Result<void, FsError> create_dirs(const std::filesystem::path& path,
-                                                uint32_t mode = kOwnerOnlyDirMode);
+                                                uint32_t mode = kOwnerOnlyDirMode,
+                                                bool sync_parents = false);
 
 // fsync of a folder, so that entries created or renamed in it are durable.
 [[nodiscard]] Result<void, FsError> sync_dir(const std::filesystem::path& dir);

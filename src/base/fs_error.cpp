@@ -17,6 +17,10 @@ std::string_view fs_error_kind_text(FsErrorKind kind) {
   return "I/O error";
 }
 
+std::string os_error_text(int err) {
+  return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
 FsError FsError::from_errno(const char* op, std::filesystem::path path, int err) {
   FsError e;
   e.kind = err == ENOENT ? FsErrorKind::not_found : FsErrorKind::io;

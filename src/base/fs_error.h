@@ -22,6 +22,9 @@ enum class FsErrorKind {
 // "wrong owner", "too permissive mode", "file too large".
 std::string_view fs_error_kind_text(FsErrorKind kind);
 
+// The operating system's text for `err` followed by " (os error N)".
+std::string os_error_text(int err);
+
 struct FsError {
   FsErrorKind kind = FsErrorKind::io;
   const char* op = "";  // the failed step: "open", "fsync", "rename", ...

@@ -43,12 +43,14 @@ class Object {
   // Returns false when the key was not there.
   bool erase(std::string_view key);
 
-  [[nodiscard]] size_t size() const { return members_.size(); }
-  [[nodiscard]] bool empty() const { return members_.empty(); }
+  // Defined once Value is complete: a compiler may instantiate the members'
+  // vector functions where they are first named.
+  [[nodiscard]] size_t size() const;
+  [[nodiscard]] bool empty() const;
   // Members in ascending key order.
   [[nodiscard]] const std::vector<Member>& members() const { return members_; }
-  [[nodiscard]] auto begin() const { return members_.begin(); }
-  [[nodiscard]] auto end() const { return members_.end(); }
+  [[nodiscard]] std::vector<Member>::const_iterator begin() const;
+  [[nodiscard]] std::vector<Member>::const_iterator end() const;
 
   friend bool operator==(const Object&, const Object&);
 
@@ -122,6 +124,11 @@ class Value {
                json::Object>
       v_;
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline std::vector<Object::Member>::const_iterator Object::begin() const { return members_.begin(); }
+inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
 
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace zav::base {
 
 // A monotone count: only grows, sticks at 2^64 - 1.
@@ -19,16 +21,10 @@ class Counter {
   constexpr explicit Counter(uint64_t v) : v_(v) {}
 
   void inc() { add(1); }
-  void add(uint64_t n) {
-    uint64_t cur = v_.load(std::memory_order_relaxed);
-    while (cur != kMax && !v_.compare_exchange_weak(cur, cur > kMax - n ? kMax : cur + n,
-                                                     std::memory_order_relaxed)) {
-    }
-  }
+  void add(uint64_t n) { saturating_add(v_, n); }
   uint64_t get() const { return v_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   std::atomic<uint64_t> v_{0};
 };
 

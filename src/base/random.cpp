@@ -11,6 +11,7 @@
 
 #include "base/detail/random_source.h"
 #include "base/error.h"
+#include "base/fs_error.h"
 
 namespace zav::base {
 namespace {
@@ -22,10 +23,7 @@ ssize_t system_getrandom(void* buf, std::size_t len, unsigned flags) {
 std::atomic<detail::GetrandomFn> g_getrandom{&system_getrandom};
 
 [[noreturn]] void random_failure(std::string_view message, int err) noexcept {
-  std::string description = err != 0
-      ? std::error_code(err, std::system_category()).message() + " (os error " +
-            std::to_string(err) + ")"
-      : std::string("getrandom returned no bytes");
+  std::string description = err != 0 ? os_error_text(err) : std::string("getrandom returned no bytes");
   std::string text(message);
   if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, description);
   fatal(text);

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "base/cache_padded.h"
+#include "base/saturating.h"
 
 namespace zav::base {
 
@@ -47,7 +48,7 @@ class StripedCounter {
     uint64_t total = 0;
     for (const auto& s : stripes_) {
       uint64_t v = s->load();
-      total = v > UINT64_MAX - total ? UINT64_MAX : total + v;
+      total = saturating_add(total, v);
     }
     return total;
   }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/saturating.h"
 #include "base/siphash.h"
-#include "bus/detail/within.h"
 #include "bus/shard/shard_manager.h"
 #include "rt/mpsc.h"
 #include "rt/runtime.h"
@@ -13,12 +13,6 @@
 
 namespace zav::bus {
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
-}
 
 base::Duration since(BatchWorker::Instant now, BatchWorker::Instant then) {
   if (now <= then) return base::Duration::zero();
@@ -50,7 +44,7 @@ base::Duration BatchWorker::wait_time(Instant now) const {
 std::optional<Batch> BatchWorker::on_list(EventList list, Instant now) {
   if (list.empty()) return check_timeout(now);
   if (pending_.empty()) batch_start_ = now;
-  received_total_ = sat_add(received_total_, list.size());
+  received_total_ = base::saturating_add(received_total_, list.size());
   uint64_t limit = config_.max_size;
   if (config_.adaptive) {
     update_size(now);
@@ -94,7 +88,7 @@ void BatchWorker::update_size(Instant now) {
       }
     }
   }
-  uint64_t next = sat_add(sat_mul(current_batch_size_, 3), target) / 4;
+  uint64_t next = base::saturating_add(base::saturating_mul(current_batch_size_, 3), target) / 4;
   current_batch_size_ = std::clamp(next, config_.min_size, config_.max_size);
   last_adjust_ = now;
 }
@@ -118,7 +112,7 @@ Batch BatchWorker::close() {
   b.events = std::move(pending_);
   pending_ = EventList();
   pending_.reserve(static_cast<size_t>(config_.max_size));
-  next_sequence_ = sat_add(next_sequence_, b.events.size());
+  next_sequence_ = base::saturating_add(next_sequence_, b.events.size());
   batch_start_.reset();
   return b;
 }
@@ -149,7 +143,7 @@ Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<cons
       limit = std::min(limit, give_up->left(base::mono_now()));
       if (limit.is_zero()) co_return false;
     }
-    auto r = co_await detail::within(limit, adapter->on_batch(batch));
+    auto r = co_await rt::timeout(limit, adapter->on_batch(batch));
     if (r && *r) co_return true;
     if (r) {
       auto kind = r->error().kind;
@@ -170,12 +164,12 @@ namespace {
 
 void account(const BatchWorkerArgs& a, bool ok, size_t events, bool shard_counters) {
   if (ok) {
-    saturating_add(*a.counters->batches_dispatched, 1);
-    saturating_add(*a.counters->events_dispatched, events);
+    base::saturating_add(*a.counters->batches_dispatched, 1);
+    base::saturating_add(*a.counters->events_dispatched, events);
     if (shard_counters) a.shard_manager->record_batch_dispatch(a.shard_id);
   } else {
-    saturating_add(*a.counters->batches_dispatch_failed, 1);
-    saturating_add(*a.counters->events_dispatch_failed, events);
+    base::saturating_add(*a.counters->batches_dispatch_failed, 1);
+    base::saturating_add(*a.counters->events_dispatch_failed, events);
     a.counters->lose(StripedInFlight::slot_for_current_thread(), events);
   }
   // Settled after the totals, so that a flush that sees the events settled
@@ -194,7 +188,7 @@ Task<void> dispatch_and_account(const BatchWorkerArgs& a, Batch b, bool shard_co
 Task<void> batch_worker_loop(BatchWorkerArgs args, BatchReceiver rx) {
   BatchWorker w(args.batch, args.shard_id, args.producer_nonce, base::mono_now());
   for (;;) {
-    auto got = co_await detail::within(w.wait_time(base::mono_now()), rx.recv());
+    auto got = co_await rt::timeout(w.wait_time(base::mono_now()), rx.recv());
     if (!got) {
       if (auto b = w.check_timeout(base::mono_now())) co_await dispatch_and_account(args, std::move(*b), true);
       continue;

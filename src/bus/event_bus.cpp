@@ -4,9 +4,10 @@
 
 #include <chrono>
 
+#include "base/clock.h"
+#include "base/saturating.h"
 #include "base/text_debug.h"
 #include "bus/batch_worker.h"
-#include "bus/detail/within.h"
 #include "bus/nonce.h"
 #include "bus/shard/shard_manager.h"
 #include "rt/mpsc.h"
@@ -30,22 +31,8 @@ namespace {
 using base::Duration;
 using base::MonoTime;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // Deadlines and ages on base's process clock, so that tests can step them.
-MonoTime deadline_after(Duration d) {
-  auto now = base::mono_now();
-  auto room = MonoTime::max() - now;
-  auto ns = d.to_chrono();
-  return ns >= room ? MonoTime::max() : now + std::chrono::duration_cast<MonoTime::duration>(ns);
-}
-
-Duration elapsed_since(MonoTime t) {
-  auto d = base::mono_now() - t;
-  return d.count() <= 0 ? Duration::zero()
-                        : Duration::from_nanos(static_cast<uint64_t>(
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
-}
+MonoTime deadline_after(Duration d) { return base::deadline_after(base::mono_now(), d); }
 
 AdapterError lost_error(uint64_t n) {
   return AdapterError::fatal(fmt::format("{} accepted event(s) could not be delivered and were dropped", n));
@@ -65,7 +52,7 @@ Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_wit
   auto runtime = rt::Runtime::current();
   if (!runtime) co_return base::fail(AdapterError::fatal("the event bus must be built on a runtime"));
 
-  auto init = co_await detail::within(config.adapter_timeout, adapter->init());
+  auto init = co_await rt::timeout(config.adapter_timeout, adapter->init());
   if (!init) co_return base::fail(AdapterError::fatal("adapter init timed out"));
   if (!*init) co_return base::fail(std::move(init->error()));
   std::shared_ptr<Adapter> shared_adapter(std::move(adapter));
@@ -314,7 +301,7 @@ uint64_t EventBus::undelivered(std::vector<FlushMark>& marks) const {
       m.done = true;
       continue;
     }
-    pending = sat_add(pending, sat_add(in_ring, in_transit));
+    pending = base::saturating_add(pending, base::saturating_add(in_ring, in_transit));
   }
   return pending;
 }
@@ -339,7 +326,7 @@ Task<AdapterResult> EventBus::flush() {
     nap = std::min(nap.saturating_mul(2), Duration::from_millis(10));
   }
 
-  auto r = co_await detail::within(config_.adapter_timeout, adapter_->flush());
+  auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->flush());
   if (!r) co_return base::fail(AdapterError::fatal("adapter flush timed out"));
   if (!*r) co_return base::fail(std::move(r->error()));
 
@@ -394,8 +381,8 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
   }
   for (auto& [id, w] : workers) (void)co_await w->batch_worker.join();
 
-  (void)co_await detail::within(config_.adapter_timeout, adapter_->flush());  // its outcome does not matter here
-  auto r = co_await detail::within(config_.adapter_timeout, adapter_->shutdown());
+  (void)co_await rt::timeout(config_.adapter_timeout, adapter_->flush());  // its outcome does not matter here
+  auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->shutdown());
   if (!r) co_return base::fail(AdapterError::fatal("adapter shutdown timed out"));
 
   if (in_flight_record) {
@@ -428,9 +415,9 @@ BusStats EventBus::stats() const { return counters_->snapshot(); }
 ShardTotals EventBus::shard_totals() const {
   ShardTotals t;
   for (const auto& c : shard_manager_->table().counters()) {
-    t.shard_events_ingested = sat_add(t.shard_events_ingested, c->events_ingested.load());
-    t.shard_events_dropped = sat_add(t.shard_events_dropped, c->events_dropped.load());
-    t.shard_batches_dispatched = sat_add(t.shard_batches_dispatched, c->batches_dispatched.load());
+    t.shard_events_ingested = base::saturating_add(t.shard_events_ingested, c->events_ingested.load());
+    t.shard_events_dropped = base::saturating_add(t.shard_events_dropped, c->events_dropped.load());
+    t.shard_batches_dispatched = base::saturating_add(t.shard_batches_dispatched, c->batches_dispatched.load());
   }
   return t;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "base/cache_padded.h"
+#include "base/saturating.h"
 
 namespace zav::bus {
 
@@ -56,7 +57,7 @@ class StripedTotal {
     uint64_t t = 0;
     for (const auto& s : stripes_) {
       uint64_t v = s->load(std::memory_order_relaxed);
-      t = v > UINT64_MAX - t ? UINT64_MAX : t + v;
+      t = base::saturating_add(t, v);
     }
     return t;
   }
@@ -64,13 +65,5 @@ class StripedTotal {
  private:
   std::array<base::CachePadded<std::atomic<uint64_t>>, StripedInFlight::kStripes> stripes_{};
 };
-
-// Adds with saturation to a shared counter.
-inline void saturating_add(std::atomic<uint64_t>& c, uint64_t n) {
-  uint64_t old = c.load(std::memory_order_relaxed);
-  while (!c.compare_exchange_weak(old, old > UINT64_MAX - n ? UINT64_MAX : old + n,
-                                  std::memory_order_relaxed)) {
-  }
-}
 
 }  // namespace zav::bus

@@ -1,6 +1,7 @@
-// The Asio headers the runtime layer and its users need, gathered in one
-// place under short names, so that heavy and experimental headers are
-// included from here only.
+// The Asio core every coroutine of this layer and its users needs (tasks,
+// executors, cancellation), under short names. Timers, the awaitable
+// operators and the other heavy or experimental headers are in
+// rt/detail/asio.h, for the code that drives Asio objects itself.
 //
 // Conventions for every awaitable in this layer:
 // - A task is `Task<T>` (an Asio awaitable on `Executor`). It starts when it is
@@ -20,20 +21,15 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <chrono>
 
 namespace zav::rt {
 
@@ -44,7 +40,6 @@ template <class T = void>
 using Task = asio::awaitable<T, Executor>;
 using ErrorCode = boost::system::error_code;
 using SystemError = boost::system::system_error;
-using SteadyTimer = asio::steady_timer;
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr auto use_task = asio::use_awaitable_t<Executor>{};
@@ -53,12 +48,6 @@ inline constexpr auto use_task = asio::use_awaitable_t<Executor>{};
 inline constexpr auto as_result = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 namespace this_task = asio::this_coro;
-
-// `a || b` and `a && b` on tasks. Prefer `race`, `timeout` and `join_all`,
-// which report a failure of either side instead of waiting for a success.
-namespace ops {
-using namespace boost::asio::experimental::awaitable_operators;
-}
 
 // Throws the cancellation recorded in `cs` (the running coroutine's
 // `co_await this_task::cancellation_state`). For waits that were woken and

@@ -17,9 +17,17 @@
 #include <string>
 
 #include "base/duration.h"
-#include "rt/asio.h"
+
+// Declared only: the runtime is used by code that never awaits anything,
+// which should not parse Asio for it. rt/asio.h defines it.
+namespace boost::asio {
+class any_io_executor;
+}
 
 namespace zav::rt {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
 
 namespace detail {
 class Core;

@@ -8,6 +8,10 @@
 // every branch.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <cstddef>
 #include <exception>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include "rt/detail/asio.h"
 #include "rt/detail/core.h"
 
 namespace zav::rt::detail {
@@ -81,7 +82,7 @@ void TaskCtl::release_signal() {
 
 void TaskCtl::emit_abort() {
   std::lock_guard lk(signal_mu_);
-  if (!is_finished()) signal_->emit(asio::cancellation_type::terminal);
+  if (root_started_ && !is_finished()) signal_->emit(asio::cancellation_type::terminal);
 }
 
 void TaskCtl::finish_locked(Wakes& out, std::shared_ptr<Core>& core) {
@@ -118,6 +119,11 @@ struct RootDone {
 void launch(const Executor& ex, std::shared_ptr<TaskCtl> st, Task<void> root) {
   auto core = core_of(ex);
   if (!core || !core->running()) return;  // `root` is destroyed unstarted
+  // Taken before the task registers, so the reactor threads cannot run out
+  // of work and leave between the registration (which a shutdown aborts)
+  // and the spawn below: a root queued after they left would never run,
+  // and its frame would keep the task state, the core and itself alive.
+  auto work = asio::make_work_guard(core->ctx);
   Executor strand = asio::make_strand(core->ctx);
   {
     std::lock_guard lk(st->mu);

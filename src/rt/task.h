@@ -86,6 +86,8 @@ class TaskCtl : public WaitOwner, public std::enable_shared_from_this<TaskCtl> {
   // Once the root coroutine has completed: drops what the cancellation
   // signal holds of the runtime.
   void release_signal();
+  // On the task's strand, first thing in the root coroutine.
+  void mark_started() { root_started_ = true; }
 
  private:
 
@@ -106,6 +108,11 @@ class TaskCtl : public WaitOwner, public std::enable_shared_from_this<TaskCtl> {
   // is gone (a task whose completion never ran when the runtime stopped).
   std::unique_ptr<asio::cancellation_signal> signal_ = std::make_unique<asio::cancellation_signal>();
   bool signal_armed_ = false;          // under signal_mu_: co_spawn holds a handler on it
+  // On the task's strand. An abort is signalled only once the root runs: a
+  // thread of execution cancelled before its first step fails its own
+  // start-up and drops its completion (which releases the signal) unrun.
+  // The root checks for an abort as it starts instead.
+  bool root_started_ = false;
   std::weak_ptr<Core> signal_core_;    // under signal_mu_: the runtime the handler belongs to
 
   // Links in the core's registry of live tasks, under the core's lock.
@@ -176,6 +183,7 @@ void rethrow_if_forced_unwind();
 template <class T>
 Task<void> run_root(Finisher<T> fin, Task<T> body) {
   auto& st = fin.state();
+  st.mark_started();
   if (st.abort_requested()) co_return;
   try {
     if constexpr (std::is_void_v<T>) {

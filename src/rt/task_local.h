@@ -16,6 +16,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "rt/asio.h"
 
 namespace zav::rt {
@@ -55,14 +57,16 @@ class LocalExecutor {
   auto query(const P& p) const noexcept -> decltype(asio::query(std::declval<const Executor&>(), p)) {
     return asio::query(inner_, p);
   }
+  // Constrained rather than deduced: the class is not complete yet where a
+  // trailing return type would name it.
   template <class P>
-  auto require(const P& p) const
-      -> decltype(asio::require(std::declval<const Executor&>(), p), LocalExecutor(Executor(), nullptr)) {
+    requires requires(const Executor& e, const P& p) { asio::require(e, p); }
+  LocalExecutor require(const P& p) const {
     return LocalExecutor(asio::require(inner_, p), node_);
   }
   template <class P>
-  auto prefer(const P& p) const
-      -> decltype(asio::prefer(std::declval<const Executor&>(), p), LocalExecutor(Executor(), nullptr)) {
+    requires requires(const Executor& e, const P& p) { asio::prefer(e, p); }
+  LocalExecutor prefer(const P& p) const {
     return LocalExecutor(asio::prefer(inner_, p), node_);
   }
 

@@ -4,7 +4,7 @@
 // runtime. Cancelling a sleep (or an interval tick) throws.
 #pragma once
 
-#include <chrono>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -13,7 +13,6 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "rt/asio.h"
-#include "rt/select.h"
 
 namespace zav::rt {
 
@@ -27,18 +26,63 @@ struct Elapsed {
   friend bool operator==(const Elapsed&, const Elapsed&) = default;
 };
 
+namespace detail {
+
+template <class T>
+using Kept = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
+
+// Runs `op` and keeps its outcome in `out`, unless a cancellation reached
+// it before it finished: what it yields then is its reaction to being cut
+// off (an operation may turn its cancellation into a value), not an outcome.
+template <class T>
+Task<void> keep_outcome(Task<T> op, Kept<T>& out) {
+  auto cs = co_await this_task::cancellation_state;
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    if (cs.cancelled() == asio::cancellation_type::none) out.emplace();
+  } else {
+    T value = co_await std::move(op);
+    if (cs.cancelled() == asio::cancellation_type::none) out.emplace(std::move(value));
+  }
+}
+
+// Runs `body` beside a timer of `d` on the caller's executor and cancels
+// whichever is still running when the other completes; completes once both
+// have. Yields whether the timer fired. An exception from `body` propagates
+// unless the timer fired (the body was then cut off). Neither side throws
+// when it is the one cancelled after the other won.
+Task<bool> run_against_deadline(base::Duration d, Task<void> body);
+
+}  // namespace detail
+
 // `op`'s value, or `Elapsed` when `d` passes first, in which case `op` is
-// cancelled and has finished when this completes. An exception from `op`
-// propagates.
+// cancelled and has finished when this completes. An outcome `op` reached
+// as the timer fired is kept, never dropped (for an operation that consumes
+// something, a received message, it would be lost); what `op` yields after
+// the cancellation reached it is not an outcome and gives `Elapsed`. An
+// exception from `op` propagates. A cancelled `timeout` throws.
 template <class T>
 Task<base::Result<T, Elapsed>> timeout(base::Duration d, Task<T> op) {
-  auto r = co_await race(std::move(op), sleep(d));
-  if (r.index() == 1) co_return base::fail(Elapsed{});
-  if constexpr (std::is_void_v<T>) {
-    co_return base::Result<void, Elapsed>{};
-  } else {
-    co_return std::move(std::get<0>(r));
+  if (d.is_never()) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      co_return base::Result<void, Elapsed>{};
+    } else {
+      co_return co_await std::move(op);
+    }
   }
+  detail::Kept<T> out;
+  bool fired = co_await detail::run_against_deadline(d, detail::keep_outcome<T>(std::move(op), out));
+  if (out) {
+    if constexpr (std::is_void_v<T>) {
+      co_return base::Result<void, Elapsed>{};
+    } else {
+      co_return std::move(*out);
+    }
+  }
+  if (fired) co_return base::fail(Elapsed{});
+  // Cancelled from outside while `op` made a value of it.
+  throw SystemError(asio::error::operation_aborted);
 }
 
 // What an interval does after a tick came late.

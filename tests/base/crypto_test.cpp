@@ -294,8 +294,8 @@ TEST(X25519, LowOrderPeerKeyIsRefused) {
                         "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"}) {
     auto r = x25519(secret, arr<32>(u));
     ASSERT_FALSE(r.has_value()) << u;
-    EXPECT_EQ(r.error().kind, CryptoErrorKind::ZeroSharedSecret);
-    EXPECT_EQ(r.error().to_string(), "X25519 shared secret is all zeros");
+    EXPECT_EQ(r.error(), zero_shared_secret());
+    EXPECT_EQ(r.error().to_string(), "invalid key: X25519 shared secret is all zeros");
   }
 }
 
@@ -407,8 +407,8 @@ TEST_F(Aead, TamperingFailsAndLeavesNoPlaintext) {
     flip(n, c.nonce_flip);
     auto r = chacha20poly1305_open_in_place(k, n, a, buf, t);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, CryptoErrorKind::AuthenticationFailed);
-    EXPECT_EQ(r.error().to_string(), "authentication failed");
+    EXPECT_EQ(r.error(), authentication_failed());
+    EXPECT_EQ(r.error().to_string(), "decryption error: authentication failed");
     EXPECT_TRUE(all_zero(buf));
 
     auto xbuf = xct;
@@ -419,7 +419,7 @@ TEST_F(Aead, TamperingFailsAndLeavesNoPlaintext) {
     flip(xn, c.nonce_flip == SIZE_MAX ? SIZE_MAX : 23);
     auto xr = xchacha20poly1305_open_in_place(k, xn, a, xbuf, xt);
     ASSERT_FALSE(xr.has_value());
-    EXPECT_EQ(xr.error().kind, CryptoErrorKind::AuthenticationFailed);
+    EXPECT_EQ(xr.error(), authentication_failed());
     EXPECT_TRUE(all_zero(xbuf));
   }
 
@@ -427,12 +427,12 @@ TEST_F(Aead, TamperingFailsAndLeavesNoPlaintext) {
   auto sealed = chacha20poly1305_seal(key, nonce, aad, plaintext);
   auto shorter = sealed;
   shorter.erase(shorter.begin());
-  EXPECT_EQ(chacha20poly1305_open(key, nonce, aad, shorter).error().kind,
-            CryptoErrorKind::AuthenticationFailed);
+  EXPECT_EQ(chacha20poly1305_open(key, nonce, aad, shorter).error(),
+            authentication_failed());
   auto longer = sealed;
   longer.push_back(0);
-  EXPECT_EQ(chacha20poly1305_open(key, nonce, aad, longer).error().kind,
-            CryptoErrorKind::AuthenticationFailed);
+  EXPECT_EQ(chacha20poly1305_open(key, nonce, aad, longer).error(),
+            authentication_failed());
 }
 
 TEST_F(Aead, SealedFormShorterThanTagIsRefused) {
@@ -440,10 +440,10 @@ TEST_F(Aead, SealedFormShorterThanTagIsRefused) {
     std::vector<uint8_t> sealed(n);
     auto r = chacha20poly1305_open(key, nonce, aad, sealed);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, CryptoErrorKind::CiphertextTooShort);
+    EXPECT_EQ(r.error(), ciphertext_too_short());
     auto xr = xchacha20poly1305_open(key, xnonce, aad, sealed);
     ASSERT_FALSE(xr.has_value());
-    EXPECT_EQ(xr.error().kind, CryptoErrorKind::CiphertextTooShort);
+    EXPECT_EQ(xr.error(), ciphertext_too_short());
   }
 }
 

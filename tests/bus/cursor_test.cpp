@@ -163,8 +163,11 @@ TEST(Cursor, IdOrderIsATotalOrder) {
   for (size_t i = 0; i < ids.size(); ++i)
     for (size_t j = 0; j < ids.size(); ++j) {
       if (!less(ids[i], ids[j])) continue;
-      for (size_t k = 0; k < ids.size(); k += 3)
-        if (less(ids[j], ids[k])) ASSERT_TRUE(less(ids[i], ids[k])) << ids[i] << " < " << ids[j] << " < " << ids[k];
+      for (size_t k = 0; k < ids.size(); k += 3) {
+        if (less(ids[j], ids[k])) {
+          ASSERT_TRUE(less(ids[i], ids[k])) << ids[i] << " < " << ids[j] << " < " << ids[k];
+        }
+      }
     }
   // A sort with it is well defined: every neighbour pair is in order.
   std::sort(ids.begin(), ids.end(), less);

@@ -1,6 +1,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "rt/bound.h"
+#include "rt/detail/asio.h"
 #include "rt/rt_test_util.h"
 
 namespace zav::rt {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "rt/select.h"
 #include "rt/task.h"
 #include "rt/time.h"
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "rt/bound.h"
+#include "rt/detail/asio.h"
 #include "rt/mpsc.h"
 #include "rt/notify.h"
 #include "rt/broadcast.h"

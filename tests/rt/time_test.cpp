@@ -1,3 +1,4 @@
+#include "rt/mpsc.h"
 #include "rt/notify.h"
 #include "rt/rt_test_util.h"
 
@@ -39,6 +40,70 @@ TEST_F(TimeTest, TimeoutYieldsTheValueOrElapsed) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(), "deadline has elapsed");
   EXPECT_TRUE(run(rt, timeout(Duration::never(), sleep(ms(1)))));
+}
+
+// An operation that answers its cancellation with a value (as every bound
+// socket or timer does, with `operation_aborted`) was cut off all the same.
+Task<int> answers_its_cancellation(int v) {
+  try {
+    co_await sleep(Duration::from_secs(10));
+  } catch (const SystemError&) {
+  }
+  co_return v;
+}
+
+TEST_F(TimeTest, TimeoutTreatsAnAnswerToItsCancellationAsElapsed) {
+  auto cut = run(rt, timeout(ms(1), answers_its_cancellation(9)));
+  EXPECT_FALSE(cut);
+  // A failure of the operation before the deadline propagates.
+  auto thrown = run(rt, []() -> Task<std::string> {
+    try {
+      (void)co_await timeout(Duration::from_secs(10), fail_after(ms(1)));
+      co_return "no exception";
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+  }());
+  EXPECT_EQ(thrown, "branch failed");
+}
+
+// Aborting a task that waits in a time-out cancels it, even when the
+// operation makes a value of the cancellation.
+TEST_F(TimeTest, AbortReachesATaskWaitingInATimeout) {
+  auto h = spawn(rt, []() -> Task<int> {
+    auto r = co_await timeout(Duration::from_secs(10), answers_its_cancellation(1));
+    co_return r ? *r : -1;
+  }());
+  std::this_thread::sleep_for(5ms);
+  h.abort();
+  auto joined = h.wait();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, BlockOnErrorKind::cancelled);
+}
+
+// Receives bounded by short deadlines while messages arrive around them:
+// every message sent is received once, in order, whichever side of the
+// deadline it lands on.
+TEST_F(TimeTest, TimeoutsRacingArrivalsLoseNoMessage) {
+  constexpr int kMessages = 300;
+  auto [tx, rx] = mpsc::unbounded<int>();
+  auto sender = spawn(rt, [](mpsc::UnboundedSender<int> tx) -> Task<void> {
+    for (int i = 0; i < kMessages; ++i) {
+      (void)tx.send(i);
+      co_await sleep(Duration::from_micros(static_cast<uint64_t>((i * 37) % 300)));
+    }
+  }(std::move(tx)));
+  auto got = run(rt, [](mpsc::Receiver<int> rx) -> Task<std::vector<int>> {
+    std::vector<int> out;
+    for (int spins = 0; spins < 200'000 && out.size() < kMessages; ++spins) {
+      auto r = co_await timeout(Duration::from_micros(100), rx.recv());
+      if (r && *r) out.push_back(**r);
+    }
+    co_return out;
+  }(std::move(rx)));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], i);
+  (void)sender.wait();
 }
 
 // The loser of a time-out or race is a never-finishing operand: it must be

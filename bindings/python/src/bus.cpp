@@ -4,14 +4,18 @@
 // `Zav` owns its bus in a slot behind a reader-writer lock and its own
 // runtime. Every method keeps the interpreter lock for its whole run, the
 // blocking waits of construction, flush, shutdown and poll included; the bus
-// tasks never touch Python, so they make progress meanwhile. A blocking call
+// tasks never touch Python, so they make progress meanwhile. Those waits run
+// the interpreter's signal handlers as they go (blocking_wait.h): Ctrl-C
+// cancels the core operation and raises KeyboardInterrupt. A blocking call
 // made on a runtime thread fails instead of waiting.
 #include <pybind11/pybind11.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -21,6 +25,7 @@
 #include "base/random.h"
 #include "base/secure.h"
 #include "base/x25519.h"
+#include "blocking_wait.h"
 #include "bus/blocking.h"
 #include "bus/event_bus.h"
 #include "bus/redis/stream_dedup.h"
@@ -36,15 +41,59 @@ namespace {
 
 constexpr const char* kShutDown = "EventBus has been shut down";
 
+// Leaving a `with` block because of Ctrl-C, shutdown goes on while the
+// backend keeps taking events and stops once it has taken none for this long.
+constexpr std::chrono::seconds kStallAfterInterrupt{1};
+
 struct BusSlot {
   std::shared_mutex mu;
   std::shared_ptr<bus::EventBus> bus;  // empty once shut down
 };
 
+// The slots this thread holds in a blocking call, shared (flush, poll) or
+// exclusive (shutdown). Signal handlers run inside those calls, and one that
+// uses the same bus must not wait for a lock its own thread holds.
+struct HeldSlot {
+  const BusSlot* slot;
+  bool exclusive;
+};
+thread_local std::vector<HeldSlot> slots_held;
+
+// Lists a slot in slots_held for its own life.
+class Holding {
+ public:
+  Holding(const BusSlot* slot, bool exclusive) { slots_held.push_back({slot, exclusive}); }
+  ~Holding() { slots_held.pop_back(); }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+};
+
+// How this thread holds `slot` further up its stack, if at all.
+std::optional<bool> held_exclusively(const BusSlot* slot) {
+  for (const HeldSlot& h : slots_held)
+    if (h.slot == slot) return h.exclusive;
+  return std::nullopt;
+}
+
+// The outcome of core work waited for with the signal checks; an interrupted
+// wait raises the handler's exception.
+template <class T>
+base::Result<T, bus::AdapterError> wait_for_bus(const std::shared_ptr<rt::Runtime>& runtime,
+                                                rt::Task<base::Result<T, bus::AdapterError>> task) {
+  auto w = wait_checking_signals(runtime, std::move(task));
+  if (w.end != WaitEnd::finished) throw py::error_already_set();
+  if (!*w.outcome) return base::fail(bus::detail::blocking_error(w.outcome->error()));
+  return std::move(**w.outcome);
+}
+
+PyStats stats_of(const bus::BusCounters& c) {
+  return PyStats{c.events_ingested.load(), c.events_dropped.load(), c.batches_dispatched->load()};
+}
+
 class PyZav {
  public:
   PyZav(std::shared_ptr<GuardedRuntime> runtime, std::shared_ptr<bus::EventBus> bus)
-      : runtime_(std::move(runtime)), slot_(std::make_shared<BusSlot>()) {
+      : runtime_(std::move(runtime)), slot_(std::make_shared<BusSlot>()), counters_(bus->counters()) {
     slot_->bus = std::move(bus);
   }
   PyZav(const PyZav&) = delete;
@@ -58,29 +107,102 @@ class PyZav {
     const std::shared_ptr<bus::EventBus>& bus;
   };
   Reading read() const {
+    // Inside this thread's own shutdown the slot is already empty.
+    if (held_exclusively(slot_.get()) == true) throw std::runtime_error(kShutDown);
     std::shared_lock lock(slot_->mu);
     if (!slot_->bus) throw std::runtime_error(kShutDown);
     return Reading{std::move(lock), slot_->bus};
   }
 
+  // For Holding, while a blocking call holds the shared side.
+  [[nodiscard]] const BusSlot* slot() const { return slot_.get(); }
+
   bool active() const {
+    if (held_exclusively(slot_.get()) == true) return false;
     std::shared_lock lock(slot_->mu);
     return slot_->bus != nullptr;
   }
 
   const std::shared_ptr<rt::Runtime>& runtime() const { return runtime_->get(); }
 
+  // Readable for the object's whole life: the counters outlive the bus, and
+  // what its release gives up still lands in them.
+  PyStats stats() const { return stats_of(*counters_); }
+
   void shutdown() {
-    std::unique_lock lock(slot_->mu);
-    std::shared_ptr<bus::EventBus> bus = std::exchange(slot_->bus, nullptr);
-    if (!bus) return;
-    auto r = bus::block_on_bus(runtime(), bus::EventBus::shutdown(std::move(bus)));
-    if (!r) throw std::runtime_error(r.error().to_string());
+    auto r = shutdown_with({});
+    if (!r.result) throw std::runtime_error(r.result.error().to_string());
+  }
+
+  // Leaving a `with` block on KeyboardInterrupt: shuts down without raising,
+  // and notes on `exc` when the shutdown was cut short or failed.
+  void shutdown_after_interrupt(py::handle exc) {
+    uint64_t last = delivered();
+    auto progress_at = std::chrono::steady_clock::now();
+    auto progressing = [&] {
+      uint64_t now_delivered = delivered();
+      auto now = std::chrono::steady_clock::now();
+      if (now_delivered != last) {
+        last = now_delivered;
+        progress_at = now;
+      }
+      return now - progress_at < kStallAfterInterrupt;
+    };
+    constexpr const char* kCutShort =
+        "zav: shutdown after KeyboardInterrupt stopped waiting for the backend; events it had not taken are lost";
+    std::string note;
+    try {
+      auto r = shutdown_with(progressing);
+      if (r.cut_short) {
+        note = kCutShort;
+      } else if (!r.result) {
+        note = "zav: shutdown after KeyboardInterrupt failed: " + r.result.error().to_string();
+      }
+    } catch (py::error_already_set&) {
+      note = kCutShort;  // a second interrupt: the first exception is the one that goes on
+    }
+    if (!note.empty() && !exc.is_none()) {
+      PyObject* r = PyObject_CallMethod(exc.ptr(), "add_note", "s", note.c_str());
+      if (r == nullptr) {
+        PyErr_Clear();  // the exception itself matters more than its note
+      } else {
+        Py_DECREF(r);
+      }
+    }
   }
 
  private:
+  // Events the backend has taken; batches it refused do not count.
+  uint64_t delivered() const { return counters_->events_dispatched->load(); }
+
+  struct ShutdownOutcome {
+    bool cut_short = false;  // `keep_waiting` ended the wait
+    base::Result<void, bus::AdapterError> result;
+  };
+
+  // Empties the slot, then waits for the bus's shutdown with the signal
+  // checks. An interrupted wait cancels the shutdown and raises; the bus is
+  // released then, which counts what was still in its rings as dropped. A
+  // wait that `keep_waiting` ends does the same without raising.
+  ShutdownOutcome shutdown_with(const std::function<bool()>& keep_waiting) {
+    if (auto held = held_exclusively(slot_.get())) {
+      if (*held) return {};  // a handler inside this shutdown: the bus is already on its way out
+      throw std::runtime_error("shutdown() called from a signal handler during flush() or poll() of the same bus");
+    }
+    std::unique_lock lock(slot_->mu);
+    std::shared_ptr<bus::EventBus> bus = std::exchange(slot_->bus, nullptr);
+    if (!bus) return {};
+    Holding holding(slot_.get(), true);
+    auto w = wait_checking_signals(runtime(), bus::EventBus::shutdown(std::move(bus)), keep_waiting);
+    if (w.end == WaitEnd::interrupted) throw py::error_already_set();
+    if (w.end == WaitEnd::gave_up) return {true, {}};
+    if (!*w.outcome) return {false, base::fail(bus::detail::blocking_error(w.outcome->error()))};
+    return {false, std::move(**w.outcome)};
+  }
+
   std::shared_ptr<GuardedRuntime> runtime_;
   std::shared_ptr<BusSlot> slot_;
+  std::shared_ptr<const bus::BusCounters> counters_;
 };
 
 PyIngestResult ingest_text(const PyZav& self, std::string_view text) {
@@ -92,11 +214,12 @@ PyIngestResult ingest_text(const PyZav& self, std::string_view text) {
 
 std::unique_ptr<PyZav> make_zav(const py::args& args, const py::kwargs& kwargs) {
   ZavArgs bound = bind_zav_args(args, kwargs);
-  // Conversion runs before the runtime exists, so a refused argument costs
-  // no threads.
-  bus::BusConfig config = zav_config_from_args(bound);
+  // Conversion and the adapter's own checks run before the runtime exists,
+  // so a refused argument costs no threads.
+  ZavSetup setup = zav_setup_from_args(bound);
   auto runtime = std::make_shared<GuardedRuntime>(rt::Runtime::create(rt::RuntimeOptions{.name = "zav-bus"}));
-  auto bus = bus::block_on_bus(runtime->get(), bus::create_bus(std::move(config)));
+  auto bus = wait_for_bus(runtime->get(),
+                          bus::EventBus::create_with_adapter(std::move(setup.config), std::move(setup.adapter)));
   if (!bus) throw std::runtime_error(bus.error().to_string());
   return std::make_unique<PyZav>(std::move(runtime), std::move(*bus));
 }
@@ -142,15 +265,20 @@ PyPollResponse poll(const PyZav& self, py::handle limit_arg, py::handle cursor_a
   } else {
     throw py::value_error(fmt::format("Invalid ordering: {}. Use 'none' or 'insertion_ts'", *ordering_text));
   }
-  auto r = bus::block_on_poll(self.runtime(), reading.bus, std::move(request));
-  if (!r) throw std::runtime_error(r.error().to_string());
+  Holding holding(self.slot(), false);
+  auto w = wait_checking_signals(self.runtime(), reading.bus->poll(std::move(request)));
+  if (w.end != WaitEnd::finished) throw py::error_already_set();
+  if (!*w.outcome) throw std::runtime_error(bus::ConsumerError::from_adapter(
+      bus::detail::blocking_error(w.outcome->error())).to_string());
+  auto& r = *w.outcome;
+  if (!*r) throw std::runtime_error(r->error().to_string());
   PyPollResponse out;
-  out.events.reserve(r->events.size());
-  for (const auto& e : r->events) out.events.push_back(PyStoredEvent::from_core(e));
-  out.next_id = std::move(r->next_id);
-  out.has_more = r->has_more;
-  out.skipped_shards = std::move(r->skipped_shards);
-  out.stalled_shards = std::move(r->stalled_shards);
+  out.events.reserve((*r)->events.size());
+  for (const auto& e : (*r)->events) out.events.push_back(PyStoredEvent::from_core(e));
+  out.next_id = std::move((*r)->next_id);
+  out.has_more = (*r)->has_more;
+  out.skipped_shards = std::move((*r)->skipped_shards);
+  out.stalled_shards = std::move((*r)->stalled_shards);
   return out;
 }
 
@@ -196,7 +324,8 @@ void add_zav_class(Registrar& r) {
         "ingest",
         [](const PyZav& self, py::handle event) {
           if (!PyDict_Check(event.ptr())) raise_not_instance(event, "dict", "event");
-          py::object text = py::module_::import("json").attr("dumps")(event);
+          // NaN and the infinities have no JSON form: refused, never stored.
+          py::object text = py::module_::import("json").attr("dumps")(event, py::arg("allow_nan") = false);
           return ingest_text(self, to_str(text, "event"));
         },
         py::arg("event"),
@@ -233,17 +362,14 @@ void add_zav_class(Registrar& r) {
         "num_shards($self)\n--\n\nGet the number of active shards.");
     c.def(
         "stats",
-        [](const PyZav& self) {
-          auto reading = self.read();
-          bus::BusStats s = reading.bus->stats();
-          return PyStats{s.events_ingested, s.events_dropped, s.batches_dispatched};
-        },
+        [](const PyZav& self) { return self.stats(); },
         "stats($self)\n--\n\nGet ingestion statistics.");
     c.def(
         "flush",
         [](const PyZav& self) {
           auto reading = self.read();
-          auto r = bus::block_on_bus(self.runtime(), reading.bus->flush());
+          Holding holding(self.slot(), false);
+          auto r = wait_for_bus(self.runtime(), reading.bus->flush());
           if (!r) throw std::runtime_error("flush: " + r.error().to_string());
         },
         "flush($self)\n--\n\n"
@@ -251,16 +377,24 @@ void add_zav_class(Registrar& r) {
         "A reusable delivery barrier. It returns once every event ingested\n"
         "before the call has been handed to the adapter (or dropped), and the\n"
         "bus stays open for more. `shutdown()` is the only other way to wait\n"
-        "for batches in flight, and it is terminal.");
+        "for batches in flight, and it is terminal.\n\n"
+        "Ctrl-C stops the wait with KeyboardInterrupt; the bus stays open.");
     c.def(
         "shutdown", [](PyZav& self) { self.shutdown(); },
-        "shutdown($self)\n--\n\nGracefully shutdown the event bus.");
+        "shutdown($self)\n--\n\nGracefully shutdown the event bus.\n\n"
+        "Ctrl-C stops the wait with KeyboardInterrupt; the bus is shut down all\n"
+        "the same, and what it had not handed to the backend is lost.");
     c.def("__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\n");
     c.def(
         "__exit__",
-        [](PyZav& self, py::handle exc_type, py::handle, py::handle) {
+        [](PyZav& self, py::handle exc_type, py::handle exc_val, py::handle) {
           if (!exc_type.is_none() && !PyType_Check(exc_type.ptr())) raise_not_instance(exc_type, "type", "_exc_type");
-          self.shutdown();
+          if (!exc_type.is_none() && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(exc_type.ptr()),
+                                                      reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt))) {
+            self.shutdown_after_interrupt(exc_val);
+          } else {
+            self.shutdown();
+          }
           return false;
         },
         py::arg("_exc_type") = py::none(), py::arg("_exc_val") = py::none(), py::arg("_exc_tb") = py::none(),

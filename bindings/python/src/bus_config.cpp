@@ -1,9 +1,7 @@
 #include "bus_config.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +57,29 @@ constexpr Kind kKinds[] = {
 };
 static_assert(std::size(kKinds) == kArgCount);
 
+// Ranges of the size keywords; the rules of the configuration itself (a
+// power of two, non-zero) come after, with their own texts.
+struct Range {
+  Arg arg;
+  uint64_t min;
+  uint64_t max;
+};
+constexpr Range kRanges[] = {
+    {kRingBufferCapacity, 0, kMaxRingBufferCapacity},
+    {kRedisPipelineSize, 0, kMaxRedisPipelineSize},
+    {kRedisPoolSize, 1, kMaxRedisPoolSize},
+    {kRedisMaxStreamLen, 1, kMaxRedisStreamLen},
+};
+
+[[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
+
+void check_range(const Range& r, uint64_t v) {
+  if (v >= r.min && v <= r.max) return;
+  const char* name = kZavArgNames[r.arg];
+  if (r.min == 0) value_error(fmt::format("{} must be at most {} (got {})", name, r.max, v));
+  value_error(fmt::format("{} must be between {} and {} (got {})", name, r.min, r.max, v));
+}
+
 // The supplied arguments after conversion.
 struct Converted {
   std::array<std::optional<uint64_t>, kArgCount> num;
@@ -91,6 +112,8 @@ Converted convert_all(const ZavArgs& args) {
         break;
     }
   }
+  for (const Range& r : kRanges)
+    if (c.num[r.arg]) check_range(r, *c.num[r.arg]);
   return c;
 }
 
@@ -106,52 +129,12 @@ std::string hex_key_problem(std::string_view text) {
   return {};
 }
 
-[[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
-
 base::Duration millis(uint64_t ms) { return base::Duration::from_millis(ms); }
 
 // "a.b.c.d:port" or "[v6]:port".
-std::optional<bus::SocketAddr> parse_socket_addr(std::string_view text, std::string& problem) {
-  std::string_view host;
-  std::string_view port;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      problem = "invalid socket address syntax";
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    v6 = true;
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-      problem = "invalid socket address syntax";
-      return std::nullopt;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  uint16_t port_number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-    problem = "invalid socket address syntax";
-    return std::nullopt;
-  }
-  std::string host_text(host);
-  unsigned char buf[16];
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, host_text.c_str(), buf) != 1) {
-    problem = "invalid socket address syntax";
-    return std::nullopt;
-  }
-  return bus::SocketAddr{std::move(host_text), port_number};
-}
-
-bus::SocketAddr socket_addr(const std::string& text, const char* name) {
-  std::string problem;
-  auto addr = parse_socket_addr(text, problem);
-  if (!addr) value_error(fmt::format("Invalid {}: {}", name, problem));
+base::SocketAddr socket_addr(const std::string& text, const char* name) {
+  auto addr = base::SocketAddr::parse(text);
+  if (!addr) value_error(fmt::format("Invalid {}: invalid socket address syntax", name));
   return *addr;
 }
 
@@ -186,8 +169,8 @@ bus::ZavAdapterConfig zav_settings(Converted& c) {
     if (!c.str[kZavSecretKey]) value_error("zav_secret_key is required for responder");
     if (!c.str[kZavPublicKey]) value_error("zav_public_key is required for responder");
     auto secret = key32(*c.str[kZavSecretKey], "zav_secret_key");
-    bus::StaticKeypair kp;
-    kp.secret_key = base::SecretBytes<32>(std::span<const uint8_t, 32>(secret));
+    zura::StaticKeypair kp;
+    kp.private_key = base::SecretBytes<32>(std::span<const uint8_t, 32>(secret));
     base::secure_zero(secret);
     kp.public_key = key32(*c.str[kZavPublicKey], "zav_public_key");
     z.static_keypair = std::move(kp);
@@ -234,7 +217,7 @@ ZavArgs bind_zav_args(const py::args& args, const py::kwargs& kwargs) {
   return out;
 }
 
-bus::BusConfig zav_config_from_args(const ZavArgs& args) {
+ZavSetup zav_setup_from_args(const ZavArgs& args) {
   Converted c = convert_all(args);
   bus::EventBusConfigBuilder builder;
   bus::AdapterConfig adapter = bus::NoopAdapterConfig{};
@@ -265,11 +248,18 @@ bus::BusConfig zav_config_from_args(const ZavArgs& args) {
   } else if (c.str[kZavBindAddr]) {
     adapter = zav_settings(c);
   }
-  auto built = builder.build();
-  if (!built) value_error(built.error().to_string());
-  bus::BusConfig config{std::move(*built), std::move(adapter)};
-  if (auto v = config.validate(); !v) value_error(v.error().to_string());
-  return config;
+  auto config = builder.build();
+  if (!config) value_error(config.error().to_string());
+  if (config->ring_buffer_capacity > kMaxRingCells / config->num_shards)
+    value_error(fmt::format("num_shards * ring_buffer_capacity must be at most {} (got {} * {})", kMaxRingCells,
+                            config->num_shards, config->ring_buffer_capacity));
+  bus::BusConfig whole{std::move(*config), std::move(adapter)};
+  if (auto v = whole.validate(); !v) value_error(v.error().to_string());
+  // What the adapter's constructor refuses is a failed bus construction,
+  // reported with the adapter error's own text.
+  auto built = bus::make_adapter(whole.adapter);
+  if (!built) throw std::runtime_error(built.error().to_string());
+  return ZavSetup{std::move(whole.bus), std::move(*built)};
 }
 
 }  // namespace zav::python

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "bus/backends/adapter_factory.h"
 
@@ -55,8 +57,24 @@ using ZavArgs = std::array<py::object, kZavArgNames.size()>;
 // binds a Python signature of thirty optional parameters.
 [[nodiscard]] ZavArgs bind_zav_args(const py::args& args, const py::kwargs& kwargs);
 
-// Converts every supplied argument, then builds the configuration: ValueError
-// for refused settings, RuntimeError for JetStream.
-[[nodiscard]] bus::BusConfig zav_config_from_args(const ZavArgs& args);
+// Size keywords beyond these are refused before anything is allocated.
+inline constexpr uint64_t kMaxRingBufferCapacity = uint64_t{1} << 32;
+// Ring cells of all shards together.
+inline constexpr uint64_t kMaxRingCells = uint64_t{1} << 36;
+inline constexpr uint64_t kMaxRedisPipelineSize = 1'000'000;
+inline constexpr uint64_t kMaxRedisPoolSize = 1024;
+inline constexpr uint64_t kMaxRedisStreamLen = (uint64_t{1} << 63) - 1;
+
+// What a bus is built from: the checked configuration and the adapter it
+// names, made without any input or output.
+struct ZavSetup {
+  bus::EventBusConfig config;
+  std::unique_ptr<bus::Adapter> adapter;
+};
+
+// Converts every supplied argument, then builds the configuration and its
+// adapter: ValueError for refused arguments and settings (the adapter's own
+// refusals included), RuntimeError for JetStream.
+[[nodiscard]] ZavSetup zav_setup_from_args(const ZavArgs& args);
 
 }  // namespace zav::python

@@ -61,8 +61,13 @@ PyStoredEvent PyStoredEvent::from_core(const bus::StoredEvent& e) {
 void add_ingest_result_class(Registrar& r) {
   r.add_class<PyIngestResult>("IngestResult", [](auto& c) {
     c.attr("__doc__") = "Result of an ingestion operation.";
-    c.def_property_readonly("shard_id", [](const PyIngestResult& v) { return v.shard_id; });
-    c.def_property_readonly("timestamp", [](const PyIngestResult& v) { return v.timestamp; });
+    c.def_property_readonly(
+        "shard_id", [](const PyIngestResult& v) { return v.shard_id; }, "The shard that accepted the event.");
+    c.def_property_readonly(
+        "timestamp", [](const PyIngestResult& v) { return v.timestamp; },
+        "The event's insertion timestamp: nanoseconds since its shard was built,\n"
+        "on a monotonic clock, strictly rising within the shard. Not a wall-clock\n"
+        "time; polls return it as `StoredEvent.insertion_ts`.");
     c.def("__repr__", [](const PyIngestResult& v) {
       return fmt::format("IngestResult(shard_id={}, timestamp={})", v.shard_id, v.timestamp);
     });
@@ -72,8 +77,14 @@ void add_ingest_result_class(Registrar& r) {
 void add_stats_class(Registrar& r) {
   r.add_class<PyStats>("Stats", [](auto& c) {
     c.attr("__doc__") = "Ingestion statistics.";
-    c.def_property_readonly("events_ingested", [](const PyStats& v) { return v.events_ingested; });
-    c.def_property_readonly("events_dropped", [](const PyStats& v) { return v.events_dropped; });
+    c.def_property_readonly(
+        "events_ingested", [](const PyStats& v) { return v.events_ingested; },
+        "Events the bus accepted into its rings since it was built.");
+    c.def_property_readonly(
+        "events_dropped", [](const PyStats& v) { return v.events_dropped; },
+        "Events the bus refused or discarded: a full ring under `drop_newest`\n"
+        "or `fail_producer`, an event with no shard, and events still in the\n"
+        "rings when the bus was released without a completed shutdown.");
     c.def_property_readonly(
         "batches_dispatched", [](const PyStats& v) { return v.batches_dispatched; },
         "Batches handed to the adapter. The direct observer for\n"
@@ -90,10 +101,21 @@ void add_stats_class(Registrar& r) {
 void add_stored_event_class(Registrar& r) {
   r.add_class<PyStoredEvent>("StoredEvent", [](auto& c) {
     c.attr("__doc__") = "A stored event returned from polling.";
-    c.def_property_readonly("id", [](const PyStoredEvent& v) { return v.id; });
-    c.def_property_readonly("raw", [](const PyStoredEvent& v) { return v.raw; });
-    c.def_property_readonly("insertion_ts", [](const PyStoredEvent& v) { return v.insertion_ts; });
-    c.def_property_readonly("shard_id", [](const PyStoredEvent& v) { return v.shard_id; });
+    c.def_property_readonly(
+        "id", [](const PyStoredEvent& v) { return v.id; },
+        "The event's id as its backend reported it, e.g. a Redis stream id\n"
+        "such as '1700000000000-0'.");
+    c.def_property_readonly(
+        "raw", [](const PyStoredEvent& v) { return v.raw; },
+        "The stored event text as it was ingested; '' when the stored bytes\n"
+        "are not valid UTF-8.");
+    c.def_property_readonly(
+        "insertion_ts", [](const PyStoredEvent& v) { return v.insertion_ts; },
+        "The insertion timestamp its shard gave the event: nanoseconds since\n"
+        "the shard was built, on a monotonic clock, strictly rising within the\n"
+        "shard. Not a wall-clock time; comparable only within one bus.");
+    c.def_property_readonly(
+        "shard_id", [](const PyStoredEvent& v) { return v.shard_id; }, "The shard the event belongs to.");
     c.def(
         "parse",
         [](const PyStoredEvent& v) { return py::module_::import("json").attr("loads")(py::str(v.raw)); },
@@ -108,16 +130,27 @@ void add_poll_response_class(Registrar& r) {
   ensure_event_iterator_class(r.module());
   r.add_class<PyPollResponse>("PollResponse", [](auto& c) {
     c.attr("__doc__") = "Poll response containing events and cursor.";
-    c.def_property_readonly("events", [](const PyPollResponse& v) { return event_list(v.events); });
-    c.def_property_readonly("next_id", [](const PyPollResponse& v) -> py::object {
-      return v.next_id ? py::object(py::str(*v.next_id)) : py::object(py::none());
-    });
-    c.def_property_readonly("has_more", [](const PyPollResponse& v) { return v.has_more; });
+    c.def_property_readonly(
+        "events", [](const PyPollResponse& v) { return event_list(v.events); },
+        "The events of this page, as a new list on every read.");
+    c.def_property_readonly(
+        "next_id",
+        [](const PyPollResponse& v) -> py::object {
+          return v.next_id ? py::object(py::str(*v.next_id)) : py::object(py::none());
+        },
+        "The cursor to pass as `cursor` to the next poll, or None.");
+    c.def_property_readonly(
+        "has_more", [](const PyPollResponse& v) { return v.has_more; },
+        "True when more events are waiting: poll again at once with `next_id`.");
     // Shards left out of this response (their read failed) and shards whose
     // position could not move; an all-shards outage is otherwise
     // indistinguishable from "no events".
-    c.def_property_readonly("skipped_shards", [](const PyPollResponse& v) { return shard_list(v.skipped_shards); });
-    c.def_property_readonly("stalled_shards", [](const PyPollResponse& v) { return shard_list(v.stalled_shards); });
+    c.def_property_readonly(
+        "skipped_shards", [](const PyPollResponse& v) { return shard_list(v.skipped_shards); },
+        "Shards left out of this page because reading them failed.");
+    c.def_property_readonly(
+        "stalled_shards", [](const PyPollResponse& v) { return shard_list(v.stalled_shards); },
+        "Shards that still have events but whose position could not move on this page.");
     c.def("__len__", [](const PyPollResponse& v) { return v.events.size(); });
     c.def("__iter__", [](const PyPollResponse& v) { return PyEventIterator{v.events, 0}; });
     c.def("__repr__", [](const PyPollResponse& v) {

@@ -15,7 +15,7 @@
 #include "exceptions.h"
 #include "groups.h"
 #include "registry.h"
-#include "rt/asio.h"
+#include "rt/detail/asio.h"
 
 namespace zav::python {
 namespace {

@@ -1,6 +1,7 @@
 #include "bus/consumer/cursor.h"
 
 #include "base/base64.h"
+#include "base/decimal.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text_quote.h"
@@ -11,17 +12,9 @@ namespace {
 // An optional "+" then one or more ASCII digits; false on overflow past `max`.
 template <class U>
 bool parse_unsigned(std::string_view s, U max, U& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  U v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    U d = static_cast<U>(c - '0');
-    if (v > (max - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
+  auto v = base::parse_decimal<U>(s, max);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "bus/consumer/filter.h"
 
 
+#include "base/decimal.h"
 #include "base/json_reader.h"
 
 namespace zav::bus {
@@ -16,6 +17,15 @@ struct Node {
   json::Value scalar;
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
+
+  // The destructor is defined below the class, where the member pairs can
+  // be completed (clang instantiates it where the class ends).
+  Node() = default;
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  ~Node();
 
   json::Value to_value() const {
     switch (kind) {
@@ -37,6 +47,8 @@ struct Node {
     return {};
   }
 };
+
+Node::~Node() = default;
 
 // Nesting is bounded by the reader's limit, so the recursion is too.
 base::Result<void, JsonError> read_node(json::Reader& r, Node& out) {
@@ -170,17 +182,7 @@ base::Result<Filter, JsonError> Filter::deserialize(std::string_view text) {
 
 CompiledSegment CompiledSegment::from_str(std::string_view piece) {
   CompiledSegment s{std::string(piece), std::nullopt};
-  std::string_view d = piece;
-  if (!d.empty() && d[0] == '+') d.remove_prefix(1);
-  if (d.empty()) return s;
-  uint64_t v = 0;
-  for (char c : d) {
-    if (c < '0' || c > '9') return s;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return s;
-    v = v * 10 + digit;
-  }
-  s.index = v;
+  s.index = base::parse_decimal<uint64_t>(piece);
   return s;
 }
 

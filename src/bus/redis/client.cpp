@@ -15,7 +15,6 @@
 #include "rt/notify.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"
-#include "bus/detail/within.h"
 #include "rt/select.h"
 #include "rt/time.h"
 
@@ -204,7 +203,7 @@ Task<Replies> exchange_on(std::shared_ptr<ConnState> st, std::string bytes, size
                           bool callers = false) {
   auto rx = st->submit(std::move(bytes), count);
   if (!rx) co_return base::fail(std::move(rx.error()));
-  auto r = co_await detail::within(limit, rx->recv());
+  auto r = co_await rt::timeout(limit, rx->recv());
   if (!r && callers) co_return base::fail(RedisError{RedisErrorKind::Deadline, "deadline elapsed", {}});
   if (!r) co_return base::fail(RedisError::io("response timed out"));
   if (!*r) co_return base::fail(RedisError::io(st->reason()));
@@ -248,7 +247,7 @@ Task<base::Result<std::shared_ptr<Connection>, RedisError>> connect_once(std::sh
                                                                          ConnectionInfo info,
                                                                          ManagerSettings settings,
                                                                          std::function<void()> on_dead) {
-  auto opened = co_await detail::within(settings.connect_timeout, open_socket(runtime, info));
+  auto opened = co_await rt::timeout(settings.connect_timeout, open_socket(runtime, info));
   if (!opened) co_return base::fail(RedisError::io("connection attempt timed out"));
   if (!*opened) co_return base::fail(std::move(opened->error()));
 

@@ -128,13 +128,13 @@ uint64_t ShardManager::queued_events() const {
 void ShardManager::record_settled(uint16_t shard_id, uint64_t n) const {
   ptrdiff_t pos = position_of(shard_id);
   if (pos < 0 || static_cast<size_t>(pos) >= table_->counters().size()) return;
-  saturating_add(table_->counters()[static_cast<size_t>(pos)]->events_settled, n);
+  base::saturating_add(table_->counters()[static_cast<size_t>(pos)]->events_settled, n);
 }
 
 void ShardManager::record_batch_dispatch(uint16_t shard_id) const {
   ptrdiff_t pos = position_of(shard_id);
   if (pos < 0 || static_cast<size_t>(pos) >= table_->counters().size()) return;
-  saturating_add(table_->counters()[static_cast<size_t>(pos)]->batches_dispatched, 1);
+  base::saturating_add(table_->counters()[static_cast<size_t>(pos)]->batches_dispatched, 1);
 }
 
 }  // namespace zav::bus

@@ -1,20 +1,11 @@
 #include "bus/zav/event_id.h"
 
-#include <charconv>
+#include "base/decimal.h"
 
 namespace zav::bus::zav_detail {
 namespace {
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> parse_u64(std::string_view s) { return base::parse_decimal<uint64_t>(s); }
 
 }  // namespace
 

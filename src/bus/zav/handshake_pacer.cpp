@@ -11,7 +11,7 @@ HandshakePacer::Clock::duration since(HandshakePacer::Clock::time_point now,
 
 }  // namespace
 
-bool HandshakePacer::admit(const zura::SocketAddr& source, Clock::time_point now) {
+bool HandshakePacer::admit(const base::SocketAddr& source, Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (since(now, last_sweep_) >= kWindow || entries_.size() >= kMaxEntries) {
     std::erase_if(entries_, [&](const auto& e) { return since(now, e.second.window_start) >= 2 * kWindow; });

@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zav::bus::zav_detail {
 
@@ -24,7 +24,7 @@ class HandshakePacer {
   static constexpr uint32_t kMaxPerWindow = 5;
 
   // Whether a handshake packet from `source` arriving at `now` is processed.
-  [[nodiscard]] bool admit(const zura::SocketAddr& source, Clock::time_point now = Clock::now());
+  [[nodiscard]] bool admit(const base::SocketAddr& source, Clock::time_point now = Clock::now());
   [[nodiscard]] size_t size() const;
 
  private:
@@ -34,7 +34,7 @@ class HandshakePacer {
   };
   mutable std::mutex mu_;
   Clock::time_point last_sweep_ = Clock::now();
-  std::map<zura::SocketAddr, Entry> entries_;
+  std::map<base::SocketAddr, Entry> entries_;
 };
 
 }  // namespace zav::bus::zav_detail

@@ -1,6 +1,5 @@
 #include "bus/zav/zav_adapter.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 
 #include "base/clock.h"
 #include "base/text_debug.h"
-#include "bus/detail/within.h"
 #include "bus/zav/event_id.h"
 #include "bus/zav/handshake_pacer.h"
 #include "rt/notify.h"
@@ -105,17 +103,9 @@ namespace {
 
 AdapterError invalid(std::string detail) { return AdapterError::fatal("invalid config: " + detail); }
 
-std::optional<zura::SocketAddr> to_transport(const SocketAddr& a) {
-  std::array<uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, a.ip.c_str(), v4.data()) == 1) return zura::SocketAddr::v4(v4, a.port);
-  std::array<uint8_t, 16> v6{};
-  if (inet_pton(AF_INET6, a.ip.c_str(), v6.data()) == 1) return zura::SocketAddr::v6(v6, a.port);
-  return std::nullopt;
-}
-
 struct Handshaken {
   zura::SessionKeys keys;
-  zura::SocketAddr peer;
+  base::SocketAddr peer;
   // Responder: the initiation answered and the answer.
   std::vector<uint8_t> initiation;
   base::Bytes reply;
@@ -137,18 +127,11 @@ rt::Task<std::optional<base::Result<zura::Datagram, std::error_code>>> recv_befo
     // A deadline beyond an hour is waited for in hour-long steps.
     auto left = std::min<Clock::duration>(deadline - now, std::chrono::hours(1));
     auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-    auto r = co_await detail::within(base::Duration::from_nanos(ns), sock->recv_from());
+    auto r = co_await rt::timeout(base::Duration::from_nanos(ns), sock->recv_from());
     // A receive cut off by the deadline reports cancellation, not a failure.
     bool cut = !r || (!*r && (*r).error() == std::errc::operation_canceled);
     if (!cut) co_return std::move(*r);
   }
-}
-
-Clock::time_point deadline_after(base::Duration d) {
-  uint64_t ns = d.as_nanos_saturating();
-  constexpr uint64_t kFar = uint64_t{1} << 62;  // about 146 years: no deadline
-  if (ns >= kFar) return Clock::time_point::max();
-  return Clock::now() + std::chrono::nanoseconds(ns);
 }
 
 // The next handshake packet before `deadline`, from `only` when given;
@@ -156,7 +139,7 @@ Clock::time_point deadline_after(base::Duration d) {
 // ..." when none comes.
 rt::Task<base::Result<zura::ParsedPacket, AdapterError>> next_handshake_packet(std::shared_ptr<ZavSocket> sock,
                                                                              Clock::time_point deadline,
-                                                                             std::optional<zura::SocketAddr> only) {
+                                                                             std::optional<base::SocketAddr> only) {
   for (;;) {
     auto got = co_await recv_before(sock, deadline);
     if (!got) co_return base::fail(AdapterError::connection("handshake timeout"));
@@ -169,7 +152,7 @@ rt::Task<base::Result<zura::ParsedPacket, AdapterError>> next_handshake_packet(s
 }
 
 rt::Task<HandshakeResult> try_initiator(std::shared_ptr<ZavSocket> sock, ZavAdapterConfig cfg,
-                                        zura::SocketAddr peer) {
+                                        base::SocketAddr peer) {
   if (!cfg.peer_static_pubkey) co_return base::fail(AdapterError::fatal("missing peer public key"));
   std::span<const uint8_t, 32> peer_pub(*cfg.peer_static_pubkey);
   auto hs = zura::NoiseHandshake::initiator_with_prologue(cfg.psk.span(), peer_pub, {});
@@ -179,7 +162,7 @@ rt::Task<HandshakeResult> try_initiator(std::shared_ptr<ZavSocket> sock, ZavAdap
   auto pkt = handshake_packet(*msg);
   auto sent = co_await sock->send_to(pkt.span(), peer);
   if (!sent) co_return base::fail(AdapterError::connection("send failed: " + sent.error().message()));
-  auto answer = co_await next_handshake_packet(sock, deadline_after(cfg.handshake_timeout), peer);
+  auto answer = co_await next_handshake_packet(sock, base::deadline_after(Clock::now(), cfg.handshake_timeout), peer);
   if (!answer) co_return base::fail(std::move(answer.error()));
   auto read = hs->read_message(answer->payload.span());
   if (!read) co_return base::fail(AdapterError::connection("read_message failed: " + read.error().to_string()));
@@ -198,7 +181,7 @@ struct Response {
 base::Result<std::optional<Response>, AdapterError> respond_to(const ZavAdapterConfig& cfg,
                                                                std::span<const uint8_t> initiation) {
   if (!cfg.static_keypair) return base::fail(AdapterError::fatal("missing static keypair"));
-  auto hs = zura::NoiseHandshake::responder_with_prologue(cfg.psk.span(), cfg.static_keypair->secret_key.span(), {});
+  auto hs = zura::NoiseHandshake::responder_with_prologue(cfg.psk.span(), cfg.static_keypair->private_key.span(), {});
   if (!hs) return base::fail(AdapterError::fatal("handshake init failed: " + hs.error().to_string()));
   if (!hs->read_message(initiation)) return std::optional<Response>();
   auto msg = hs->write_message({});
@@ -211,11 +194,11 @@ base::Result<std::optional<Response>, AdapterError> respond_to(const ZavAdapterC
 rt::Task<HandshakeResult> try_responder(std::shared_ptr<ZavSocket> sock, ZavAdapterConfig cfg,
                                         std::shared_ptr<State> st) {
   if (!cfg.static_keypair) co_return base::fail(AdapterError::fatal("missing static keypair"));
-  auto deadline = deadline_after(cfg.handshake_timeout);
+  auto deadline = base::deadline_after(Clock::now(), cfg.handshake_timeout);
   for (;;) {
     auto parsed = co_await next_handshake_packet(sock, deadline, std::nullopt);
     if (!parsed) co_return base::fail(std::move(parsed.error()));
-    const zura::SocketAddr source = parsed->source;
+    const base::SocketAddr source = parsed->source;
     if (!st->pacer.admit(source)) continue;
     auto answer = respond_to(cfg, parsed->payload.span());
     if (!answer) co_return base::fail(std::move(answer.error()));
@@ -229,7 +212,7 @@ rt::Task<HandshakeResult> try_responder(std::shared_ptr<ZavSocket> sock, ZavAdap
 }
 
 rt::Task<HandshakeResult> perform_handshake(std::shared_ptr<ZavSocket> sock, ZavAdapterConfig cfg,
-                                            zura::SocketAddr peer, std::shared_ptr<State> st) {
+                                            base::SocketAddr peer, std::shared_ptr<State> st) {
   uint32_t attempts = std::max<uint32_t>(1, cfg.handshake_retries);
   for (uint32_t n = 1;; ++n) {
     // Not a conditional expression: g++ 12 mis-destroys co_await results in one.
@@ -461,11 +444,7 @@ Task<AdapterResult> ZavAdapter::init() {
   auto st = st_;
   if (st->was_shut_down.load()) co_return base::fail(AdapterError::fatal(std::string(kZavAdapterShutDown)));
   if (st->initialized.load()) co_return AdapterResult{};
-  auto bind = zav_detail::to_transport(config_.bind_addr);
-  if (!bind)
-    co_return base::fail(AdapterError::connection(
-        "socket creation failed: " + std::make_error_code(std::errc::invalid_argument).message()));
-  auto opened = co_await zura::ZavSocket::with_config(*bind, zav_detail::kSocketBufferSize,
+  auto opened = co_await zura::ZavSocket::with_config(config_.bind_addr, zav_detail::kSocketBufferSize,
                                                       zav_detail::kSocketBufferSize);
   if (!opened) co_return base::fail(AdapterError::connection("socket creation failed: " + opened.error().message()));
   auto sock = *opened;
@@ -473,14 +452,8 @@ Task<AdapterResult> ZavAdapter::init() {
     std::lock_guard lock(st->mu);
     st->socket = sock;
   }
-  zura::SocketAddr peer{};
-  if (config_.role == ZavRole::Initiator) {
-    auto p = zav_detail::to_transport(config_.peer_addr);
-    if (!p)
-      co_return base::fail(AdapterError::connection(
-          "send failed: " + std::make_error_code(std::errc::invalid_argument).message()));
-    peer = *p;
-  }
+  base::SocketAddr peer{};
+  if (config_.role == ZavRole::Initiator) peer = config_.peer_addr;
   auto hs = co_await zav_detail::perform_handshake(sock, config_, peer, st);
   if (!hs) co_return base::fail(std::move(hs.error()));
   auto session = zura::ZavSession::create(hs->keys, hs->peer, config_.packet_pool_size,

@@ -11,32 +11,21 @@
 
 #include "base/duration.h"
 #include "base/secure.h"
+#include "base/socket_addr.h"
 #include "zura/identity/entity_keypair.h"
+#include "zura/transport/noise_handshake.h"
 
 namespace zav::bus {
-
-// An IP address (v4 dotted or v6 without brackets) and a port.
-struct SocketAddr {
-  std::string ip;
-  uint16_t port = 0;
-  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
-};
 
 enum class ZavRole : uint8_t { Initiator, Responder };
 enum class ZavReliability : uint8_t { None, Light, Full };
 
-// The responder's own static X25519 key.
-struct StaticKeypair {
-  base::SecretBytes<32> secret_key;
-  std::array<uint8_t, 32> public_key{};
-};
-
 struct ZavAdapterConfig {
-  SocketAddr bind_addr;
-  SocketAddr peer_addr;
+  base::SocketAddr bind_addr;
+  base::SocketAddr peer_addr;
   base::SecretBytes<32> psk;
   ZavRole role = ZavRole::Initiator;
-  std::optional<StaticKeypair> static_keypair;
+  std::optional<zura::StaticKeypair> static_keypair;  // the responder's own
   std::optional<std::array<uint8_t, 32>> peer_static_pubkey;
   ZavReliability reliability = ZavReliability::None;
   base::Duration heartbeat_interval = base::Duration::from_secs(5);

@@ -122,7 +122,7 @@ R read_field(void* ctx, size_t i, json::Reader& r) {
       if (auto ok = read_optional_text(r, text); !ok) return ok;
       a.reflex_addr.reset();
       if (!text) return {};
-      a.reflex_addr = ReflexAddr::parse(*text);
+      a.reflex_addr = base::SocketAddr::parse(*text);
       if (!a.reflex_addr) return base::fail(r.data_error("invalid socket address syntax"));
       return {};
     }

@@ -27,8 +27,8 @@
 #include "base/json_error.h"
 #include "zura/capability/allow_list_ids.h"
 #include "zura/capability/capability_set.h"
-#include "zura/capability/detail/org_membership_cert.h"
-#include "zura/capability/reflex_addr.h"
+#include "zura/identity/org_membership_cert.h"
+#include "base/socket_addr.h"
 #include "zura/capability/reserved_metadata.h"
 #include "zura/identity/entity_id.h"
 #include "zura/identity/entity_keypair.h"
@@ -50,7 +50,7 @@ struct CapabilityAnnouncement {
   CapabilitySet capabilities;
   std::optional<Signature64> signature;
   uint8_t hop_count = 0;
-  std::optional<ReflexAddr> reflex_addr;
+  std::optional<base::SocketAddr> reflex_addr;
   std::vector<uint64_t> allowed_nodes;
   std::vector<behavior::SubnetId> allowed_subnets;
   std::vector<GroupId> allowed_groups;

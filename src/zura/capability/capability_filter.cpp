@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "zura/capability/capability_views.h"
-#include "zura/capability/detail/number.h"
+#include "base/decimal.h"
 
 namespace zav::zura {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 uint32_t hardware_number(const CapabilitySet& set, std::string_view key) {
   for (const Tag& t : set.tags) {
     if (t.has_value() && t.axis() == TaxonomyAxis::Hardware && t.key() == key)
-      return detail::decimal_or_zero<uint32_t>(t.value());
+      return base::parse_decimal<uint32_t>(t.value()).value_or(0);
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "zura/capability/detail/number.h"
+#include "base/decimal.h"
 #include "zura/capability/greedy_capability.h"
 #include "zura/capability/modality.h"
 
@@ -77,7 +77,7 @@ GreedyCapability GreedyCapability::from_capability_set(const CapabilitySet& set)
       continue;
     }
     if (t.key() == "greedy.proximity") {
-      g.proximity = detail::decimal_or_zero<uint8_t>(t.value());
+      g.proximity = base::parse_decimal<uint8_t>(t.value()).value_or(0);
     } else if (t.key() == "greedy.scope") {
       if (auto s = topology_scope_parse_wire(t.value())) g.scope = *s;
     }

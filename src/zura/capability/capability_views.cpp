@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zura/capability/detail/number.h"
+#include "base/decimal.h"
 #include "zura/capability/tag_codec.h"
 
 namespace zav::zura {
@@ -16,22 +16,21 @@ std::optional<GpuVendor> vendor_from_text(std::string_view v) {
 }
 
 HardwareCapabilities decode_hardware(const std::vector<Tag>& sorted) {
-  using detail::decimal_or_zero;
   HardwareCapabilities hw;
   for (const Tag& t : sorted) {
     if (!t.is_axis() || t.axis() != TaxonomyAxis::Hardware) continue;
     std::string_view key = t.key();
     std::string_view v = t.value();
     if (key == "cpu_cores") {
-      hw.cpu_cores = decimal_or_zero<uint16_t>(v);
+      hw.cpu_cores = base::parse_decimal<uint16_t>(v).value_or(0);
     } else if (key == "cpu_threads") {
-      hw.cpu_threads = decimal_or_zero<uint16_t>(v);
+      hw.cpu_threads = base::parse_decimal<uint16_t>(v).value_or(0);
     } else if (key == "memory_gb") {
-      hw.memory_gb = decimal_or_zero<uint32_t>(v);
+      hw.memory_gb = base::parse_decimal<uint32_t>(v).value_or(0);
     } else if (key == "storage_gb") {
-      hw.storage_gb = decimal_or_zero<uint64_t>(v);
+      hw.storage_gb = base::parse_decimal<uint64_t>(v).value_or(0);
     } else if (key == "network_gbps") {
-      hw.network_gbps = decimal_or_zero<uint32_t>(v);
+      hw.network_gbps = base::parse_decimal<uint32_t>(v).value_or(0);
     } else if (key == "gpu") {
       if (!hw.gpu) hw.gpu.emplace();
     } else if (key.starts_with("gpu.")) {
@@ -43,13 +42,13 @@ HardwareCapabilities decode_hardware(const std::vector<Tag>& sorted) {
         gpu.vendor = t.has_value() ? vendor_from_text(v).value_or(GpuVendor::Unknown)
                                    : GpuVendor::Unknown;
       } else if (key == "gpu.vram_gb") {
-        gpu.vram_gb = decimal_or_zero<uint32_t>(v);
+        gpu.vram_gb = base::parse_decimal<uint32_t>(v).value_or(0);
       } else if (key == "gpu.compute_units") {
-        gpu.compute_units = decimal_or_zero<uint16_t>(v);
+        gpu.compute_units = base::parse_decimal<uint16_t>(v).value_or(0);
       } else if (key == "gpu.tensor_cores") {
-        gpu.tensor_cores = decimal_or_zero<uint16_t>(v);
+        gpu.tensor_cores = base::parse_decimal<uint16_t>(v).value_or(0);
       } else if (key == "gpu.fp16_tflops_x10") {
-        gpu.fp16_tflops_x10 = decimal_or_zero<uint32_t>(v);
+        gpu.fp16_tflops_x10 = base::parse_decimal<uint32_t>(v).value_or(0);
       }
     }
   }

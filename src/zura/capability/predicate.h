@@ -27,17 +27,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "zura/capability/detail/box.h"
+#include "base/variant_traits.h"
+#include "base/box.h"
 #include "zura/capability/tag_key.h"
 
 namespace zav::zura {
-
-namespace detail {
-template <class T, class V>
-inline constexpr bool kIsAlternative = false;
-template <class T, class... A>
-inline constexpr bool kIsAlternative<T, std::variant<A...>> = (std::is_same_v<T, A> || ...);
-}  // namespace detail
 
 class PredicateContext;
 struct ClauseTrace;
@@ -129,7 +123,7 @@ class Predicate {
     friend bool operator==(const Or&, const Or&) = default;
   };
   struct Not {
-    detail::Box<Predicate> child;
+    base::Box<Predicate> child;
     friend bool operator==(const Not&, const Not&) = default;
   };
 
@@ -140,7 +134,7 @@ class Predicate {
 
   // From any one node kind: Predicate(Predicate::Exists{key}).
   template <class T>
-    requires detail::kIsAlternative<std::remove_cvref_t<T>, Node>
+    requires base::kIsAlternative<std::remove_cvref_t<T>, Node>
   Predicate(T&& node) : node_(std::forward<T>(node)) {}  // NOLINT: implicit by design
 
   Predicate(const Predicate&) = default;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/saturating.h"
 #include "zura/capability/capability_views.h"
 
 namespace zav::zura {
@@ -14,7 +15,6 @@ namespace {
 
 constexpr auto kLocalEdgeRefresh = std::chrono::seconds(1);
 
-uint8_t saturating_inc(uint8_t v) { return v == UINT8_MAX ? v : static_cast<uint8_t>(v + 1); }
 
 // Receive time minus origin time, 0 when the origin's clock runs ahead.
 uint64_t latency_since(uint64_t timestamp_us) {
@@ -112,7 +112,7 @@ void ProximityNode::set_capabilities(std::optional<CapabilitySet> set) {
 }
 
 void ProximityNode::update_from_pingwave(const Pingwave& pw, const NeighbourAddr& neighbour) {
-  const uint8_t new_hops = saturating_inc(pw.hop_count);
+  const uint8_t new_hops = base::saturating_add<uint8_t>(pw.hop_count, 1);
   sequence = std::max(sequence, pw.sequence);
   if (new_hops <= hops) {
     next_hop = neighbour;
@@ -199,7 +199,7 @@ PingwaveOutcome ProximityGraph::admit_pingwave_from(Pingwave pw, const Proximity
     n.health = pw.health;
     n.reserved = pw.reserved;
     n.sequence = pw.sequence;
-    n.hops = saturating_inc(pw.hop_count);
+    n.hops = base::saturating_add<uint8_t>(pw.hop_count, 1);
     n.latency_us = latency_since(pw.timestamp_us);
     node = std::move(n);
     bump(node_count_);
@@ -218,7 +218,7 @@ PingwaveOutcome ProximityGraph::admit_pingwave_from(Pingwave pw, const Proximity
 
   if (pw.hop_budget == 0) return PingwaveAccepted{};
   --pw.hop_budget;
-  pw.hop_count = saturating_inc(pw.hop_count);
+  pw.hop_count = base::saturating_add<uint8_t>(pw.hop_count, 1);
   bump(forwarded_);
   return PingwaveForward{pw};
 }

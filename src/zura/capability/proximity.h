@@ -29,7 +29,7 @@
 #include "base/duration.h"
 #include "base/sharded_map.h"
 #include "zura/capability/capability_set.h"
-#include "zura/capability/reflex_addr.h"
+#include "base/socket_addr.h"
 
 namespace zav::zura {
 
@@ -37,7 +37,7 @@ namespace zav::zura {
 // little-endian into the first eight and zeros after).
 using ProximityNodeId = std::array<uint8_t, 32>;
 // The socket address of the neighbour a pingwave arrived from.
-using NeighbourAddr = ReflexAddr;
+using NeighbourAddr = base::SocketAddr;
 
 struct ProximityConfig {
   uint64_t max_nodes = 10'000;

@@ -4,7 +4,7 @@
 
 #include "base/json_writer.h"
 #include "zura/capability/capability_set.h"
-#include "zura/capability/detail/number.h"
+#include "base/decimal.h"
 #include "zura/capability/reserved_metadata.h"
 
 namespace zav::zura {
@@ -48,7 +48,7 @@ constexpr PrefixEntry kSoftwarePrefixes[] = {
 bool accepts(ValueKind kind, std::string_view v) {
   switch (kind) {
     case VK::Presence: return false;
-    case VK::Number: return detail::parse_decimal(v, UINT64_MAX).has_value();
+    case VK::Number: return base::parse_decimal<uint64_t>(v).has_value();
     case VK::Bool: return v == "true" || v == "false";
     default: return !v.empty();
   }
@@ -85,7 +85,7 @@ bool check_prefixes(const Tag& t, std::optional<std::string_view> value, Validat
     if (dot == std::string_view::npos || dot == 0) continue;
     std::string_view index = rest.substr(0, dot);
     std::string_view field = rest.substr(dot + 1);
-    if (!detail::parse_decimal_as<uint32_t>(index)) {
+    if (!base::parse_decimal<uint32_t>(index)) {
       SchemaError e;
       e.kind = SchemaError::Kind::IndexMalformed;
       e.axis = t.axis();

@@ -3,7 +3,7 @@
 
 #include "zura/capability/capability_set.h"
 #include "zura/capability/capability_views.h"
-#include "zura/capability/detail/number.h"
+#include "base/decimal.h"
 #include "zura/capability/sections.h"
 #include "zura/capability/tag_codec.h"
 
@@ -38,7 +38,7 @@ std::vector<ModelCapability> models_from_tags(std::span<const Tag> tags) {
     key.remove_prefix(6);
     size_t dot = key.find('.');
     if (dot == std::string_view::npos) continue;
-    auto index = detail::parse_decimal_as<uint32_t>(key.substr(0, dot));
+    auto index = base::parse_decimal<uint32_t>(key.substr(0, dot));
     if (!index) continue;
     std::string_view field = key.substr(dot + 1);
     std::string_view v = t.value();
@@ -50,11 +50,11 @@ std::vector<ModelCapability> models_from_tags(std::span<const Tag> tags) {
     } else if (field == "quantization") {
       f.quantization.emplace(v);
     } else if (field == "parameters_b_x10") {
-      f.parameters_b_x10 = detail::parse_decimal_as<uint32_t>(v);
+      f.parameters_b_x10 = base::parse_decimal<uint32_t>(v);
     } else if (field == "context_length") {
-      f.context_length = detail::parse_decimal_as<uint32_t>(v);
+      f.context_length = base::parse_decimal<uint32_t>(v);
     } else if (field == "tokens_per_sec") {
-      f.tokens_per_sec = detail::parse_decimal_as<uint32_t>(v);
+      f.tokens_per_sec = base::parse_decimal<uint32_t>(v);
     } else if (field == "modalities") {
       f.modalities = modalities_from_str(v);
     } else if (field == "loaded") {

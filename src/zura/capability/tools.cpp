@@ -4,7 +4,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "zura/capability/capability_set.h"
 #include "zura/capability/capability_views.h"
-#include "zura/capability/detail/number.h"
+#include "base/decimal.h"
 #include "zura/capability/tag_codec.h"
 #include "zura/capability/tool_capability.h"
 
@@ -65,7 +65,7 @@ std::vector<ToolCapability> tools_from_tags(std::span<const Tag> tags) {
     key.remove_prefix(kToolKeyPrefix.size());
     size_t dot = key.find('.');
     if (dot == std::string_view::npos || dot == 0) continue;
-    auto index = detail::parse_decimal_as<uint32_t>(key.substr(0, dot));
+    auto index = base::parse_decimal<uint32_t>(key.substr(0, dot));
     if (!index) continue;
     std::string_view field = key.substr(dot + 1);
     std::string_view value = t.value();
@@ -81,7 +81,7 @@ std::vector<ToolCapability> tools_from_tags(std::span<const Tag> tags) {
     } else if (field == "stateless") {
       f.stateless = value == "true";
     } else if (field == "estimated_time_ms") {
-      f.estimated_time_ms = detail::parse_decimal_as<uint32_t>(value);
+      f.estimated_time_ms = base::parse_decimal<uint32_t>(value);
     }
   }
   std::vector<ToolCapability> out;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/decimal.h"
 #include "base/text_utf8.h"
 
 namespace zav::zura {
@@ -125,15 +126,9 @@ std::optional<SemverTriple> parse_semver(std::string_view text) {
     if (n == 3) return std::nullopt;  // a fourth part
     size_t dot = core.find('.');
     std::string_view piece = trim_white_space(core.substr(0, dot));
-    if (piece.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : piece) {
-      if (!is_digit(c)) return std::nullopt;
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
-    parts[n] = v;
+    auto v = base::parse_digits<uint64_t>(piece);
+    if (!v) return std::nullopt;
+    parts[n] = *v;
     if (dot == std::string_view::npos) break;
     core.remove_prefix(dot + 1);
   }

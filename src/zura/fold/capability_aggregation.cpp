@@ -7,7 +7,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "base/decimal.h"
 #include "base/json_reader.h"
+#include "base/saturating.h"
 #include "base/json_value.h"
 #include "base/text_quote.h"
 #include "zura/capability/tag.h"
@@ -18,17 +20,8 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kStateLabels{"idle", "busy", "reserved", "faulty"};
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // Decimal u64: digits, one optional leading '+', no overflow.
-std::optional<uint64_t> numeric_value(std::string_view v) {
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t out = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-  return out;
-}
+std::optional<uint64_t> numeric_value(std::string_view v) { return base::parse_decimal<uint64_t>(v); }
 
 bool numeric_ident(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -235,7 +228,7 @@ base::Result<std::vector<std::pair<std::string, uint64_t>>, TagMatcherError> agg
       if (compiled && !compiled->matches_any(m.tags)) continue;
       for (auto& label : group_by.bucket_keys(m, key.second)) {
         auto& a = buckets[label];
-        a.count = sat_add(a.count, 1);
+        a.count = base::saturating_add(a.count, 1);
         a.publishers.insert(key.second);
         if (agg.kind == Aggregation::Kind::DistinctValues) {
           for (const auto& t : m.tags) {
@@ -246,7 +239,7 @@ base::Result<std::vector<std::pair<std::string, uint64_t>>, TagMatcherError> agg
             auto v = axis_value_for(t, numeric->first, numeric->second);
             auto n = v ? numeric_value(*v) : std::nullopt;
             if (!n) continue;
-            a.sum = sat_add(a.sum, *n);
+            a.sum = base::saturating_add(a.sum, *n);
             a.min = a.min ? std::min(*a.min, *n) : *n;
             a.max = a.max ? std::max(*a.max, *n) : *n;
           }
@@ -299,14 +292,14 @@ base::Result<std::vector<CapacityRow>, TagMatcherError> capacity_ranking(const C
       if (sum_key) {
         for (const auto& t : m.tags) {
           auto v = axis_value_for(t, sum_key->first, sum_key->second);
-          if (auto n = v ? numeric_value(*v) : std::nullopt) cap = sat_add(cap, *n);
+          if (auto n = v ? numeric_value(*v) : std::nullopt) cap = base::saturating_add(cap, *n);
         }
       }
       for (auto& label : labels) {
         auto& row = rows[label];
         uint64_t& slot = m.state == NodeState::Idle ? row.idle : m.state == NodeState::Busy ? row.busy : row.reserved;
-        slot = sat_add(slot, 1);
-        if (sum_key) row.summed_capacity = sat_add(row.summed_capacity.value_or(0), cap);
+        slot = base::saturating_add(slot, 1);
+        if (sum_key) row.summed_capacity = base::saturating_add(row.summed_capacity.value_or(0), cap);
       }
     }
   }
@@ -314,7 +307,7 @@ base::Result<std::vector<CapacityRow>, TagMatcherError> capacity_ranking(const C
   out.reserve(rows.size());
   for (auto& [label, row] : rows) {
     row.bucket = label;
-    row.available = sat_add(sat_add(row.idle, row.busy), row.reserved);
+    row.available = base::saturating_add(base::saturating_add(row.idle, row.busy), row.reserved);
     out.push_back(std::move(row));
   }
   std::stable_sort(out.begin(), out.end(), [](const CapacityRow& a, const CapacityRow& b) {

@@ -115,6 +115,6 @@ using CapabilityFold = Fold<CapabilityFoldKind>;
                                                               const fold::CapabilityFilter& filter);
 
 // The first published address among the node's entries.
-[[nodiscard]] std::optional<ReflexAddr> reflex_addr_for(const CapabilityFold& fold, uint64_t node_id);
+[[nodiscard]] std::optional<base::SocketAddr> reflex_addr_for(const CapabilityFold& fold, uint64_t node_id);
 
 }  // namespace zav::zura

@@ -179,7 +179,7 @@ Result CapabilityFoldKind::query(const CapabilityEntries& entries, const Index& 
   return out;
 }
 
-std::optional<ReflexAddr> reflex_addr_for(const CapabilityFold& fold, uint64_t node_id) {
+std::optional<base::SocketAddr> reflex_addr_for(const CapabilityFold& fold, uint64_t node_id) {
   auto r = fold.read_state();
   auto it = r->by_publisher.find(node_id);
   if (it == r->by_publisher.end()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "base/clock.h"
 #include "base/compact_writer.h"
+#include "zura/fold/detail/service_call.h"
 
 namespace zav::zura {
 
@@ -45,13 +46,6 @@ R<SummaryAnnouncement> read_summary(Reader& r) {
   s.generation = *generation;
   s.buckets = std::move(*buckets);
   return s;
-}
-
-FoldQueryClientError codec_error(const CompactError& e) {
-  FoldQueryClientError out;
-  out.kind = FoldQueryClientErrorKind::Codec;
-  out.codec = e.to_string();
-  return out;
 }
 
 }  // namespace
@@ -143,24 +137,11 @@ namespace {
 
 rt::Task<FoldQueryClient::Outcome> issue_call(std::shared_ptr<UnaryCaller> mesh, uint64_t target,
                                               FoldQueryRequest request, base::Duration deadline) {
-  std::vector<uint8_t> body = encode_fold_query_request(request);
-  const base::MonoTime at = deadline_after(base::mono_now(), deadline);
-  auto reply = co_await mesh->call(target, std::string(kFoldQueryService), std::move(body), at);
-  if (!reply) {
-    FoldQueryClientError e;
-    e.kind = FoldQueryClientErrorKind::Transport;
-    e.transport = std::move(reply.error());
-    co_return base::fail(std::move(e));
-  }
-  auto response = decode_fold_query_response(*reply);
-  if (!response) co_return base::fail(codec_error(response.error()));
-  if (auto* remote = std::get_if<FoldQueryRemoteError>(&*response)) {
-    FoldQueryClientError e;
-    e.kind = FoldQueryClientErrorKind::Remote;
-    e.remote = std::move(*remote);
-    co_return base::fail(std::move(e));
-  }
-  co_return std::move(std::get<FoldQueryClient::Summaries>(*response));
+  auto r = co_await detail::call_service<FoldQueryClientError, FoldQueryResponse>(
+      std::move(mesh), target, std::string(kFoldQueryService), encode_fold_query_request(request), deadline,
+      decode_fold_query_response, [](FoldQueryResponse& r) { return std::get_if<FoldQueryRemoteError>(&r); });
+  if (!r) co_return base::fail(std::move(r.error()));
+  co_return std::move(std::get<FoldQueryClient::Summaries>(*r));
 }
 
 rt::Task<FoldQueryClient::Outcome> query_latest_task(std::shared_ptr<UnaryCaller> mesh,

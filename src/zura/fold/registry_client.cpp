@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "base/clock.h"
 #include "base/compact_writer.h"
+#include "zura/fold/detail/service_call.h"
 #include "base/text_debug.h"
 #include "base/text_quote.h"
 
@@ -114,26 +114,14 @@ RegistryClientError unexpected(std::string_view op, const RegistryResponse& resp
 }
 
 rt::Task<base::Result<RegistryResponse, RegistryClientError>> send(std::shared_ptr<UnaryCaller> mesh,
-                                                                   uint64_t target, RegistryRequest request,
+                                                                   uint64_t target, const RegistryRequest& request,
                                                                    base::Duration deadline) {
-  std::vector<uint8_t> body = encode_registry_request(request);
-  const base::MonoTime at = deadline_after(base::mono_now(), deadline);
-  auto reply = co_await mesh->call(target, std::string(kRegistryService), std::move(body), at);
-  if (!reply) {
-    RegistryClientError e;
-    e.kind = RegistryClientErrorKind::Transport;
-    e.transport = std::move(reply.error());
-    co_return base::fail(std::move(e));
-  }
-  auto response = decode_registry_response(*reply);
-  if (!response) co_return base::fail(codec_error(response.error().to_string()));
-  if (auto* err = std::get_if<registry::Error>(&*response)) {
-    RegistryClientError e;
-    e.kind = RegistryClientErrorKind::Remote;
-    e.remote = std::move(err->error);
-    co_return base::fail(std::move(e));
-  }
-  co_return std::move(*response);
+  return detail::call_service<RegistryClientError, RegistryResponse>(
+      std::move(mesh), target, std::string(kRegistryService), encode_registry_request(request), deadline,
+      decode_registry_response, [](RegistryResponse& r) -> RegistryRpcError* {
+        auto* refused = std::get_if<registry::Error>(&r);
+        return refused ? &refused->error : nullptr;
+      });
 }
 
 rt::Task<RegistryClient::Outcome<std::vector<RegistryGroupSummary>>> list_task(

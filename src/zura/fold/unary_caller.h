@@ -71,11 +71,4 @@ class UnaryCaller {
                                                                       base::MonoTime deadline) = 0;
 };
 
-// `now + d`, clamped to the latest representable instant.
-[[nodiscard]] inline base::MonoTime deadline_after(base::MonoTime now, base::Duration d) {
-  const auto room = base::MonoTime::max() - now;
-  const auto want = d.to_chrono();
-  return want >= room ? base::MonoTime::max() : now + want;
-}
-
 }  // namespace zav::zura

@@ -52,8 +52,8 @@ bool operator==(const IslandRecord& a, const IslandRecord& b) {
          a.p50_latency_us == b.p50_latency_us;
 }
 
-void encode_socket_addr(Writer& w, const ReflexAddr& a) {
-  if (a.family == ReflexAddr::Family::V4) {
+void encode_socket_addr(Writer& w, const base::SocketAddr& a) {
+  if (a.family == base::SocketAddr::Family::V4) {
     w.enum_index(0);
     w.raw(std::span(a.ip.data(), fold_wire::kIpv4Size));
   } else {
@@ -63,17 +63,17 @@ void encode_socket_addr(Writer& w, const ReflexAddr& a) {
   w.u16(a.port);
 }
 
-R<ReflexAddr> decode_socket_addr(Reader& r) {
+R<base::SocketAddr> decode_socket_addr(Reader& r) {
   ZAV_TRY(family, r.enum_index());
   if (*family == 0) {
     ZAV_TRY(ip, r.fixed<fold_wire::kIpv4Size>());
     ZAV_TRY(port, r.u16());
-    return ReflexAddr::v4(*ip, *port);
+    return base::SocketAddr::v4(*ip, *port);
   }
   if (*family == 1) {
     ZAV_TRY(ip, r.fixed<fold_wire::kIpv6Size>());
     ZAV_TRY(port, r.u16());
-    return ReflexAddr::v6(*ip, *port);
+    return base::SocketAddr::v6(*ip, *port);
   }
   return bad(CompactErrorKind::InvalidValue);
 }

@@ -24,7 +24,7 @@
 #include "base/compact_writer.h"
 #include "base/error.h"
 #include "zura/capability/allow_list_ids.h"
-#include "zura/capability/reflex_addr.h"
+#include "base/socket_addr.h"
 #include "zura/fold/wire_constants.h"
 
 namespace zav::zura {
@@ -56,7 +56,7 @@ struct CapabilityMembership {
   NodeState state = NodeState::Idle;
   std::optional<std::string> region;
   std::optional<uint64_t> aux_id;
-  std::optional<ReflexAddr> reflex_addr;
+  std::optional<base::SocketAddr> reflex_addr;
   std::vector<uint64_t> allowed_nodes;
   std::vector<behavior::SubnetId> allowed_subnets;
   std::vector<GroupId> allowed_groups;
@@ -120,13 +120,13 @@ using IslandEnvelope = SignedAnnouncement<IslandRecord>;
 void encode_payload(base::compact::Writer& w, const CapabilityMembership& p);
 void encode_payload(base::compact::Writer& w, const ReservationAnnouncement& p);
 void encode_payload(base::compact::Writer& w, const IslandRecord& p);
-void encode_socket_addr(base::compact::Writer& w, const ReflexAddr& a);
+void encode_socket_addr(base::compact::Writer& w, const base::SocketAddr& a);
 [[nodiscard]] std::vector<uint8_t> encode_payload_bytes(const ReservationAnnouncement& p);
 [[nodiscard]] std::vector<uint8_t> encode_payload_bytes(const IslandRecord& p);
 
 template <class P>
 [[nodiscard]] base::Result<P, base::CompactError> decode_payload(base::compact::Reader& r);
-[[nodiscard]] base::Result<ReflexAddr, base::CompactError> decode_socket_addr(base::compact::Reader& r);
+[[nodiscard]] base::Result<base::SocketAddr, base::CompactError> decode_socket_addr(base::compact::Reader& r);
 
 // Fields 1 to 8, canonical.
 template <class P>

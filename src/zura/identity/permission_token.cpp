@@ -45,7 +45,7 @@ base::Result<PermissionToken, TokenError> PermissionToken::try_issue_with_genera
   t.channel_hash_ = channel_hash;
   t.issuer_generation_ = issuer_generation;
   t.not_before_ = now;
-  t.not_after_ = detail::sat_add(now, ttl_secs);
+  t.not_after_ = base::saturating_add(now, ttl_secs);
   t.delegation_depth_ = delegation_depth;
   t.nonce_ = nonce;
   t.sign_with(issuer);

@@ -62,8 +62,8 @@ bool TokenCache::usable(const PermissionToken& t, const EntityId& subject, uint6
                         uint32_t action) const {
   if (!t.verify()) return false;
   const uint64_t now = token_now_secs();
-  if (detail::sat_sub(t.not_before(), skew_secs_) > now) return false;
-  if (now >= detail::sat_add(t.not_after(), skew_secs_)) return false;
+  if (base::saturating_sub(t.not_before(), skew_secs_) > now) return false;
+  if (now >= base::saturating_add(t.not_after(), skew_secs_)) return false;
   if (detail::window_too_long(t)) return false;
   if (t.issuer_generation() < revocations_->floor(t.issuer())) return false;
   if (t.subject() != subject) return false;

@@ -15,14 +15,12 @@ void no_pace(int) {}
 
 void SubnetGatewayAuthority::publish_authority_member(
     const std::function<State(const State&)>& build, const Pace& pace) {
-  std::shared_ptr<const State> current = state_.load(std::memory_order_acquire);
+  std::shared_ptr<const State> current = state_.load();
   for (;;) {
     auto next = std::make_shared<const State>(build(*current));
     pace(1);
     // On failure `current` is refreshed to what another writer published.
-    if (state_.compare_exchange_weak(current, next, std::memory_order_acq_rel,
-                                     std::memory_order_acquire))
-      return;
+    if (state_.compare_exchange(current, std::move(next))) return;
   }
 }
 

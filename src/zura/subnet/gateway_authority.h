@@ -3,7 +3,6 @@
 // never block and never see half an update.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/slot.h"
 #include "zura/subnet/gateway_context.h"
 #include "zura/subnet/subnet_error.h"
 #include "zura/subnet/subnet_id.h"
@@ -48,7 +48,7 @@ class SubnetGatewayAuthority {
   SubnetGatewayAuthority() : state_(std::make_shared<const State>()) {}
 
   [[nodiscard]] std::shared_ptr<const State> load() const {
-    return state_.load(std::memory_order_acquire);
+    return state_.load();
   }
 
   // Recomputes `build(current)` until it publishes on top of the state it
@@ -78,7 +78,7 @@ class SubnetGatewayAuthority {
                                                        uint64_t now) const;
 
  private:
-  std::atomic<std::shared_ptr<const State>> state_;
+  base::Slot<const State> state_;
 };
 
 }  // namespace zav::zura

@@ -7,6 +7,7 @@
 #include "base/blake2s.h"
 #include "base/byte_io.h"
 #include "base/ed25519.h"
+#include "base/saturating.h"
 #include "zura/subnet/subnet_floor_registry.h"
 #include "zura/subnet/subnet_provision.h"
 
@@ -36,15 +37,10 @@ bool verifies(const SubnetKey& key, std::span<const uint8_t> message, const Subn
   return base::ed25519_verify(key, message, sig) == base::VerifyOutcome::Valid;
 }
 
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 // The ±60 s window check shared by grants and issuer grants.
 base::Result<void, SubnetAuthError> check_time(uint64_t now, uint64_t not_before, uint64_t not_after) {
-  if (now < sat_sub(not_before, w::kValiditySkewSecs)) return err(K::NotYetValid);
-  if (now >= sat_add(not_after, w::kValiditySkewSecs)) return err(K::Expired);
+  if (now < base::saturating_sub(not_before, w::kValiditySkewSecs)) return err(K::NotYetValid);
+  if (now >= base::saturating_add(not_after, w::kValiditySkewSecs)) return err(K::Expired);
   return {};
 }
 

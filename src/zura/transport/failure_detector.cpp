@@ -15,7 +15,7 @@ void FailureDetector::set_on_recovery(PeerFailureCallback cb) {
   on_recovery_ = std::make_shared<const PeerFailureCallback>(std::move(cb));
 }
 
-void FailureDetector::heartbeat_for_incarnation(uint64_t node_id, const SocketAddr& addr,
+void FailureDetector::heartbeat_for_incarnation(uint64_t node_id, const base::SocketAddr& addr,
                                                 uint64_t incarnation) {
   const base::MonoTime now = base::mono_now();
   auto recovery = nodes_.compute(node_id, [&](std::optional<NodeState>& s)

@@ -25,7 +25,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/sharded_map.h"
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zav::zura {
 
@@ -41,7 +41,7 @@ enum class NodeStatus : uint8_t { Alive = 0, Suspected = 1, Failed = 2 };
 
 struct NodeState {
   base::MonoTime last_heartbeat;
-  SocketAddr addr;          // where the last heartbeat came from
+  base::SocketAddr addr;          // where the last heartbeat came from
   uint64_t incarnation = 0;  // the last non-zero incarnation heard
   uint64_t epoch = 0;        // of the last failure or recovery
   uint32_t missed = 0;       // whole timeouts of silence at the last overdue check
@@ -49,7 +49,7 @@ struct NodeState {
 };
 
 struct PeerFailureEvent {
-  SocketAddr addr;
+  base::SocketAddr addr;
   uint64_t node_id = 0;
   uint64_t incarnation = 0;
   uint64_t epoch = 0;
@@ -74,7 +74,7 @@ class FailureDetector {
 
   // Records a heartbeat on the session `incarnation` (0: none known). A
   // heartbeat from a Failed node is a recovery and fires `on_recovery`.
-  void heartbeat_for_incarnation(uint64_t node_id, const SocketAddr& addr, uint64_t incarnation);
+  void heartbeat_for_incarnation(uint64_t node_id, const base::SocketAddr& addr, uint64_t incarnation);
   // Evaluates every tracked node; fires `on_failure` for each node that
   // became Failed, in the order they were found.
   void check();

@@ -18,7 +18,7 @@ base::Bytes seal_heartbeat(PacketBuilder& builder) {
   if (!counter)
     base::fatal(fmt::format("BUG: heartbeat AEAD encryption failed (session={:016x}): {}",
                             builder.session_id(),
-                            CryptoError::encryption("encryption failed").to_string()));
+                            base::CryptoError::encryption("encryption failed").to_string()));
   h.nonce_prefix = builder.cipher().nonce_prefix();
   h.nonce_counter = *counter;
   std::vector<uint8_t> out(kHeartbeatSize);

@@ -25,52 +25,52 @@ NoiseHandshake::NoiseHandshake(NoiseHandshake&&) noexcept = default;
 NoiseHandshake& NoiseHandshake::operator=(NoiseHandshake&&) noexcept = default;
 NoiseHandshake::~NoiseHandshake() = default;
 
-base::Result<NoiseHandshake, CryptoError> NoiseHandshake::initiator_with_prologue(
+base::Result<NoiseHandshake, base::CryptoError> NoiseHandshake::initiator_with_prologue(
     std::span<const uint8_t, 32> psk, std::span<const uint8_t, 32> responder_static_public,
     std::span<const uint8_t> prologue) {
   NoiseKey k(psk);
   detail::NoiseHash rs;
   std::copy(responder_static_public.begin(), responder_static_public.end(), rs.begin());
   auto st = NoiseHandshakeState::create(NoisePattern::NKpsk0, true, prologue, nullptr, &rs, &k);
-  if (!st) return base::fail(CryptoError::handshake("failed to build initiator: " + st.error()));
+  if (!st) return base::fail(base::CryptoError::handshake("failed to build initiator: " + st.error()));
   return NoiseHandshake(std::make_unique<NoiseHandshakeState>(std::move(*st)), true);
 }
 
-base::Result<NoiseHandshake, CryptoError> NoiseHandshake::responder_with_prologue(
+base::Result<NoiseHandshake, base::CryptoError> NoiseHandshake::responder_with_prologue(
     std::span<const uint8_t, 32> psk, std::span<const uint8_t, 32> local_static_private,
     std::span<const uint8_t> prologue) {
   NoiseKey k(psk);
   NoiseKey s(local_static_private);
   auto st = NoiseHandshakeState::create(NoisePattern::NKpsk0, false, prologue, &s, nullptr, &k);
-  if (!st) return base::fail(CryptoError::handshake("failed to build responder: " + st.error()));
+  if (!st) return base::fail(base::CryptoError::handshake("failed to build responder: " + st.error()));
   return NoiseHandshake(std::make_unique<NoiseHandshakeState>(std::move(*st)), false);
 }
 
-base::Result<std::vector<uint8_t>, CryptoError> NoiseHandshake::write_message(
+base::Result<std::vector<uint8_t>, base::CryptoError> NoiseHandshake::write_message(
     std::span<const uint8_t> payload) {
-  if (!state_) return base::fail(CryptoError::handshake("write_message failed: handshake consumed"));
+  if (!state_) return base::fail(base::CryptoError::handshake("write_message failed: handshake consumed"));
   std::vector<uint8_t> out;
   out.reserve(payload.size() + 48);
   if (auto r = state_->write_message(payload, out); !r)
-    return base::fail(CryptoError::handshake("write_message failed: " + r.error()));
+    return base::fail(base::CryptoError::handshake("write_message failed: " + r.error()));
   return out;
 }
 
-base::Result<std::vector<uint8_t>, CryptoError> NoiseHandshake::read_message(
+base::Result<std::vector<uint8_t>, base::CryptoError> NoiseHandshake::read_message(
     std::span<const uint8_t> message) {
-  if (!state_) return base::fail(CryptoError::handshake("read_message failed: handshake consumed"));
+  if (!state_) return base::fail(base::CryptoError::handshake("read_message failed: handshake consumed"));
   if (message.size() > kNoiseMaxMessageLen)
-    return base::fail(CryptoError::handshake("read_message failed: message longer than 65535 bytes"));
+    return base::fail(base::CryptoError::handshake("read_message failed: message longer than 65535 bytes"));
   std::vector<uint8_t> out;
   out.reserve(message.size());
   if (auto r = state_->read_message(message, out); !r)
-    return base::fail(CryptoError::handshake("read_message failed: " + r.error()));
+    return base::fail(base::CryptoError::handshake("read_message failed: " + r.error()));
   return out;
 }
 
-base::Result<SessionKeys, CryptoError> NoiseHandshake::into_session_keys() && {
+base::Result<SessionKeys, base::CryptoError> NoiseHandshake::into_session_keys() && {
   std::unique_ptr<NoiseHandshakeState> st = std::move(state_);
-  if (!st || !st->is_finished()) return base::fail(CryptoError::handshake("handshake not finished"));
+  if (!st || !st->is_finished()) return base::fail(base::CryptoError::handshake("handshake not finished"));
   const detail::NoiseHash& h = st->handshake_hash();
   const NoiseKey& ck = st->chaining_key();
   SessionKeys keys;

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/secure.h"
-#include "zura/transport/crypto_error.h"
+#include "base/crypto_error.h"
 #include "zura/transport/session_keys.h"
 
 namespace zav::zura {
@@ -40,10 +40,10 @@ struct StaticKeypair {
 // Confined to the one task that drives it. Any error leaves it unusable.
 class NoiseHandshake {
  public:
-  [[nodiscard]] static base::Result<NoiseHandshake, CryptoError> initiator_with_prologue(
+  [[nodiscard]] static base::Result<NoiseHandshake, base::CryptoError> initiator_with_prologue(
       std::span<const uint8_t, 32> psk, std::span<const uint8_t, 32> responder_static_public,
       std::span<const uint8_t> prologue);
-  [[nodiscard]] static base::Result<NoiseHandshake, CryptoError> responder_with_prologue(
+  [[nodiscard]] static base::Result<NoiseHandshake, base::CryptoError> responder_with_prologue(
       std::span<const uint8_t, 32> psk, std::span<const uint8_t, 32> local_static_private,
       std::span<const uint8_t> prologue);
 
@@ -52,15 +52,15 @@ class NoiseHandshake {
   ~NoiseHandshake();
 
   // The next handshake message, carrying `payload`.
-  [[nodiscard]] base::Result<std::vector<uint8_t>, CryptoError> write_message(
+  [[nodiscard]] base::Result<std::vector<uint8_t>, base::CryptoError> write_message(
       std::span<const uint8_t> payload);
   // The payload the peer's message carries. A message of 65536 bytes or more
   // is refused before the engine sees it.
-  [[nodiscard]] base::Result<std::vector<uint8_t>, CryptoError> read_message(
+  [[nodiscard]] base::Result<std::vector<uint8_t>, base::CryptoError> read_message(
       std::span<const uint8_t> message);
 
   // Consumes the handshake: after this call it holds nothing.
-  [[nodiscard]] base::Result<SessionKeys, CryptoError> into_session_keys() &&;
+  [[nodiscard]] base::Result<SessionKeys, base::CryptoError> into_session_keys() &&;
 
   [[nodiscard]] bool is_initiator() const noexcept { return is_initiator_; }
 

@@ -38,10 +38,10 @@ void PacketCipher::nonce(uint64_t counter, uint8_t out[kNonceSize]) const noexce
   base::store_le(out + 4, counter);
 }
 
-base::Result<uint64_t, CryptoError> PacketCipher::seal_in_place(const Aad& aad,
+base::Result<uint64_t, base::CryptoError> PacketCipher::seal_in_place(const Aad& aad,
                                                                 std::vector<uint8_t>& buffer,
                                                                 size_t offset) {
-  if (offset > buffer.size()) return base::fail(CryptoError::encryption("encryption failed"));
+  if (offset > buffer.size()) return base::fail(base::CryptoError::encryption("encryption failed"));
   const uint64_t counter = tx_counter_->fetch_add(1, std::memory_order_relaxed);
   uint8_t n[kNonceSize];
   nonce(counter, n);
@@ -63,23 +63,23 @@ bool PacketCipher::open(uint64_t counter, const Aad& aad, uint8_t* text, size_t 
       .has_value();
 }
 
-base::Result<base::Bytes, CryptoError> PacketCipher::decrypt_to_bytes(
+base::Result<base::Bytes, base::CryptoError> PacketCipher::decrypt_to_bytes(
     uint64_t counter, const Aad& aad, const base::Bytes& payload) const {
-  if (payload.size() < kTagSize) return base::fail(CryptoError::decryption("buffer too small"));
+  if (payload.size() < kTagSize) return base::fail(base::CryptoError::decryption("buffer too small"));
   const size_t ct_len = payload.size() - kTagSize;
   std::vector<uint8_t> out(payload.begin(), payload.end());
   if (!open(counter, aad, out.data(), ct_len))
-    return base::fail(CryptoError::decryption("decryption failed"));
+    return base::fail(base::CryptoError::decryption("decryption failed"));
   out.resize(ct_len);
   return base::Bytes(std::move(out));
 }
 
-base::Result<base::Bytes, CryptoError> PacketCipher::decrypt_to_bytes(
+base::Result<base::Bytes, base::CryptoError> PacketCipher::decrypt_to_bytes(
     uint64_t counter, const Aad& aad, base::BytesMut&& payload) const {
-  if (payload.size() < kTagSize) return base::fail(CryptoError::decryption("buffer too small"));
+  if (payload.size() < kTagSize) return base::fail(base::CryptoError::decryption("buffer too small"));
   const size_t ct_len = payload.size() - kTagSize;
   if (!open(counter, aad, payload.data(), ct_len))
-    return base::fail(CryptoError::decryption("decryption failed"));
+    return base::fail(base::CryptoError::decryption("decryption failed"));
   payload.buffer().resize(ct_len);
   return std::move(payload).freeze();
 }

@@ -19,7 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "zura/transport/crypto_error.h"
+#include "base/crypto_error.h"
 #include "zura/transport/replay_window.h"
 #include "zura/transport/zav_header.h"
 
@@ -75,7 +75,7 @@ class PacketCipher {
 
   // Draws the next counter, seals `buffer[offset..end)` in place and appends
   // the 16-byte tag; returns the counter it used.
-  [[nodiscard]] base::Result<uint64_t, CryptoError> seal_in_place(const Aad& aad,
+  [[nodiscard]] base::Result<uint64_t, base::CryptoError> seal_in_place(const Aad& aad,
                                                                   std::vector<uint8_t>& buffer,
                                                                   size_t offset);
 
@@ -83,9 +83,9 @@ class PacketCipher {
   // into a new one and left as it was; an exclusively owned one is opened in
   // place. The plaintext is returned without the tag. The window is not
   // touched.
-  [[nodiscard]] base::Result<base::Bytes, CryptoError> decrypt_to_bytes(
+  [[nodiscard]] base::Result<base::Bytes, base::CryptoError> decrypt_to_bytes(
       uint64_t counter, const Aad& aad, const base::Bytes& payload) const;
-  [[nodiscard]] base::Result<base::Bytes, CryptoError> decrypt_to_bytes(
+  [[nodiscard]] base::Result<base::Bytes, base::CryptoError> decrypt_to_bytes(
       uint64_t counter, const Aad& aad, base::BytesMut&& payload) const;
 
   // Opens like `decrypt_to_bytes` and then, only because it opened, records

@@ -2,7 +2,7 @@
 
 namespace zav::zura {
 
-std::optional<ParsedPacket> ParsedPacket::parse(base::Bytes datagram, const SocketAddr& source) {
+std::optional<ParsedPacket> ParsedPacket::parse(base::Bytes datagram, const base::SocketAddr& source) {
   if (datagram.size() < kHeaderSize) return std::nullopt;
   ZavHeader h = ZavHeader::read(datagram.data());
   if (h.magic != kMagic) return std::nullopt;

@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "base/bytes.h"
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 #include "zura/transport/zav_header.h"
 
 namespace zav::zura {
 
 // Immutable value type.
 struct ParsedPacket {
-  SocketAddr source;
+  base::SocketAddr source;
   base::Bytes payload;  // the datagram from byte 68 on, sharing its storage
   ZavHeader header;     // every field as the datagram holds it
 
@@ -19,7 +19,7 @@ struct ParsedPacket {
   // version 1, payload_len <= 8108 and event_count <= 2027. Whether the
   // payload section matches payload_len is the receive path's check.
   [[nodiscard]] static std::optional<ParsedPacket> parse(base::Bytes datagram,
-                                                         const SocketAddr& source);
+                                                         const base::SocketAddr& source);
 
   // The associated data to open this packet with.
   [[nodiscard]] Aad aad() const noexcept { return header.aad(); }

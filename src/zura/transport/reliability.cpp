@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/saturating.h"
 
 namespace zav::zura {
 
@@ -29,11 +30,6 @@ base::Duration elapsed_since(base::MonoTime then, base::MonoTime now) {
   if (now <= then) return base::Duration::zero();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count();
   return base::Duration::from_nanos(static_cast<uint64_t>(ns));
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 uint64_t in_flight_limit(uint32_t window_bytes) {
@@ -96,8 +92,8 @@ bool ReliableStream::on_receive(uint64_t seq) {
 std::optional<Nack> ReliableStream::build_nack() const {
   if (rx_ranges_.empty()) return std::nullopt;
   const uint64_t c = rx_ack_seq_;
-  const uint64_t first = saturating_add(c, 1);   // bit 0
-  const uint64_t limit = saturating_add(c, 65);  // one past bit 63
+  const uint64_t first = base::saturating_add(c, 1);   // bit 0
+  const uint64_t limit = base::saturating_add(c, 65);  // one past bit 63
   uint64_t received = 0;
   bool beyond = false, stopped = false;
   for (const SeqRange& r : rx_ranges_) {
@@ -151,7 +147,7 @@ std::vector<RetransmitDescriptorPtr> ReliableStream::on_nack(Nack nack) {
   resend(nack.base);
   for (uint64_t bits = nack.missing; bits != 0; bits &= bits - 1) {
     const auto i = static_cast<uint64_t>(std::countr_zero(bits));
-    resend(saturating_add(saturating_add(nack.base, 1), i));
+    resend(base::saturating_add(base::saturating_add(nack.base, 1), i));
   }
   if (!out.empty()) {
     cwnd_ = std::max(cwnd_ * 0.5, kMinCwnd);

@@ -29,9 +29,9 @@ std::optional<PeerLinkSnapshot> ReroutePolicy::snapshot(uint64_t node_id) const 
 }
 
 void ReroutePolicy::apply_failure(uint64_t node_id, uint64_t incarnation, uint64_t epoch) {
-  const std::optional<SocketAddr> failed_addr = peer_addrs_->get(node_id);
+  const std::optional<base::SocketAddr> failed_addr = peer_addrs_->get(node_id);
   if (!failed_addr) return;
-  const SocketAddr& f = *failed_addr;
+  const base::SocketAddr& f = *failed_addr;
 
   std::optional<PeerLinkSnapshot> s0;
   if (peer_snapshot_) {
@@ -78,7 +78,7 @@ void ReroutePolicy::apply_failure(uint64_t node_id, uint64_t incarnation, uint64
 }
 
 void ReroutePolicy::apply_recovery(uint64_t node_id, uint64_t incarnation, uint64_t epoch) {
-  SocketAddr r;
+  base::SocketAddr r;
   bool direct = false;
   std::optional<PeerLinkSnapshot> s;
   if (peer_snapshot_) s = snapshot(node_id);

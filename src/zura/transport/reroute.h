@@ -23,18 +23,18 @@
 #include "base/once_cell.h"
 #include "base/sharded_map.h"
 #include "zura/transport/routing_table.h"
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zav::zura {
 
 struct PeerLinkSnapshot {
-  SocketAddr addr;
+  base::SocketAddr addr;
   // Present, and equal to `addr`, when the session with the peer is direct.
-  std::optional<SocketAddr> direct_addr;
+  std::optional<base::SocketAddr> direct_addr;
   uint64_t incarnation = 0;  // session id of the current session with the peer
 };
 
-using PeerAddrMap = base::ShardedMap<uint64_t, SocketAddr>;
+using PeerAddrMap = base::ShardedMap<uint64_t, base::SocketAddr>;
 using PeerSnapshotSource = std::function<std::optional<PeerLinkSnapshot>(uint64_t node_id)>;
 // True while the verdict with this epoch is still the node's current one.
 using VerdictCheck = std::function<bool(uint64_t node_id, uint64_t epoch)>;

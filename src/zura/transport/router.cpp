@@ -1,7 +1,6 @@
 #include "zura/transport/router.h"
 
 #include "base/error.h"
-#include "rt/select.h"
 #include "rt/time.h"
 #include "zura/transport/routing_table.h"
 #include "zura/transport/scheduler.h"
@@ -21,7 +20,8 @@ rt::Task<void> router_task(std::shared_ptr<ZavSocket> socket,
   while (running->load(std::memory_order_acquire)) {
     std::optional<QueuedPacket> p = scheduler->dequeue();
     if (!p) {
-      (void)co_await rt::race(scheduler->wait(), rt::sleep(kIdleWait));
+      // A wake-up that came as the idle wait ran out is as good as either.
+      (void)co_await rt::timeout(kIdleWait, scheduler->wait());
       continue;
     }
     if (scheduler->pending() == 0) {
@@ -52,7 +52,7 @@ void RouterBatch::clear() {
   used_ = 0;
 }
 
-void group_by_dest(RouterBatch& batch, const SocketAddr& dest, base::Bytes packet) {
+void group_by_dest(RouterBatch& batch, const base::SocketAddr& dest, base::Bytes packet) {
   for (size_t i = 0; i < batch.used_; ++i) {
     if (batch.groups_[i].dest == dest) {
       batch.groups_[i].packets.push_back(std::move(packet));

@@ -21,7 +21,7 @@
 
 #include "base/bytes.h"
 #include "rt/task.h"
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zav::zura {
 
@@ -30,7 +30,7 @@ class RoutingTable;
 class ZavSocket;
 
 struct DestGroup {
-  SocketAddr dest;
+  base::SocketAddr dest;
   std::vector<base::Bytes> packets;
 };
 
@@ -44,13 +44,13 @@ class RouterBatch {
   [[nodiscard]] std::span<const DestGroup> groups() const { return {groups_.data(), used_}; }
 
  private:
-  friend void group_by_dest(RouterBatch& batch, const SocketAddr& dest, base::Bytes packet);
+  friend void group_by_dest(RouterBatch& batch, const base::SocketAddr& dest, base::Bytes packet);
   std::vector<DestGroup> groups_;
   size_t used_ = 0;
 };
 
 // Appends `packet` to the group of `dest`, or to a new group at the end.
-void group_by_dest(RouterBatch& batch, const SocketAddr& dest, base::Bytes packet);
+void group_by_dest(RouterBatch& batch, const base::SocketAddr& dest, base::Bytes packet);
 
 class ZavRouter {
  public:

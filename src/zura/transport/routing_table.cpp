@@ -12,7 +12,7 @@ bool same_route(const std::optional<RouteEntry>& a, const std::optional<RouteEnt
   return a->via == b->via && a->next_hop_addr == b->next_hop_addr && a->metric == b->metric;
 }
 
-std::optional<SocketAddr> addr_of(const RouteEntry* e) {
+std::optional<base::SocketAddr> addr_of(const RouteEntry* e) {
   if (!e) return std::nullopt;
   return e->next_hop_addr;
 }
@@ -92,7 +92,7 @@ struct Transition {
 
 }  // namespace
 
-uint64_t RoutingTable::add_route(uint64_t dest, const SocketAddr& addr) {
+uint64_t RoutingTable::add_route(uint64_t dest, const base::SocketAddr& addr) {
   return update(dest, [&](Change c) {
            c.rec.unauthenticated = RouteEntry{std::nullopt, c.now, addr, kDirectMetric};
            return WithGeneration{};
@@ -100,7 +100,7 @@ uint64_t RoutingTable::add_route(uint64_t dest, const SocketAddr& addr) {
       .generation;
 }
 
-uint64_t RoutingTable::add_authenticated_route(uint64_t dest, const SocketAddr& addr,
+uint64_t RoutingTable::add_authenticated_route(uint64_t dest, const base::SocketAddr& addr,
                                                uint64_t via) {
   return update(dest, [&](Change c) {
            c.rec.authenticated = RouteEntry{via, c.now, addr, kDirectMetric};
@@ -109,7 +109,7 @@ uint64_t RoutingTable::add_authenticated_route(uint64_t dest, const SocketAddr& 
       .generation;
 }
 
-void RoutingTable::add_route_with_metric(uint64_t dest, const SocketAddr& addr, uint16_t metric) {
+void RoutingTable::add_route_with_metric(uint64_t dest, const base::SocketAddr& addr, uint16_t metric) {
   update(dest, [&](Change c) {
     auto& slot = c.rec.unauthenticated;
     if (!slot || metric < slot->metric) {
@@ -121,7 +121,7 @@ void RoutingTable::add_route_with_metric(uint64_t dest, const SocketAddr& addr, 
   });
 }
 
-void RoutingTable::add_authenticated_route_with_metric(uint64_t dest, const SocketAddr& addr,
+void RoutingTable::add_authenticated_route_with_metric(uint64_t dest, const base::SocketAddr& addr,
                                                        uint64_t via, uint16_t metric) {
   update(dest, [&](Change c) {
     auto& slot = c.rec.authenticated;
@@ -134,17 +134,17 @@ void RoutingTable::add_authenticated_route_with_metric(uint64_t dest, const Sock
   });
 }
 
-std::optional<SocketAddr> RoutingTable::lookup(uint64_t dest) const {
+std::optional<base::SocketAddr> RoutingTable::lookup(uint64_t dest) const {
   const base::MonoTime now = base::mono_now();
   auto r = routes_.read(dest, [&](const DestRoutes& rec) { return addr_of(effective(rec, now)); });
   return r ? *r : std::nullopt;
 }
 
-std::optional<std::pair<uint64_t, SocketAddr>> RoutingTable::lookup_authenticated(
+std::optional<std::pair<uint64_t, base::SocketAddr>> RoutingTable::lookup_authenticated(
     uint64_t dest) const {
   const base::MonoTime now = base::mono_now();
   auto r = routes_.read(dest, [&](const DestRoutes& rec)
-                                  -> std::optional<std::pair<uint64_t, SocketAddr>> {
+                                  -> std::optional<std::pair<uint64_t, base::SocketAddr>> {
     if (!fresh(rec.authenticated, now) || !rec.authenticated->via) return std::nullopt;
     return std::pair{*rec.authenticated->via, rec.authenticated->next_hop_addr};
   });
@@ -175,7 +175,7 @@ std::optional<RouteObservation> RoutingTable::observe(uint64_t dest) const {
   });
 }
 
-TransitionOutcome RoutingTable::remove_route_if_from_hop(uint64_t dest, const SocketAddr& hop_addr,
+TransitionOutcome RoutingTable::remove_route_if_from_hop(uint64_t dest, const base::SocketAddr& hop_addr,
                                                          uint64_t hop_node,
                                                          bool match_unauthenticated) {
   return update(dest, [&](Change c) {
@@ -200,7 +200,7 @@ TransitionOutcome RoutingTable::remove_route_if_from_hop(uint64_t dest, const So
 
 std::optional<TransitionOutcome> RoutingTable::remove_failed_candidates_if_unchanged(
     uint64_t dest, uint64_t expected_generation, uint64_t failed_node,
-    const SocketAddr& failed_addr) {
+    const base::SocketAddr& failed_addr) {
   auto t = update(dest, [&](Change c) -> std::optional<TransitionOutcome> {
     if (c.rec.generation != expected_generation) return std::nullopt;
     TransitionOutcome o;
@@ -222,7 +222,7 @@ std::optional<TransitionOutcome> RoutingTable::remove_failed_candidates_if_uncha
 
 std::optional<TransitionOutcome> RoutingTable::install_metered_if_unchanged(
     uint64_t dest, uint64_t expected_generation, std::optional<uint64_t> via,
-    const SocketAddr& addr, uint16_t metric) {
+    const base::SocketAddr& addr, uint16_t metric) {
   return update(dest, [&](Change c) -> std::optional<TransitionOutcome> {
     if (c.rec.generation != expected_generation) return std::nullopt;
     TransitionOutcome o;

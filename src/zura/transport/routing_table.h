@@ -28,14 +28,14 @@
 #include "base/cache_padded.h"
 #include "base/clock.h"
 #include "base/sharded_map.h"
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zav::zura {
 
 struct RouteEntry {
   std::optional<uint64_t> via;
   base::MonoTime updated_at;
-  SocketAddr next_hop_addr;
+  base::SocketAddr next_hop_addr;
   uint16_t metric = 1;
 };
 
@@ -48,7 +48,7 @@ struct DestRoutes {
 struct RouteSlotView {
   bool present = false;
   std::optional<uint64_t> via;
-  SocketAddr next_hop_addr;
+  base::SocketAddr next_hop_addr;
   uint16_t metric = 0;
   bool fresh = false;  // false for an empty slot
 };
@@ -61,8 +61,8 @@ struct RouteObservation {
 };
 
 struct TransitionOutcome {
-  std::optional<SocketAddr> previous;  // effective next hop before the change
-  std::optional<SocketAddr> current;   // and after it
+  std::optional<base::SocketAddr> previous;  // effective next hop before the change
+  std::optional<base::SocketAddr> current;   // and after it
   uint64_t generation = 0;
   bool removed = false;    // at least one slot was cleared
   bool installed = false;  // a slot was written
@@ -91,39 +91,39 @@ class RoutingTable {
   [[nodiscard]] uint64_t local_id() const noexcept { return local_id_; }
 
   // Overwrite their slot with metric 1 and return the record's generation.
-  uint64_t add_route(uint64_t dest_node_id, const SocketAddr& next_hop_addr);
-  uint64_t add_authenticated_route(uint64_t dest_node_id, const SocketAddr& next_hop_addr,
+  uint64_t add_route(uint64_t dest_node_id, const base::SocketAddr& next_hop_addr);
+  uint64_t add_authenticated_route(uint64_t dest_node_id, const base::SocketAddr& next_hop_addr,
                                    uint64_t via);
   // Offers: an empty slot takes the offer, a strictly lower metric replaces
   // the route. Otherwise an unauthenticated offer renews the current route
   // whatever its address; an authenticated offer renews only an identical
   // route (same via and address).
-  void add_route_with_metric(uint64_t dest_node_id, const SocketAddr& next_hop_addr,
+  void add_route_with_metric(uint64_t dest_node_id, const base::SocketAddr& next_hop_addr,
                              uint16_t metric);
-  void add_authenticated_route_with_metric(uint64_t dest_node_id, const SocketAddr& next_hop_addr,
+  void add_authenticated_route_with_metric(uint64_t dest_node_id, const base::SocketAddr& next_hop_addr,
                                            uint64_t via, uint16_t metric);
 
-  [[nodiscard]] std::optional<SocketAddr> lookup(uint64_t dest_node_id) const;
+  [[nodiscard]] std::optional<base::SocketAddr> lookup(uint64_t dest_node_id) const;
   // (via, address) of a fresh authenticated route only.
-  [[nodiscard]] std::optional<std::pair<uint64_t, SocketAddr>> lookup_authenticated(
+  [[nodiscard]] std::optional<std::pair<uint64_t, base::SocketAddr>> lookup_authenticated(
       uint64_t dest_node_id) const;
   [[nodiscard]] std::optional<RouteObservation> observe(uint64_t dest_node_id) const;
 
   // Clears the authenticated route through `hop_node` and, when asked, the
   // unauthenticated route to `hop_addr`. `generation` is the record's after
   // the change (0 for an unknown destination).
-  TransitionOutcome remove_route_if_from_hop(uint64_t dest_node_id, const SocketAddr& hop_addr,
+  TransitionOutcome remove_route_if_from_hop(uint64_t dest_node_id, const base::SocketAddr& hop_addr,
                                              uint64_t hop_node, bool match_unauthenticated);
   // Only while the record's generation (0 without a record) is still
   // `expected_generation`; otherwise nothing and absent. The outcome's
   // `generation` is left 0.
   std::optional<TransitionOutcome> remove_failed_candidates_if_unchanged(
       uint64_t dest_node_id, uint64_t expected_generation, uint64_t failed_node,
-      const SocketAddr& failed_addr);
+      const base::SocketAddr& failed_addr);
   std::optional<TransitionOutcome> install_metered_if_unchanged(uint64_t dest_node_id,
                                                                 uint64_t expected_generation,
                                                                 std::optional<uint64_t> via,
-                                                                const SocketAddr& next_hop_addr,
+                                                                const base::SocketAddr& next_hop_addr,
                                                                 uint16_t metric);
   // Clears the unauthenticated slot if the record still has this (non-zero)
   // generation.

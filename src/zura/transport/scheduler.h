@@ -30,7 +30,7 @@
 #include "base/sharded_map.h"
 #include "base/slot.h"
 #include "zura/transport/detail/bounded_queue.h"
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zav::rt {
 class Notify;
@@ -39,7 +39,7 @@ class Notify;
 namespace zav::zura {
 
 struct QueuedPacket {
-  SocketAddr dest;
+  base::SocketAddr dest;
   base::Bytes packet;  // sealed
   uint64_t stream_id = 0;
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/byte_io.h"
+#include "base/saturating.h"
 #include "zura/identity/route_hop.h"
 #include "zura/transport/event_frame.h"
 #include "zura/transport/heartbeat.h"
@@ -24,27 +25,9 @@ bool quarantine_young(base::MonoTime recorded, base::MonoTime now) {
   return !s || *s < static_cast<int64_t>(kGrantQuarantine.secs());
 }
 
-// Adds `bytes` with a compare-and-swap loop, saturating at the type's maximum.
-template <class T>
-void saturating_add(std::atomic<T>& a, uint64_t bytes) {
-  T cur = a.load(std::memory_order_relaxed);
-  T next;
-  do {
-    const uint64_t sum = static_cast<uint64_t>(cur) + bytes;
-    next = sum > std::numeric_limits<T>::max() || sum < cur ? std::numeric_limits<T>::max()
-                                                            : static_cast<T>(sum);
-  } while (!a.compare_exchange_weak(cur, next, std::memory_order_relaxed));
-}
-
-void saturating_sub(std::atomic<uint64_t>& a, uint64_t bytes) {
-  uint64_t cur = a.load(std::memory_order_relaxed);
-  while (!a.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0, std::memory_order_relaxed)) {
-  }
-}
-
 }  // namespace
 
-ZavSession::ZavSession(const SessionKeys& keys, const SocketAddr& peer_addr, size_t pool_size,
+ZavSession::ZavSession(const SessionKeys& keys, const base::SocketAddr& peer_addr, size_t pool_size,
                        bool default_reliable)
     : last_seen_ns(base::current_timestamp()),
       peer_addr_(peer_addr),
@@ -55,7 +38,7 @@ ZavSession::ZavSession(const SessionKeys& keys, const SocketAddr& peer_addr, siz
       route_hop_rx_key_(keys.route_hop_rx_key),
       default_reliable_(default_reliable) {}
 
-std::shared_ptr<ZavSession> ZavSession::create(const SessionKeys& keys, const SocketAddr& peer_addr,
+std::shared_ptr<ZavSession> ZavSession::create(const SessionKeys& keys, const base::SocketAddr& peer_addr,
                                                size_t pool_size, bool default_reliable) {
   return std::shared_ptr<ZavSession>(
       new ZavSession(keys, peer_addr, pool_size, default_reliable));
@@ -139,8 +122,8 @@ void ZavSession::give_back_credit(uint64_t stream_id, uint64_t epoch, uint32_t b
   (void)streams_.read(stream_id, [&](const std::shared_ptr<StreamState>& s) {
     if (s->epoch != epoch || s->tx_window == 0) return;
     // Not capped at the window: a grant may have arrived meanwhile.
-    saturating_add(s->tx_credit_remaining, bytes);
-    saturating_sub(s->tx_bytes_reserved, bytes);
+    base::saturating_add(s->tx_credit_remaining, bytes);
+    base::saturating_sub(s->tx_bytes_reserved, bytes);
   });
 }
 

@@ -33,7 +33,7 @@
 #include "zura/transport/packet_cipher.h"
 #include "zura/transport/parsed_packet.h"
 #include "zura/transport/session_keys.h"
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 #include "zura/transport/stream_state.h"
 #include "zura/transport/thread_local_pool.h"
 #include "zura/transport/tx_slot.h"
@@ -89,7 +89,7 @@ class ZavSession {
   // `pool_size` builders keyed with the send key; 0 is fatal ("capacity
   // must be non-zero"). Implicitly created streams get `default_reliable`.
   [[nodiscard]] static std::shared_ptr<ZavSession> create(const SessionKeys& keys,
-                                                          const SocketAddr& peer_addr,
+                                                          const base::SocketAddr& peer_addr,
                                                           size_t pool_size, bool default_reliable);
   ZavSession(const ZavSession&) = delete;
   ZavSession& operator=(const ZavSession&) = delete;
@@ -144,7 +144,7 @@ class ZavSession {
   [[nodiscard]] base::Result<RouteHopOpened, RouteHopError> open_route_hop(
       const base::Bytes& frame);
 
-  [[nodiscard]] const SocketAddr& peer_addr() const noexcept { return peer_addr_; }
+  [[nodiscard]] const base::SocketAddr& peer_addr() const noexcept { return peer_addr_; }
   [[nodiscard]] uint64_t session_id() const noexcept { return session_id_; }
   [[nodiscard]] bool default_reliable() const noexcept { return default_reliable_; }
   [[nodiscard]] PacketCipher& rx_cipher() noexcept { return rx_cipher_; }
@@ -164,14 +164,14 @@ class ZavSession {
 
  private:
   friend class TxSlotGuard;
-  ZavSession(const SessionKeys& keys, const SocketAddr& peer_addr, size_t pool_size,
+  ZavSession(const SessionKeys& keys, const base::SocketAddr& peer_addr, size_t pool_size,
              bool default_reliable);
 
   std::shared_ptr<StreamState> get_or_create(uint64_t stream_id, bool reliable);
   void quarantine(uint64_t stream_id, base::MonoTime at);
   void give_back_credit(uint64_t stream_id, uint64_t epoch, uint32_t bytes) noexcept;
 
-  const SocketAddr peer_addr_;
+  const base::SocketAddr peer_addr_;
   PacketCipher rx_cipher_;
   base::ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
   std::shared_ptr<ThreadLocalPool> builder_pool_;

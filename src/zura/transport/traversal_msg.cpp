@@ -13,7 +13,7 @@ namespace {
 
 enum Tag : uint8_t { kRequest = 1, kIntroduce = 2, kAck = 3, kReject = 4 };
 
-std::optional<SocketAddr> read_addr(ByteReader& r) {
+std::optional<base::SocketAddr> read_addr(ByteReader& r) {
   auto form = r.bytes(kAddrFormSize);
   if (!form) return std::nullopt;
   return decode_addr(*form);
@@ -31,7 +31,7 @@ std::string_view punch_reject_reason_text(uint8_t reason) noexcept {
   }
 }
 
-void encode_addr(std::vector<uint8_t>& buffer, const SocketAddr& addr) {
+void encode_addr(std::vector<uint8_t>& buffer, const base::SocketAddr& addr) {
   ByteWriter w(buffer);
   w.u8(static_cast<uint8_t>(addr.family));
   if (addr.is_v4()) {
@@ -43,18 +43,18 @@ void encode_addr(std::vector<uint8_t>& buffer, const SocketAddr& addr) {
   w.u16be(addr.port);
 }
 
-std::optional<SocketAddr> decode_addr(std::span<const uint8_t> form) {
+std::optional<base::SocketAddr> decode_addr(std::span<const uint8_t> form) {
   if (form.size() != kAddrFormSize) return std::nullopt;
   uint16_t port = base::load_be<uint16_t>(form.data() + 17);
   if (form[0] == 4) {
     std::array<uint8_t, 4> o;
     std::memcpy(o.data(), form.data() + 1, 4);
-    return SocketAddr::v4(o, port);
+    return base::SocketAddr::v4(o, port);
   }
   if (form[0] == 6) {
     std::array<uint8_t, 16> o;
     std::memcpy(o.data(), form.data() + 1, 16);
-    return SocketAddr::v6(o, port);
+    return base::SocketAddr::v6(o, port);
   }
   return std::nullopt;
 }
@@ -136,14 +136,14 @@ std::optional<RendezvousMsg> RendezvousMsg::decode(std::span<const uint8_t> payl
 
 namespace reflex {
 
-std::vector<uint8_t> encode_response(const SocketAddr& addr) {
+std::vector<uint8_t> encode_response(const base::SocketAddr& addr) {
   std::vector<uint8_t> out;
   out.reserve(kAddrFormSize);
   encode_addr(out, addr);
   return out;
 }
 
-std::optional<SocketAddr> decode_response(std::span<const uint8_t> payload) {
+std::optional<base::SocketAddr> decode_response(std::span<const uint8_t> payload) {
   return decode_addr(payload);
 }
 

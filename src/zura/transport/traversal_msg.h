@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zav::zura {
 
@@ -53,12 +53,12 @@ enum class PunchRejectReason : uint8_t {
 struct PunchRequest {
   uint64_t target = 0;
   uint32_t nonce = 0;
-  SocketAddr requester_addr;
+  base::SocketAddr requester_addr;
   friend bool operator==(const PunchRequest&, const PunchRequest&) = default;
 };
 struct PunchIntroduce {
   uint64_t peer = 0;
-  SocketAddr peer_addr;
+  base::SocketAddr peer_addr;
   uint64_t fire_at_ms = 0;
   friend bool operator==(const PunchIntroduce&, const PunchIntroduce&) = default;
 };
@@ -89,15 +89,15 @@ struct RendezvousMsg {
 };
 
 // Appends the 19-byte address form of `addr`.
-void encode_addr(std::vector<uint8_t>& buffer, const SocketAddr& addr);
+void encode_addr(std::vector<uint8_t>& buffer, const base::SocketAddr& addr);
 // Reads an address form; no address unless exactly 19 bytes with family 4 or 6.
-[[nodiscard]] std::optional<SocketAddr> decode_addr(std::span<const uint8_t> form);
+[[nodiscard]] std::optional<base::SocketAddr> decode_addr(std::span<const uint8_t> form);
 
 namespace reflex {
 // The response to a reflex probe: the address form of the probe's source.
-[[nodiscard]] std::vector<uint8_t> encode_response(const SocketAddr& addr);
+[[nodiscard]] std::vector<uint8_t> encode_response(const base::SocketAddr& addr);
 // The address a response reports; payloads of any other length are ignored.
-[[nodiscard]] std::optional<SocketAddr> decode_response(std::span<const uint8_t> payload);
+[[nodiscard]] std::optional<base::SocketAddr> decode_response(std::span<const uint8_t> payload);
 }  // namespace reflex
 
 }  // namespace zav::zura

@@ -10,7 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "zura/transport/socket_addr.h"
+#include "base/slot.h"
+#include "base/socket_addr.h"
 
 namespace zav::zura {
 
@@ -27,7 +28,7 @@ struct TraversalStatsSnapshot {
   uint64_t upgrades_succeeded = 0;
   uint64_t upgrades_deferred_busy = 0;
   bool port_mapping_active = false;
-  std::optional<SocketAddr> port_mapping_external;
+  std::optional<base::SocketAddr> port_mapping_external;
   uint64_t port_mapping_renewals = 0;
   friend bool operator==(const TraversalStatsSnapshot&, const TraversalStatsSnapshot&) = default;
 };
@@ -44,7 +45,7 @@ struct TraversalStats {
   std::atomic<uint64_t> upgrades_succeeded{0};
   std::atomic<uint64_t> upgrades_deferred_busy{0};
   std::atomic<bool> port_mapping_active{false};
-  std::atomic<std::shared_ptr<const SocketAddr>> port_mapping_external;
+  base::Slot<const base::SocketAddr> port_mapping_external;
   std::atomic<uint64_t> port_mapping_renewals{0};
 
   [[nodiscard]] TraversalStatsSnapshot snapshot() const;

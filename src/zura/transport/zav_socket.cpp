@@ -18,7 +18,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& ss) {
+socklen_t to_sockaddr(const base::SocketAddr& a, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   if (a.is_v4()) {
     auto* s = reinterpret_cast<sockaddr_in*>(&ss);
@@ -36,17 +36,17 @@ socklen_t to_sockaddr(const SocketAddr& a, sockaddr_storage& ss) {
   return sizeof(sockaddr_in6);
 }
 
-SocketAddr from_sockaddr(const sockaddr_storage& ss) {
+base::SocketAddr from_sockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET6) {
     const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
     std::array<uint8_t, 16> ip;
     std::memcpy(ip.data(), &s->sin6_addr, 16);
-    return SocketAddr::v6(ip, ntohs(s->sin6_port), ntohl(s->sin6_flowinfo), s->sin6_scope_id);
+    return base::SocketAddr::v6(ip, ntohs(s->sin6_port), ntohl(s->sin6_flowinfo), s->sin6_scope_id);
   }
   const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
   std::array<uint8_t, 4> ip;
   std::memcpy(ip.data(), &s->sin_addr, 4);
-  return SocketAddr::v4(ip, ntohs(s->sin_port));
+  return base::SocketAddr::v4(ip, ntohs(s->sin_port));
 }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -75,7 +75,7 @@ rt::Task<std::error_code> wait_ready(rt::Bound<rt::asio::ip::udp::socket>& s,
 
 }  // namespace
 
-ZavSocket::ZavSocket(std::unique_ptr<Impl> impl, SocketAddr local) noexcept
+ZavSocket::ZavSocket(std::unique_ptr<Impl> impl, base::SocketAddr local) noexcept
     : impl_(std::move(impl)), local_addr_(local) {
   recv_buf_.reserve(kMaxPacket);
 }
@@ -83,7 +83,7 @@ ZavSocket::ZavSocket(std::unique_ptr<Impl> impl, SocketAddr local) noexcept
 ZavSocket::~ZavSocket() = default;
 
 rt::Task<base::Result<std::shared_ptr<ZavSocket>, std::error_code>> ZavSocket::with_config(
-    SocketAddr bind_addr, size_t recv_buffer_size, size_t send_buffer_size) {
+    base::SocketAddr bind_addr, size_t recv_buffer_size, size_t send_buffer_size) {
   const int family = bind_addr.is_v4() ? AF_INET : AF_INET6;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return base::fail(last_error());
@@ -104,7 +104,7 @@ rt::Task<base::Result<std::shared_ptr<ZavSocket>, std::error_code>> ZavSocket::w
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) co_return fail_closing();
   len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) co_return fail_closing();
-  const SocketAddr local = from_sockaddr(ss);
+  const base::SocketAddr local = from_sockaddr(ss);
 
   auto runtime = rt::Runtime::current();
   if (!runtime) {
@@ -124,7 +124,7 @@ rt::Task<base::Result<std::shared_ptr<ZavSocket>, std::error_code>> ZavSocket::w
 }
 
 rt::Task<base::Result<size_t, std::error_code>> ZavSocket::send_to(std::span<const uint8_t> data,
-                                                                   SocketAddr destination) {
+                                                                   base::SocketAddr destination) {
   sockaddr_storage ss;
   const socklen_t len = to_sockaddr(destination, ss);
   const int fd = impl_->fd;

@@ -17,11 +17,11 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "rt/asio.h"
-#include "zura/transport/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zav::zura {
 
-using Datagram = std::pair<base::Bytes, SocketAddr>;
+using Datagram = std::pair<base::Bytes, base::SocketAddr>;
 
 // Safe for concurrent use by any number of senders; one task at a time may
 // receive (through `recv_from` or a `PacketReceiver`).
@@ -31,21 +31,21 @@ class ZavSocket {
   // of the step that failed (the descriptor is then closed). Completes
   // without suspending.
   [[nodiscard]] static rt::Task<base::Result<std::shared_ptr<ZavSocket>, std::error_code>>
-  with_config(SocketAddr bind_addr, size_t recv_buffer_size, size_t send_buffer_size);
+  with_config(base::SocketAddr bind_addr, size_t recv_buffer_size, size_t send_buffer_size);
 
   ~ZavSocket();
   ZavSocket(const ZavSocket&) = delete;
   ZavSocket& operator=(const ZavSocket&) = delete;
 
   // The address the OS reports after binding (with the assigned port).
-  [[nodiscard]] const SocketAddr& local_addr() const noexcept { return local_addr_; }
+  [[nodiscard]] const base::SocketAddr& local_addr() const noexcept { return local_addr_; }
 
   // Sends `data` as one datagram. Yields the byte count or the OS error;
   // cancellation while waiting for writability, or a stopped runtime, yields
   // operation_canceled and sends nothing. `data` must stay alive until it
   // completes.
   [[nodiscard]] rt::Task<base::Result<size_t, std::error_code>> send_to(
-      std::span<const uint8_t> data, SocketAddr destination);
+      std::span<const uint8_t> data, base::SocketAddr destination);
 
   // One datagram into the socket's own buffer, for callers that read before
   // a receive loop runs.
@@ -54,12 +54,12 @@ class ZavSocket {
  private:
   friend class PacketReceiver;
   struct Impl;
-  explicit ZavSocket(std::unique_ptr<Impl> impl, SocketAddr local) noexcept;
+  explicit ZavSocket(std::unique_ptr<Impl> impl, base::SocketAddr local) noexcept;
   [[nodiscard]] rt::Task<base::Result<Datagram, std::error_code>> recv_into(
       std::vector<uint8_t>& buf);
 
   std::unique_ptr<Impl> impl_;
-  SocketAddr local_addr_;
+  base::SocketAddr local_addr_;
   std::vector<uint8_t> recv_buf_;
 };
 

@@ -43,10 +43,11 @@ TEST(AdapterFactory, ConstructionFailures) {
 
   // A single-peer adapter without a usable bind address fails to initialise.
   ZavAdapterConfig z;
+  z.bind_addr = base::SocketAddr::v4({192, 0, 2, 1}, 9000);  // not this host's
   z.peer_static_pubkey = std::array<uint8_t, 32>{};
   r = run(rt, create_bus(with(z)));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "connection error: socket creation failed: Invalid argument");
+  EXPECT_EQ(r.error().to_string(), "connection error: socket creation failed: Cannot assign requested address");
 
   auto noop = run(rt, create_bus(with(NoopAdapterConfig{}, 3)));
   ASSERT_TRUE(noop) << noop.error().to_string();

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "bus/detail/within.h"
+#include "rt/time.h"
 #include "bus/event_bus.h"
 #include "bus/redis/redis_adapter.h"
 #include "bus/redis/stream_dedup.h"
@@ -190,7 +190,7 @@ TEST_F(RedisAdapterTest, APausedServerIsWaitedForAndResendsCarryTheSameDedupIds)
   // A write the bus abandons still lands once the pause ends, and the
   // re-send lands too: the copies carry the same ids.
   redis().cli("CLIENT", "PAUSE", "600", "WRITE");
-  auto abandoned = run(rt_, detail::within(Duration::from_millis(100), a->on_batch(batch)));
+  auto abandoned = run(rt_, rt::timeout(Duration::from_millis(100), a->on_batch(batch)));
   EXPECT_FALSE(abandoned);
   ASSERT_TRUE(eventually([&] { return redis().cli("XLEN", "zav:shard:0") == "4"; }));
   ASSERT_TRUE(write(a, batch));

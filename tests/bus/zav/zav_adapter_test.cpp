@@ -43,10 +43,10 @@ std::pair<ZavAdapterConfig, ZavAdapterConfig> configs(const PairOptions& o) {
   std::array<uint8_t, 32> psk_bytes{};
   psk_bytes.fill(7);
   ZavAdapterConfig r;
-  r.bind_addr = {"127.0.0.1", 0};
+  r.bind_addr = base::SocketAddr::loopback_v4(0);
   r.psk = base::SecretBytes<32>(std::span<const uint8_t, 32>(psk_bytes));
   r.role = ZavRole::Responder;
-  r.static_keypair = StaticKeypair{kp.private_key, kp.public_key};
+  r.static_keypair = kp;
   r.num_shards = o.responder_shards;
   r.reliability = o.reliability;
   r.heartbeat_interval = o.heartbeat;
@@ -70,7 +70,7 @@ rt::Task<bool> connect(std::shared_ptr<ZavAdapter> responder,
   auto rh = rt::spawn(ex, init_of(responder));
   for (int i = 0; i < 200 && !responder->local_port(); ++i) co_await rt::sleep(base::Duration::from_millis(5));
   if (!responder->local_port()) co_return false;
-  icfg.peer_addr = {"127.0.0.1", *responder->local_port()};
+  icfg.peer_addr = base::SocketAddr::loopback_v4(*responder->local_port());
   auto created = ZavAdapter::create(std::move(icfg));
   if (!created) co_return false;
   std::shared_ptr<ZavAdapter> initiator = std::move(*created);
@@ -191,7 +191,7 @@ class ZavAdapterTest : public ::testing::Test {
     auto resp = std::shared_ptr<ZavAdapter>(std::move(*ZavAdapter::create(std::move(r))));
     responder_init_ = rt::spawn(rt_, init_of(resp));
     EXPECT_TRUE(testing::eventually([&] { return resp->local_port().has_value(); }));
-    i.peer_addr = {"127.0.0.1", resp->local_port().value_or(0)};
+    i.peer_addr = base::SocketAddr::loopback_v4(resp->local_port().value_or(0));
     return {resp, std::move(i)};
   }
   // Initialises an initiator from `cfg`; both sides are then up.
@@ -326,19 +326,19 @@ TEST(ZavHandshakePacer, FivePerSourcePerWindowAndACappedMap) {
   using zav_detail::HandshakePacer;
   HandshakePacer pacer;
   auto t0 = HandshakePacer::Clock::now();
-  auto a = zura::SocketAddr::loopback_v4(1000);
+  auto a = base::SocketAddr::loopback_v4(1000);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(pacer.admit(a, t0)) << i;
   EXPECT_FALSE(pacer.admit(a, t0 + std::chrono::milliseconds(500)));
-  EXPECT_TRUE(pacer.admit(zura::SocketAddr::loopback_v4(1001), t0));  // other sources are not affected
+  EXPECT_TRUE(pacer.admit(base::SocketAddr::loopback_v4(1001), t0));  // other sources are not affected
   EXPECT_TRUE(pacer.admit(a, t0 + std::chrono::milliseconds(1001)));   // a new window
   // A flood from many sources within one window fills the map to its cap
   // and no further.
   for (uint16_t p = 2000; p < 2000 + HandshakePacer::kMaxEntries + 100; ++p)
-    (void)pacer.admit(zura::SocketAddr::loopback_v4(p), t0 + std::chrono::milliseconds(1100));
+    (void)pacer.admit(base::SocketAddr::loopback_v4(p), t0 + std::chrono::milliseconds(1100));
   EXPECT_EQ(pacer.size(), HandshakePacer::kMaxEntries);
-  EXPECT_FALSE(pacer.admit(zura::SocketAddr::loopback_v4(60000), t0 + std::chrono::milliseconds(1200)));
+  EXPECT_FALSE(pacer.admit(base::SocketAddr::loopback_v4(60000), t0 + std::chrono::milliseconds(1200)));
   // Once the entries have aged, newcomers are admitted again.
-  EXPECT_TRUE(pacer.admit(zura::SocketAddr::loopback_v4(60000), t0 + std::chrono::milliseconds(3200)));
+  EXPECT_TRUE(pacer.admit(base::SocketAddr::loopback_v4(60000), t0 + std::chrono::milliseconds(3200)));
 }
 
 TEST_F(ZavAdapterTest, CarriesBatchesBothWaysWithCursors) {
@@ -459,7 +459,7 @@ TEST_F(ZavAdapterTest, HealthCountsOnlyTrafficFromThePeer) {
 
 TEST_F(ZavAdapterTest, LifecycleErrors) {
   auto [i, r] = configs({});
-  i.peer_addr = {"127.0.0.1", 9};
+  i.peer_addr = base::SocketAddr::loopback_v4(9);
   i.handshake_timeout = base::Duration::from_millis(50);
   i.handshake_retries = 2;
   auto lone = std::shared_ptr<ZavAdapter>(std::move(*ZavAdapter::create(i)));
@@ -495,7 +495,7 @@ TEST_F(ZavAdapterTest, TheResponderAnswersAgainWhenItsReplyIsLost) {
   Relay relay(*resp->local_port(), [&](const Relay::Datagram& d, bool to_initiator) {
     return to_initiator && is_handshake(d) && replies.fetch_add(1) == 0;  // the first answer is lost
   });
-  icfg.peer_addr = {"127.0.0.1", relay.port()};
+  icfg.peer_addr = base::SocketAddr::loopback_v4(relay.port());
   icfg.handshake_timeout = Duration::from_millis(300);
   icfg.handshake_retries = 3;
   a_ = initiate(icfg);
@@ -540,7 +540,7 @@ TEST_F(ZavAdapterTest, ReplayedOrUnconfirmedInitiationsDoNotTakeTheSessionOver) 
   auto [resp, icfg] = listening();
   b_ = resp;
   Relay relay(*resp->local_port());
-  icfg.peer_addr = {"127.0.0.1", relay.port()};
+  icfg.peer_addr = base::SocketAddr::loopback_v4(relay.port());
   a_ = initiate(icfg);
   ASSERT_TRUE(carries(a_, b_, "before"));
   Relay::Datagram initiation;
@@ -575,7 +575,7 @@ TEST_F(ZavAdapterTest, AReplayedDataPacketIsDroppedAtTheAdapter) {
   auto [resp, icfg] = listening({.responder_shards = 1});
   b_ = resp;
   Relay relay(*resp->local_port());
-  icfg.peer_addr = {"127.0.0.1", relay.port()};
+  icfg.peer_addr = base::SocketAddr::loopback_v4(relay.port());
   a_ = initiate(icfg);
   ASSERT_TRUE(run(rt_, send(a_, batch_of(0, {"once", "only"}))));
   auto got = run(rt_, await_events(b_, 0, std::nullopt, 2));

@@ -51,7 +51,7 @@ CapabilityAnnouncement fixture(const EntityKeypair& kp) {
                        .with_subnet_local_scope()
                        .with_metadata("region", "eu-west")
                        .with_metadata("note", "a\"b\\c\n\xc3\xa9");
-  a.reflex_addr = ReflexAddr::v4({127, 0, 0, 1}, 9000);
+  a.reflex_addr = base::SocketAddr::v4({127, 0, 0, 1}, 9000);
   a.allowed_nodes = {1, UINT64_MAX};
   behavior::SubnetId subnet;
   for (size_t i = 0; i < 16; ++i) subnet.bytes[i] = static_cast<uint8_t>(i);
@@ -108,7 +108,7 @@ TEST(CapabilityAnnouncement, MinimalMembersAndOrderIndependence) {
   b.capabilities = CapabilitySet{}.add_tag("c").add_tag("a").add_tag("b");
   EXPECT_EQ(a.signed_payload(), b.signed_payload());
 
-  a.reflex_addr = ReflexAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443, 9, 2);
+  a.reflex_addr = base::SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443, 9, 2);
   EXPECT_NE(text_of(a.to_bytes()).find(R"("reflex_addr":"[2001:db8::1%2]:443")"), std::string::npos);
 }
 
@@ -255,34 +255,6 @@ TEST(AllowListIds, CompactForms) {
   base::compact::Reader rt(truncated);
   EXPECT_FALSE(read_subnet_ids(rt));
   EXPECT_NE(s, behavior::SubnetId{});
-}
-
-TEST(ReflexAddr, TextForms) {
-  using A = std::array<uint8_t, 16>;
-  struct Case {
-    ReflexAddr addr;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {ReflexAddr::v4({127, 0, 0, 1}, 9000), "127.0.0.1:9000"},
-      {ReflexAddr::v4({0, 0, 0, 0}, 0), "0.0.0.0:0"},
-      {ReflexAddr::v6(A{}, 1), "[::]:1"},
-      {ReflexAddr::v6(A{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443), "[::1]:443"},
-      {ReflexAddr::v6(A{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, 80), "[2001:db8:0:1::1]:80"},
-      {ReflexAddr::v6(A{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, 80), "[2001:db8::1:0:0:1]:80"},
-      {ReflexAddr::v6(A{0x20, 0x01, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 0}, 80), "[2001:1:2:3:4:5:6:0]:80"},
-      {ReflexAddr::v6(A{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD}, 5, 0, 3), "[fe80::abcd%3]:5"},
-      {ReflexAddr::v6(A{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2}, 9), "[::ffff:10.0.0.2]:9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.addr.to_string(), c.text);
-    auto back = ReflexAddr::parse(c.text);
-    ASSERT_TRUE(back) << c.text;
-    EXPECT_EQ(*back, c.addr);
-  }
-  for (auto bad : {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:+1", "[::1]", "[::1]80", "::1:80",
-                   "[::1%x]:1", "01.2.3.4:1", "a.b.c.d:1"})
-    EXPECT_FALSE(ReflexAddr::parse(bad)) << bad;
 }
 
 }  // namespace

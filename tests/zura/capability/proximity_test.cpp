@@ -31,7 +31,7 @@ ModelCapability model(std::string model_id) {
   return m;
 }
 
-NeighbourAddr addr(uint8_t n) { return ReflexAddr::v4({10, 0, 0, n}, 9000); }
+NeighbourAddr addr(uint8_t n) { return base::SocketAddr::v4({10, 0, 0, n}, 9000); }
 
 constexpr ProximityNodeId kLocal{};  // all zero, distinct from id(n) for n > 0
 constexpr uint64_t kWallStartUs = 1'700'000'000'000'000;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/seed.h"
 #include "zura/capability/capability_set.h"
 #include "zura/capability/tag.h"
 
@@ -33,18 +34,7 @@ inline CapabilitySet set_of(std::initializer_list<std::string_view> tags,
   return s;
 }
 
-// The seed of a randomised test: ZAV_TEST_SEED when set, else a fresh one;
-// printed so a failure can be replayed.
-inline uint64_t test_seed() {
-  uint64_t seed = 0;
-  if (const char* env = std::getenv("ZAV_TEST_SEED")) {
-    seed = std::strtoull(env, nullptr, 10);
-  } else {
-    seed = (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
-  }
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-  return seed;
-}
+using zav::testing::test_seed;
 
 inline std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }

@@ -64,7 +64,7 @@ TEST_F(CapabilityFoldTest, ReplacementReindexesOnlyWhenIndexedFieldsChange) {
 TEST_F(CapabilityFoldTest, QueriesAndReflexAddress) {
   auto m1 = test::membership({"a", "x"});
   m1.region = "eu";
-  m1.reflex_addr = ReflexAddr::v4({1, 2, 3, 4}, 5);
+  m1.reflex_addr = base::SocketAddr::v4({1, 2, 3, 4}, 5);
   put(1, m1);
   auto m2 = test::membership({"a"}, 7);
   m2.state = NodeState::Busy;

@@ -29,7 +29,7 @@ CapabilityMembership full_membership() {
   m.state = NodeState::Faulty;
   m.region = "eu-west";
   m.aux_id = 300;
-  m.reflex_addr = ReflexAddr::v4({10, 0, 0, 2}, 9000);
+  m.reflex_addr = base::SocketAddr::v4({10, 0, 0, 2}, 9000);
   m.allowed_nodes = {1, UINT64_MAX};
   behavior::SubnetId sn;
   for (int i = 0; i < 16; ++i) sn.bytes[i] = static_cast<uint8_t>(i);
@@ -73,7 +73,7 @@ std::map<std::string, std::vector<uint8_t>> our_cases() {
     m.hardware = HardwareSummary{};
     std::array<uint8_t, 16> ip{0x20, 0x01, 0x0d, 0xb8};
     ip[15] = 1;
-    m.reflex_addr = ReflexAddr::v6(ip, 65535);
+    m.reflex_addr = base::SocketAddr::v6(ip, 65535);
     auto e = test::envelope<CapabilityMembership>(1, 5, 1, m);
     e.timestamp_us = 0;
     c["cap_v6_empty"] = to_sign(e);
@@ -95,7 +95,7 @@ TEST(FoldWire, GoldenBytesFromTheFormatExamples) {
   std::vector<uint8_t> out;
   base::compact::Writer w(out);
   // As the membership carries it: an optional.
-  w.option(std::optional(ReflexAddr::v4({10, 0, 0, 2}, 9000)), encode_socket_addr);
+  w.option(std::optional(base::SocketAddr::v4({10, 0, 0, 2}, 9000)), encode_socket_addr);
   EXPECT_EQ(hex(out), "01000a000002a846");
 }
 

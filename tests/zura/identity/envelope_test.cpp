@@ -7,7 +7,7 @@
 #include "base/random.h"
 #include "base/x25519.h"
 #include "zura/identity/causal_link.h"
-#include "zura/identity/detail/org_cert_standin.h"
+#include "zura/identity/org_membership_cert.h"
 #include "zura/identity/entity_keypair.h"
 #include "zura/identity/envelope.h"
 
@@ -208,9 +208,8 @@ TEST(IdentityEnvelopeDeathTest, FailingRandomSourceEndsTheProcess) {
 }
 
 TEST(OrgMembershipCert, WritesLowercaseHex) {
-  std::array<uint8_t, 156> raw;
-  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(0xA0 + i);
-  const detail::OrgMembershipCert cert(raw);
+  OrgMembershipCert cert;
+  for (size_t i = 0; i < cert.bytes.size(); ++i) cert.bytes[i] = static_cast<uint8_t>(0xA0 + i);
   const auto hex = cert.to_hex();
   EXPECT_EQ(hex.size(), 312u);
   EXPECT_EQ(hex.substr(0, 6), "a0a1a2");

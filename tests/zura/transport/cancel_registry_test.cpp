@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "rt/notify.h"
+#include "rt/detail/asio.h"
 #include "rt/task.h"
 #include "zura/transport/cancel_registry.h"
 

@@ -50,13 +50,13 @@ TEST(DecoderFuzz, HostileDatagramsAndPayloads) {
   std::vector<base::Bytes> events = {base::Bytes::copy_from("alpha"), base::Bytes::copy_from(""),
                                      base::Bytes::copy_from("gamma-gamma")};
   const auto seed_packet = tx->build(3, 4, events, 0).to_vec();
-  const auto seed_addr = reflex::encode_response(SocketAddr::v4({1, 2, 3, 4}, 5));
-  const auto seed_msg = RendezvousMsg{PunchRequest{1, 2, SocketAddr::v4({9, 9, 9, 9}, 9)}}.encode();
+  const auto seed_addr = reflex::encode_response(base::SocketAddr::v4({1, 2, 3, 4}, 5));
+  const auto seed_msg = RendezvousMsg{PunchRequest{1, 2, base::SocketAddr::v4({9, 9, 9, 9}, 9)}}.encode();
 
   for (int i = 0; i < 20000; ++i) {
     auto d = mutate(seed_packet);
     auto buf = base::Bytes::copy_from(d);
-    if (auto p = ParsedPacket::parse(buf, SocketAddr::loopback_v4(1))) {
+    if (auto p = ParsedPacket::parse(buf, base::SocketAddr::loopback_v4(1))) {
       ASSERT_LE(p->header.payload_len, kMaxPayload);
       ASSERT_EQ(p->payload.size(), d.size() - kHeaderSize);
       auto plain = rx.decrypt_to_bytes(p->header.nonce_counter, p->aad(), p->payload);

@@ -12,8 +12,8 @@ namespace {
 
 using base::Duration;
 
-const SocketAddr A = SocketAddr::loopback_v4(2001);
-const SocketAddr A2 = SocketAddr::loopback_v4(2002);
+const base::SocketAddr A = base::SocketAddr::loopback_v4(2001);
+const base::SocketAddr A2 = base::SocketAddr::loopback_v4(2002);
 
 class FailureDetectorTest : public ::testing::Test {
  protected:

@@ -232,7 +232,7 @@ TEST(NoiseHandshake, MismatchesAndOrder) {
     auto m1 = *ini->write_message({});
     auto r = res->read_message(m1);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind, CryptoErrorKind::Handshake);
+    EXPECT_EQ(r.error().kind, base::CryptoErrorKind::Handshake);
     EXPECT_EQ(r.error().to_string(), "handshake error: read_message failed: decryption failed")
         << c.name;
   }

@@ -21,7 +21,7 @@ std::array<uint8_t, 32> seq_key(uint8_t first) {
 
 base::Bytes bytes_of(std::string_view s) { return base::Bytes::copy_from(s); }
 
-const SocketAddr kSource = SocketAddr::loopback_v4(4242);
+const base::SocketAddr kSource = base::SocketAddr::loopback_v4(4242);
 
 // A sender and a receiver of one session, keyed alike.
 struct Session {

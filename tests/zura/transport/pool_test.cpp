@@ -131,7 +131,7 @@ TEST(ThreadLocalPool, EightThreadsDrawUniqueCountersAndEveryPacketOpens) {
   std::vector<bool> seen(kThreads * kPerThread, false);
   for (int t = 0; t < kThreads; ++t) {
     for (const auto& pkt : sent[t]) {
-      auto p = ParsedPacket::parse(pkt, SocketAddr::loopback_v4(1));
+      auto p = ParsedPacket::parse(pkt, base::SocketAddr::loopback_v4(1));
       ASSERT_TRUE(p);
       ASSERT_EQ(p->header.stream_id, static_cast<uint64_t>(t));
       const uint64_t c = p->header.nonce_counter;

@@ -185,7 +185,7 @@ class LossyLink {
 
   // The receive order: parse, open, commit, then the packet's kind.
   void receive(const std::shared_ptr<ZavSession>& me, bool at_receiver, const base::Bytes& dgram) {
-    auto p = ParsedPacket::parse(dgram, SocketAddr::loopback_v4(1));
+    auto p = ParsedPacket::parse(dgram, base::SocketAddr::loopback_v4(1));
     ASSERT_TRUE(p);
     auto opened = me->open_data_packet(*p);
     if (!opened && opened.error() == PacketRefusal::Replayed) return;  // a duplicated datagram
@@ -307,9 +307,9 @@ class LossyLink {
   base::ManualClock clock_;
   base::ClockOverride use_clock_{clock_};
   std::shared_ptr<ZavSession> tx_ =
-      ZavSession::create(keys(true), SocketAddr::loopback_v4(2), 8, false);
+      ZavSession::create(keys(true), base::SocketAddr::loopback_v4(2), 8, false);
   std::shared_ptr<ZavSession> rx_ =
-      ZavSession::create(keys(false), SocketAddr::loopback_v4(1), 8, false);
+      ZavSession::create(keys(false), base::SocketAddr::loopback_v4(1), 8, false);
   Script script_;
   uint32_t message_size_;
   uint64_t epoch_ = 0;

@@ -15,9 +15,9 @@ using base::Duration;
 
 constexpr uint64_t P = 0x50;  // the peer that fails
 constexpr uint64_t Q = 0x51;  // another peer
-const SocketAddr F = SocketAddr::loopback_v4(3001);  // P's address
-const SocketAddr G = SocketAddr::loopback_v4(3002);  // Q's address
-const SocketAddr X = SocketAddr::loopback_v4(3003);
+const base::SocketAddr F = base::SocketAddr::loopback_v4(3001);  // P's address
+const base::SocketAddr G = base::SocketAddr::loopback_v4(3002);  // Q's address
+const base::SocketAddr X = base::SocketAddr::loopback_v4(3003);
 
 class RerouteTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/byte_io.h"
+#include "rt/detail/asio.h"
 #include "rt/task.h"
 #include "zura/transport/router.h"
 #include "zura/transport/routing_table.h"
@@ -23,10 +24,10 @@ base::Bytes numbered(uint64_t n) {
 uint64_t number(const base::Bytes& b) { return base::load_le<uint64_t>(b.data()); }
 
 TEST(RouterBatch, GroupsByDestinationInOrderOfFirstAppearance) {
-  const SocketAddr a = SocketAddr::loopback_v4(1), b = SocketAddr::loopback_v4(2);
+  const base::SocketAddr a = base::SocketAddr::loopback_v4(1), b = base::SocketAddr::loopback_v4(2);
   std::array<uint8_t, 16> ip{};
   ip[15] = 1;
-  const SocketAddr v6a = SocketAddr::v6(ip, 1, 0, 1), v6b = SocketAddr::v6(ip, 1, 0, 2);
+  const base::SocketAddr v6a = base::SocketAddr::v6(ip, 1, 0, 1), v6b = base::SocketAddr::v6(ip, 1, 0, 2);
   RouterBatch batch;
   for (uint64_t i = 0; i < 8; ++i) group_by_dest(batch, i % 2 ? b : a, numbered(i));
   group_by_dest(batch, v6a, numbered(8));
@@ -57,7 +58,7 @@ class RouterTest : public ::testing::Test {
     return std::move(*r);
   }
   static Task<std::shared_ptr<ZavSocket>> bind_loopback() {
-    auto s = co_await ZavSocket::with_config(SocketAddr::loopback_v4(0), 1 << 20, 1 << 20);
+    auto s = co_await ZavSocket::with_config(base::SocketAddr::loopback_v4(0), 1 << 20, 1 << 20);
     co_return s ? *s : nullptr;
   }
   // Up to `n` datagrams, each within `limit`.
@@ -120,7 +121,7 @@ TEST_F(RouterTest, SendFailuresAreSwallowed) {
   auto router = std::make_shared<ZavRouter>(out, nullptr, sched);
   auto handle = run(start(router));
   // Port 0 cannot be sent to; the next packet still goes out.
-  ASSERT_TRUE(sched->enqueue({SocketAddr::loopback_v4(0), numbered(1), 1}));
+  ASSERT_TRUE(sched->enqueue({base::SocketAddr::loopback_v4(0), numbered(1), 1}));
   ASSERT_TRUE(sched->enqueue({rx->local_addr(), numbered(2), 1}));
   EXPECT_EQ(run(receive(rx, 1, 2000ms)), std::vector<uint64_t>{2});
   router->running()->store(false);

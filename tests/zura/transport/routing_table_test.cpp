@@ -8,9 +8,9 @@ namespace {
 
 using base::Duration;
 
-const SocketAddr A = SocketAddr::loopback_v4(1001);
-const SocketAddr B = SocketAddr::loopback_v4(1002);
-const SocketAddr C = SocketAddr::loopback_v4(1003);
+const base::SocketAddr A = base::SocketAddr::loopback_v4(1001);
+const base::SocketAddr B = base::SocketAddr::loopback_v4(1002);
+const base::SocketAddr C = base::SocketAddr::loopback_v4(1003);
 constexpr uint64_t D = 0xD0;   // a destination
 constexpr uint64_t N = 0x100;  // a next-hop node
 
@@ -181,9 +181,9 @@ TEST_F(RoutingTableTest, EffectiveChangedComparesFullAddresses) {
   EXPECT_FALSE(none.effective_changed());
   std::array<uint8_t, 16> ip{};
   ip[15] = 1;
-  TransitionOutcome scope{SocketAddr::v6(ip, 80, 0, 1), SocketAddr::v6(ip, 80, 0, 2)};
+  TransitionOutcome scope{base::SocketAddr::v6(ip, 80, 0, 1), base::SocketAddr::v6(ip, 80, 0, 2)};
   EXPECT_TRUE(scope.effective_changed());
-  TransitionOutcome family{SocketAddr::v4({0, 0, 0, 1}, 80), SocketAddr::v6(ip, 80)};
+  TransitionOutcome family{base::SocketAddr::v4({0, 0, 0, 1}, 80), base::SocketAddr::v6(ip, 80)};
   EXPECT_TRUE(family.effective_changed());
   TransitionOutcome same{A, A};
   EXPECT_FALSE(same.effective_changed());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/byte_io.h"
+#include "rt/detail/asio.h"
 #include "rt/task.h"
 #include "zura/transport/scheduler.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const SocketAddr kDest = SocketAddr::loopback_v4(5000);
+const base::SocketAddr kDest = base::SocketAddr::loopback_v4(5000);
 
 QueuedPacket pkt(uint64_t stream, uint64_t n = 0) {
   std::vector<uint8_t> b(8);

@@ -43,9 +43,9 @@ class SessionTest : public ::testing::Test {
   base::ManualClock clock{std::chrono::seconds(1'700'000'000)};
   base::ClockOverride use_clock{clock};
   std::shared_ptr<ZavSession> a =
-      ZavSession::create(keys(true), SocketAddr::loopback_v4(4000), 4, false);
+      ZavSession::create(keys(true), base::SocketAddr::loopback_v4(4000), 4, false);
   std::shared_ptr<ZavSession> b =
-      ZavSession::create(keys(false), SocketAddr::loopback_v4(4001), 4, false);
+      ZavSession::create(keys(false), base::SocketAddr::loopback_v4(4001), 4, false);
 
   auto acquire(uint64_t stream, uint32_t bytes, std::optional<uint64_t> epoch = std::nullopt) {
     return ZavSession::try_acquire_tx_credit_inner(a, stream, epoch, bytes);
@@ -82,7 +82,7 @@ TEST_F(SessionTest, FirstOpenWinsAndEpochsCount) {
   EXPECT_EQ(a->open_stream_full(14, false, 0, 10), 3u);
   EXPECT_EQ(a->find_stream(14)->fairness_weight, 1) << "weight 0 is stored as 1";
 
-  auto reliable = ZavSession::create(keys(true), SocketAddr::loopback_v4(1), 1, true);
+  auto reliable = ZavSession::create(keys(true), base::SocketAddr::loopback_v4(1), 1, true);
   EXPECT_TRUE(reliable->get_or_create_stream(1)->reliable);
 }
 
@@ -405,7 +405,7 @@ TEST_F(SessionTest, RouteHopReplayWindow) {
       {{10, true}, {139, true}, {11, true}, {10, false}},
   };
   for (size_t i = 0; i < scripts.size(); ++i) {
-    auto s = ZavSession::create(keys(false), SocketAddr::loopback_v4(1), 1, false);
+    auto s = ZavSession::create(keys(false), base::SocketAddr::loopback_v4(1), 1, false);
     for (const Step& st : scripts[i]) {
       auto r = s->open_route_hop(hop_frame(st.counter, {}));
       EXPECT_EQ(r.has_value(), st.accepted) << "script " << i << " counter " << st.counter;
@@ -536,7 +536,7 @@ namespace {
 
 TEST(SessionDeathTest, PoolOfSizeZeroIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)ZavSession::create(keys(true), SocketAddr::loopback_v4(1), 0, false),
+  EXPECT_DEATH((void)ZavSession::create(keys(true), base::SocketAddr::loopback_v4(1), 0, false),
                "capacity must be non-zero");
 }
 

@@ -13,19 +13,19 @@ const std::array<uint8_t, 16> kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0
 
 TEST(TraversalMsg, AddressForm) {
   std::vector<uint8_t> buf = {0xFF};
-  encode_addr(buf, SocketAddr::v4({192, 0, 2, 1}, 443));
+  encode_addr(buf, base::SocketAddr::v4({192, 0, 2, 1}, 443));
   EXPECT_EQ(hex(buf), "ff" "04c0000201" "000000000000000000000000" "01bb");
 
-  auto v6 = SocketAddr::v6(kV6, 8080, 0x12345, 7);
+  auto v6 = base::SocketAddr::v6(kV6, 8080, 0x12345, 7);
   auto form = reflex::encode_response(v6);
   EXPECT_EQ(hex(form), "06" "20010db8000000000000000000000042" "1f90");
   auto back = reflex::decode_response(form);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, SocketAddr::v6(kV6, 8080)) << "flow info and scope id are not carried";
+  EXPECT_EQ(*back, base::SocketAddr::v6(kV6, 8080)) << "flow info and scope id are not carried";
 
-  auto v4 = reflex::encode_response(SocketAddr::v4({10, 1, 2, 3}, 1));
+  auto v4 = reflex::encode_response(base::SocketAddr::v4({10, 1, 2, 3}, 1));
   v4[10] = 0xAA;  // bytes 5..16 of an IPv4 form are ignored
-  EXPECT_EQ(*decode_addr(v4), SocketAddr::v4({10, 1, 2, 3}, 1));
+  EXPECT_EQ(*decode_addr(v4), base::SocketAddr::v4({10, 1, 2, 3}, 1));
   for (size_t len : {18u, 20u}) {
     std::vector<uint8_t> odd(len, 0);
     odd[0] = 4;
@@ -39,7 +39,7 @@ TEST(TraversalMsg, AddressForm) {
 }
 
 TEST(TraversalMsg, GoldenBytesAndRoundTrip) {
-  const SocketAddr a = SocketAddr::v4({198, 51, 100, 7}, 0x1234);
+  const base::SocketAddr a = base::SocketAddr::v4({198, 51, 100, 7}, 0x1234);
   struct Case {
     RendezvousMsg msg;
     const char* bytes;
@@ -47,7 +47,7 @@ TEST(TraversalMsg, GoldenBytesAndRoundTrip) {
   const std::vector<Case> cases = {
       {{PunchRequest{0x0102030405060708, 0xAABBCCDD, a}},
        "01" "0102030405060708" "aabbccdd" "04c6336407000000000000000000000000" "1234"},
-      {{PunchIntroduce{0x1112131415161718, SocketAddr::v6(kV6, 443), 0x0000018F00000001}},
+      {{PunchIntroduce{0x1112131415161718, base::SocketAddr::v6(kV6, 443), 0x0000018F00000001}},
        "02" "1112131415161718" "0620010db8000000000000000000000042" "01bb" "0000018f00000001"},
       {{PunchAck{0x0A, 0x0B, 0}}, "03" "000000000000000a" "000000000000000b" "00000000"},
       {{PunchReject{0xFFFFFFFFFFFFFFFE, 0x01020304, 3}}, "04" "fffffffffffffffe" "01020304" "03"},
@@ -97,11 +97,11 @@ TEST(TraversalStats, SnapshotOrderAndFailedClamp) {
   EXPECT_EQ(snap.upgrades_deferred_busy, 9u);
   EXPECT_FALSE(snap.port_mapping_external);
   s.punches_succeeded = 8;
-  s.port_mapping_external.store(std::make_shared<const SocketAddr>(SocketAddr::v4({1, 2, 3, 4}, 5)));
+  s.port_mapping_external.store(std::make_shared<const base::SocketAddr>(base::SocketAddr::v4({1, 2, 3, 4}, 5)));
   snap = s.snapshot();
   EXPECT_EQ(snap.punches_failed, 0u);
   EXPECT_EQ(snap.port_mapping_external->to_string(), "1.2.3.4:5");
-  EXPECT_EQ(SocketAddr::v6(kV6, 443).to_string(), "[2001:db8::42]:443");
+  EXPECT_EQ(base::SocketAddr::v6(kV6, 443).to_string(), "[2001:db8::42]:443");
 }
 
 }  // namespace

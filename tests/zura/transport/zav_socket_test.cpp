@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "rt/detail/asio.h"
 #include "rt/task.h"
 #include "zura/transport/parsed_packet.h"
 #include "zura/transport/zav_socket.h"
@@ -24,7 +25,7 @@ class ZavSocketTest : public ::testing::Test {
   }
 
   static Task<std::shared_ptr<ZavSocket>> bind_loopback() {
-    auto s = co_await ZavSocket::with_config(SocketAddr::loopback_v4(0), 256 * 1024, 256 * 1024);
+    auto s = co_await ZavSocket::with_config(base::SocketAddr::loopback_v4(0), 256 * 1024, 256 * 1024);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     co_return s ? *s : nullptr;
   }
@@ -50,7 +51,7 @@ TEST_F(ZavSocketTest, BindsPortZeroAndRefusesNonLocalAddress) {
   EXPECT_EQ(s->local_addr().ip[0], 127);
 
   auto bad = run([]() -> Task<base::Result<std::shared_ptr<ZavSocket>, std::error_code>> {
-    co_return co_await ZavSocket::with_config(SocketAddr::v4({192, 0, 2, 1}, 0), 4096, 4096);
+    co_return co_await ZavSocket::with_config(base::SocketAddr::v4({192, 0, 2, 1}, 0), 4096, 4096);
   }());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), std::errc::address_not_available);
@@ -89,7 +90,7 @@ TEST_F(ZavSocketTest, ManyConcurrentSenders) {
   constexpr int kSenders = 8, kEach = 25;
   std::vector<rt::TaskHandle<int>> senders;
   for (int s = 0; s < kSenders; ++s) {
-    senders.push_back(rt::spawn(runtime, [](std::shared_ptr<ZavSocket> a, SocketAddr to,
+    senders.push_back(rt::spawn(runtime, [](std::shared_ptr<ZavSocket> a, base::SocketAddr to,
                                             int s) -> Task<int> {
       int ok = 0;
       std::vector<uint8_t> msg(64, static_cast<uint8_t>(s));

@@ -5,17 +5,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/saturating.h"
 #include "zura/identity/permission_token.h"
 
 namespace zav::zura::detail {
 
-[[nodiscard]] inline uint64_t sat_add(uint64_t a, uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-[[nodiscard]] inline uint64_t sat_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
-
 [[nodiscard]] inline bool window_too_long(const PermissionToken& t) noexcept {
-  return sat_sub(t.not_after(), t.not_before()) > kMaxTokenLifetimeSecs;
+  return base::saturating_sub(t.not_after(), t.not_before()) > kMaxTokenLifetimeSecs;
 }
 
 // The first failing time test at `now` with `skew` seconds of tolerance on
@@ -23,8 +19,8 @@ namespace zav::zura::detail {
 [[nodiscard]] inline std::optional<TokenErrorKind> time_fault(const PermissionToken& t,
                                                               uint64_t now,
                                                               uint64_t skew) noexcept {
-  if (now < sat_sub(t.not_before(), skew)) return TokenErrorKind::NotYetValid;
-  if (now >= sat_add(t.not_after(), skew)) return TokenErrorKind::Expired;
+  if (now < base::saturating_sub(t.not_before(), skew)) return TokenErrorKind::NotYetValid;
+  if (now >= base::saturating_add(t.not_after(), skew)) return TokenErrorKind::Expired;
   if (window_too_long(t)) return TokenErrorKind::TtlTooLong;
   return std::nullopt;
 }

@@ -215,7 +215,7 @@ void NoiseHandshakeState::mix_key_and_hash(std::span<const uint8_t> ikm) {
 
 NoiseResult NoiseHandshakeState::mix_dh(const NoiseKey& priv, const NoiseHash& pub) {
   auto shared = base::x25519(priv.span(), pub);
-  if (!shared) return err(shared.error().to_string());
+  if (!shared) return err(shared.error().detail);
   mix_key(shared->span());
   return {};
 }

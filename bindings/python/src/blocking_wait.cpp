@@ -1,0 +1,36 @@
+#include "blocking_wait.h"
+
+namespace zav::python::detail {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kUnwindLimit{5};
+}  // namespace
+
+MarkOnRelease::~MarkOnRelease() {
+  if (!rv_) return;
+  {
+    std::lock_guard lk(rv_->mu);
+    rv_->done = true;
+  }
+  rv_->cv.notify_all();
+}
+
+WaitEnd wait_marked(Rendezvous& rv, const std::function<bool()>& keep_waiting) {
+  std::unique_lock lk(rv.mu);
+  for (;;) {
+    if (rv.cv.wait_for(lk, kSignalCheckInterval, [&] { return rv.done; })) return WaitEnd::finished;
+    lk.unlock();
+    // Handlers are Python code: they run without the rendezvous lock.
+    if (PyErr_CheckSignals() != 0) return WaitEnd::interrupted;
+    if (keep_waiting && !keep_waiting()) return WaitEnd::gave_up;
+    lk.lock();
+  }
+}
+
+bool wait_unwound(Rendezvous& rv) {
+  std::unique_lock lk(rv.mu);
+  return rv.cv.wait_until(lk, Clock::now() + kUnwindLimit, [&] { return rv.done; });
+}
+
+}  // namespace zav::python::detail

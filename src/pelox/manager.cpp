@@ -1,0 +1,243 @@
+#include "pelox/manager.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/sharded_map.h"
+#include "pelox/detail/file_inner.h"
+#include "pelox/disk.h"
+#include "pelox/fsync_task.h"
+#include "rt/notify.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+
+namespace zav::pelox {
+
+// One channel name's place in the manager: pending while its file is being
+// created, then holding the file for the manager's life. A creation that
+// fails removes the slot and leaves it without a file, so that its waiters
+// open afresh.
+struct Pelox::OpenSlot {
+  std::mutex mu;
+  bool done = false;                // under mu
+  std::optional<PeloxFile> file;    // under mu
+  rt::Notify ready;                 // raised once, when done
+
+  void finish(std::optional<PeloxFile> f) {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+      file = std::move(f);
+    }
+    ready.notify_waiters();
+  }
+};
+
+struct Pelox::Files {
+  base::ShardedMap<zura::ChannelName, std::shared_ptr<OpenSlot>> map;
+};
+
+namespace {
+
+std::shared_ptr<detail::PeloxFileInner> memory_file(const zura::ChannelName& name, const PeloxFileConfig& config) {
+  const auto reserve = static_cast<size_t>(std::min(config.heap_initial_capacity, kMaxHeapPreallocation));
+  return std::make_shared<detail::PeloxFileInner>(config, name, HeapSegment::with_capacity(reserve));
+}
+
+std::shared_ptr<detail::PeloxFileInner> recovered_file(const zura::ChannelName& name, const PeloxFileConfig& config,
+                                                       DiskSegment::Opened opened) {
+  RecoveredState& rec = opened.recovered;
+  auto inner =
+      std::make_shared<detail::PeloxFileInner>(config, name, HeapSegment(std::move(rec.payload), 0));
+  detail::FileState& st = inner->state;
+  const size_t n = rec.entries.size();
+  st.index = std::move(rec.entries);
+  if (rec.timestamps && rec.timestamps->size() == n) {
+    st.timestamps = std::move(*rec.timestamps);
+  } else {
+    st.timestamps.assign(n, base::wall_now_ns());
+  }
+  inner->next_seq.store(st.index.empty() ? 0 : st.index.back().seq + 1, std::memory_order_relaxed);
+  inner->disk = std::move(opened.segment);
+  return inner;
+}
+
+}  // namespace
+
+// The steps of an open that outlive the caller's wait: the creation of a
+// persistent file runs on the blocking pool and completes its slot whatever
+// happens to the task that started it.
+struct PeloxOpen {
+  using Slot = Pelox::OpenSlot;
+
+  // Completes a slot its creation never reached (the job was dropped
+  // unrun): removed from the map, so that the next open starts afresh.
+  struct SlotGuard {
+    std::shared_ptr<Pelox> pelox;
+    zura::ChannelName name;
+    std::shared_ptr<Slot> slot;
+    SlotGuard(std::shared_ptr<Pelox> p, zura::ChannelName n, std::shared_ptr<Slot> s)
+        : pelox(std::move(p)), name(std::move(n)), slot(std::move(s)) {}
+    SlotGuard(SlotGuard&&) noexcept = default;
+    SlotGuard& operator=(SlotGuard&&) = delete;
+    ~SlotGuard() {
+      if (slot) fail();
+    }
+    void fail() {
+      pelox->files_->map.compute(name, [this](std::optional<std::shared_ptr<Slot>>& v) {
+        if (v && *v == slot) v.reset();
+      });
+      slot->finish(std::nullopt);
+      slot.reset();
+    }
+    void succeed(PeloxFile file) {
+      slot->finish(std::move(file));
+      slot.reset();
+    }
+  };
+
+  static base::Result<PeloxFile, PeloxError> create_persistent(const std::shared_ptr<rt::Runtime>& runtime,
+                                                               SlotGuard& guard, const PeloxFileConfig& config) {
+    auto opened = DiskSegment::open(*guard.pelox->persistent_dir_, guard.name, config.fsync_policy.fsync_every_n(),
+                                    config.fsync_policy.fsync_max_bytes());
+    if (!opened) {
+      guard.fail();
+      return base::fail(std::move(opened.error()));
+    }
+    auto disk = opened->segment;
+    auto inner = recovered_file(guard.name, config, std::move(*opened));
+    inner->fsync_shutdown = start_fsync_task(runtime, config.fsync_policy, std::move(disk));
+    PeloxFile file = detail::file_of(std::move(inner));
+    guard.succeed(file);
+    return file;
+  }
+
+  // Waits until the slot is done; its file, if the creation succeeded.
+  static rt::Task<std::optional<PeloxFile>> await_slot(std::shared_ptr<Slot> slot) {
+    for (;;) {
+      auto wait = slot->ready.prepare();
+      {
+        std::lock_guard lk(slot->mu);
+        if (slot->done) co_return slot->file;
+      }
+      co_await wait.wait();
+    }
+  }
+
+  static rt::Task<base::Result<PeloxFile, PeloxError>> open(std::shared_ptr<Pelox> self, zura::ChannelName name,
+                                                            PeloxFileConfig config) {
+    using R = base::Result<PeloxFile, PeloxError>;
+    if (self->auth_guard_ && !self->auth_guard_->is_authorized_full(self->principal_, name)) {
+      co_return base::fail(PeloxError::unauthorized());
+    }
+    if (config.replication) {
+      std::shared_lock lk(self->wiring_mu_);
+      if (!self->replication_wiring_) {
+        co_return base::fail(
+            PeloxError::channel("PeloxFileConfig::replication requires Pelox::enable_replication(mesh)"));
+      }
+    }
+    if (config.tail_buffer > kMaxTailBuffer) {
+      co_return base::fail(PeloxError::channel("tail_buffer " + std::to_string(config.tail_buffer) +
+                                               " exceeds " + std::to_string(kMaxTailBuffer)));
+    }
+    auto& map = self->files_->map;
+    for (;;) {
+      std::shared_ptr<Slot> slot;
+      if (auto found = map.get(name)) slot = std::move(*found);
+      std::optional<R> refused;
+      bool create_on_disk = false;
+      if (!slot) {
+        map.compute(name, [&](std::optional<std::shared_ptr<Slot>>& v) {
+          if (v) {
+            slot = *v;
+            return;
+          }
+          if (!config.persistent) {
+            slot = std::make_shared<Slot>();
+            slot->done = true;
+            slot->file = detail::file_of(memory_file(name, config));
+            v = slot;
+            return;
+          }
+          if (!self->persistent_dir_) {
+            refused.emplace(base::fail(
+                PeloxError::channel("config.persistent=true requires Pelox::with_persistent_dir(...)")));
+            return;
+          }
+          slot = std::make_shared<Slot>();
+          v = slot;
+          create_on_disk = true;
+        });
+      }
+      if (refused) co_return std::move(*refused);
+      if (create_on_disk) {
+        auto runtime = rt::Runtime::current();
+        SlotGuard guard(self, name, slot);
+        if (!runtime) {
+          guard.fail();
+          co_return base::fail(PeloxError::channel("Pelox::open_file must be awaited on a runtime"));
+        }
+        auto job = rt::spawn_blocking(runtime, [runtime, guard = std::move(guard), config]() mutable {
+          return create_persistent(runtime, guard, config);
+        });
+        auto created = co_await job.join();
+        if (!created) co_return base::fail(PeloxError::io("open did not complete: " + created.error().to_string()));
+        co_return std::move(*created);
+      }
+      if (auto file = co_await await_slot(slot)) {
+        if (auto r = self->ensure_reopen_replication_matches(name, config.replication); !r) {
+          co_return base::fail(std::move(r.error()));
+        }
+        co_return std::move(*file);
+      }
+      // The creation this open waited for failed; try again on our own.
+    }
+  }
+};
+
+Pelox::Pelox(PeloxOptions options)
+    : persistent_dir_(std::move(options.persistent_dir)),
+      auth_guard_(std::move(options.auth_guard)),
+      principal_(options.principal),
+      files_(std::make_unique<Files>()) {}
+
+Pelox::~Pelox() = default;
+
+std::shared_ptr<Pelox> Pelox::create(PeloxOptions options) {
+  return std::shared_ptr<Pelox>(new Pelox(std::move(options)));
+}
+
+rt::Task<base::Result<PeloxFile, PeloxError>> Pelox::open_file(zura::ChannelName name, PeloxFileConfig config) {
+  return PeloxOpen::open(shared_from_this(), std::move(name), std::move(config));
+}
+
+size_t Pelox::file_count() const {
+  size_t n = 0;
+  files_->map.for_each([&n](const zura::ChannelName&, const std::shared_ptr<OpenSlot>& slot) {
+    std::lock_guard lk(slot->mu);
+    if (slot->file) ++n;
+  });
+  return n;
+}
+
+base::Result<void, PeloxError> Pelox::ensure_reopen_replication_matches(
+    const zura::ChannelName& name, const std::optional<ReplicationConfig>& requested) const {
+  // Whether the original open had replication is the replication router's
+  // to say; without wiring no file of this manager has a runtime.
+  std::shared_ptr<ReplicationWiring> wiring;
+  {
+    std::shared_lock lk(wiring_mu_);
+    wiring = replication_wiring_;
+  }
+  if (requested) {
+    return base::fail(PeloxError::channel("reopen of '" + name.to_string() +
+                                          "' specified a replication config; the original opened without replication"));
+  }
+  return {};
+}
+
+}  // namespace zav::pelox
