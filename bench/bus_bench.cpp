@@ -235,7 +235,7 @@ void BM_DefaultBusCommittedMemory(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t before = resident();
     auto cfg = EventBusConfigBuilder().build().value();
-    auto bus = block(EventBus::create(cfg)).value();
+    auto bus = block(EventBus::create_with_adapter(cfg, std::make_unique<NoopAdapter>())).value();
     committed = static_cast<double>(resident() - std::min(resident(), before));
     reserved = static_cast<double>(cfg.ring_buffer_capacity) * cfg.num_shards * sizeof(InternalEvent);
     (void)block(bus->shutdown_via_ref());

@@ -4,11 +4,13 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/crypto_init.h"
 #include "zura/transport/noise_handshake.h"
 #include "zura/transport/packet_builder.h"
 #include "zura/transport/parsed_packet.h"
+#include "zura/transport/replay_window.h"
 #include "zura/transport/thread_local_pool.h"
 
 namespace {
@@ -106,11 +108,15 @@ void BM_ParseAndOpen(benchmark::State& st) {
 }
 BENCHMARK(BM_ParseAndOpen)->Apply(sizes);
 
-// The replay window on an in-order stream, under its lock.
+// The replay window on an in-order stream, under a lock as the cipher keeps it.
 void BM_ReplayCommit(benchmark::State& st) {
-  PacketCipher rx(kKey, kSession, new_shared_counter());
+  std::mutex mu;
+  ReplayWindow w;
   uint64_t c = 0;
-  for (auto _ : st) benchmark::DoNotOptimize(rx.commit(c++));
+  for (auto _ : st) {
+    std::lock_guard lock(mu);
+    benchmark::DoNotOptimize(w.commit(c++));
+  }
 }
 BENCHMARK(BM_ReplayCommit);
 

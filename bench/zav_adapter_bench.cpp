@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto_init.h"
-#include "bus/zav_adapter.h"
+#include "bus/zav/zav_adapter.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"

@@ -18,14 +18,18 @@ function(zav_filter_sources var)
 endfunction()
 
 # DIR names the folder below src/ when it differs from the area's name
-# (area zura_transport lives in src/zura/transport).
+# (area zura_transport lives in src/zura/transport). EXCLUDE names
+# subfolders that are areas of their own (src/bus/redis beside src/bus).
 function(zav_area name)
-  cmake_parse_arguments(A "" "DIR" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS;PCH;EXCLUDE" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${name})
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${A_DIR}/*.cpp ${PROJECT_SOURCE_DIR}/src/${A_DIR}/*.c)
+  foreach(sub ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${A_DIR}/${sub}/")
+  endforeach()
   zav_filter_sources(srcs)
   if(NOT srcs)
     file(WRITE ${CMAKE_BINARY_DIR}/zav_${name}_empty.cpp "")

@@ -65,6 +65,9 @@ class Adapter {
   [[nodiscard]] virtual std::string_view name() const = 0;
   // Whether the adapter is initialised and its backend answers now; never fails.
   virtual Task<bool> is_healthy() = 0;
+  // The largest event, in bytes, the backend can carry; none when it takes
+  // any. The bus refuses larger events at ingest. Read once, after `init`.
+  [[nodiscard]] virtual std::optional<size_t> max_event_size() const { return std::nullopt; }
 };
 
 }  // namespace zav::bus

@@ -124,19 +124,40 @@ base::Duration dispatch_backoff(uint16_t shard_id, uint32_t attempt) {
   return base::Duration::from_millis(std::max<uint64_t>(ms, 1));
 }
 
+base::Duration GiveUpAt::left(base::MonoTime now) const {
+  auto at = ns_.load();
+  if (at == std::numeric_limits<base::MonoTime::rep>::max()) return base::Duration::never();
+  auto d = base::MonoTime(base::MonoTime::duration(at)) - now;
+  if (d.count() <= 0) return base::Duration::zero();
+  return base::Duration::from_nanos(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+}
+
 Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const Batch> batch,
-                          base::Duration timeout, uint32_t retries, uint16_t shard_id) {
-  for (uint32_t attempt = 0; attempt < retries; ++attempt) {
-    auto r = co_await rt::timeout(timeout, adapter->on_batch(batch));
+                          base::Duration timeout, uint32_t retries, uint16_t shard_id,
+                          std::shared_ptr<const GiveUpAt> give_up) {
+  const base::MonoTime first = base::mono_now();
+  for (uint32_t attempt = 0;; ++attempt) {
+    base::Duration limit = timeout;
+    if (give_up) {
+      limit = std::min(limit, give_up->left(base::mono_now()));
+      if (limit.is_zero()) co_return false;
+    }
+    auto r = co_await rt::timeout(limit, adapter->on_batch(batch));
     if (r && *r) co_return true;
     if (r) {
       auto kind = r->error().kind;
       if (kind != AdapterErrorKind::Transient && kind != AdapterErrorKind::Backpressure) co_return false;
     }
-    co_await rt::sleep(dispatch_backoff(shard_id, attempt));
+    // A backend that is slow or restarting gets the adapter time-out to
+    // recover before the batch is given up.
+    base::Duration wait = dispatch_backoff(shard_id, attempt);
+    base::Duration spent = since(base::mono_now(), first);
+    bool in_budget = spent.saturating_add(wait) < timeout;
+    if (!in_budget && attempt >= retries) co_return false;
+    if (give_up && give_up->left(base::mono_now()) <= wait) co_return false;
+    co_await rt::sleep(wait);
   }
-  auto r = co_await rt::timeout(timeout, adapter->on_batch(std::move(batch)));
-  co_return r && *r;
 }
 
 namespace {
@@ -149,23 +170,27 @@ void account(const BatchWorkerArgs& a, bool ok, size_t events, bool shard_counte
   } else {
     base::saturating_add(*a.counters->batches_dispatch_failed, 1);
     base::saturating_add(*a.counters->events_dispatch_failed, events);
+    a.counters->lose(StripedInFlight::slot_for_current_thread(), events);
   }
+  // Settled after the totals, so that a flush that sees the events settled
+  // also sees them counted.
+  a.shard_manager->record_settled(a.shard_id, events);
 }
 
 Task<void> dispatch_and_account(const BatchWorkerArgs& a, Batch b, bool shard_counters) {
   size_t n = b.events.size();
   auto shared = std::make_shared<const Batch>(std::move(b));
-  bool ok = co_await dispatch_batch(a.adapter, std::move(shared), a.adapter_timeout, a.dispatch_retries, a.shard_id);
+  bool ok = co_await dispatch_batch(a.adapter, std::move(shared), a.adapter_timeout, a.dispatch_retries, a.shard_id,
+                                    a.give_up);
   account(a, ok, n, shard_counters);
 }
 
 Task<void> batch_worker_loop(BatchWorkerArgs args, BatchReceiver rx) {
-  using Clock = std::chrono::steady_clock;
-  BatchWorker w(args.batch, args.shard_id, args.producer_nonce, Clock::now());
+  BatchWorker w(args.batch, args.shard_id, args.producer_nonce, base::mono_now());
   for (;;) {
-    auto got = co_await rt::timeout(w.wait_time(Clock::now()), rx.recv());
+    auto got = co_await rt::timeout(w.wait_time(base::mono_now()), rx.recv());
     if (!got) {
-      if (auto b = w.check_timeout(Clock::now())) co_await dispatch_and_account(args, std::move(*b), true);
+      if (auto b = w.check_timeout(base::mono_now())) co_await dispatch_and_account(args, std::move(*b), true);
       continue;
     }
     if (!*got) {
@@ -173,7 +198,7 @@ Task<void> batch_worker_loop(BatchWorkerArgs args, BatchReceiver rx) {
       if (auto b = w.close_final()) co_await dispatch_and_account(args, std::move(*b), false);
       co_return;
     }
-    if (auto b = w.on_list(std::move(**got), Clock::now())) co_await dispatch_and_account(args, std::move(*b), true);
+    if (auto b = w.on_list(std::move(**got), base::mono_now())) co_await dispatch_and_account(args, std::move(*b), true);
   }
 }
 
@@ -200,9 +225,8 @@ Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<ShardManager> mgr, Batc
   }
 
   // Final drain: once no ingest can add to the ring any more (or after 10 s).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ingest_stopped->load() && std::chrono::steady_clock::now() < deadline)
-    co_await rt::sleep(base::Duration::from_millis(1));
+  auto deadline = base::mono_now() + std::chrono::seconds(10);
+  while (!ingest_stopped->load() && base::mono_now() < deadline) co_await rt::sleep(base::Duration::from_millis(1));
   slice = EventList();
   slice.reserve(kFinalDrainSlice);
   int empty_passes = 0;

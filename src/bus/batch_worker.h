@@ -5,16 +5,19 @@
 //
 // `BatchWorker` is the batch worker's state and batching rule, confined to
 // that one task; it takes the time as an argument so that it can be stepped
-// in tests.
+// in tests. The tasks read time through base's process clock.
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "bus/adapter.h"
 #include "bus/batch.h"
@@ -49,7 +52,7 @@ inline constexpr size_t kHistoryLimit = 1024;
 
 class BatchWorker {
  public:
-  using Instant = std::chrono::steady_clock::time_point;
+  using Instant = base::MonoTime;
 
   BatchWorker(const BatchConfig& config, uint16_t shard_id, uint64_t producer_nonce, Instant now);
 
@@ -87,12 +90,30 @@ class BatchWorker {
 // two, at least 1 ms.
 [[nodiscard]] base::Duration dispatch_backoff(uint16_t shard_id, uint32_t attempt);
 
-// Hands the batch to the adapter: up to `retries` + 1 attempts, each bounded
-// by `timeout` (an attempt that runs out is abandoned), retrying after
-// Transient, Backpressure or a time-out. Yields whether the adapter took it.
-// Cancellation stops the attempts.
+// The moment after which batches are no longer offered to the adapter:
+// none until shutdown sets it. Safe for concurrent use.
+class GiveUpAt {
+ public:
+  void set(base::MonoTime t) { ns_.store(t.time_since_epoch().count()); }
+  // Whether `t` is at or past the moment.
+  [[nodiscard]] bool passed(base::MonoTime t) const { return t.time_since_epoch().count() >= ns_.load(); }
+  // What is left of it from `now`; never while unset.
+  [[nodiscard]] base::Duration left(base::MonoTime now) const;
+
+ private:
+  std::atomic<base::MonoTime::rep> ns_{std::numeric_limits<base::MonoTime::rep>::max()};
+};
+
+// Hands the batch to the adapter, each attempt bounded by `timeout` (an
+// attempt that runs out is abandoned) and by `give_up` when that is set.
+// Transient, Backpressure and a time-out are retried after a back-off while
+// the back-off ends within `timeout` of the first attempt, and in any case
+// for the first `retries` retries; no attempt is made once `give_up` has
+// passed. Yields whether the adapter took the batch. Cancellation stops the
+// attempts.
 Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const Batch> batch,
-                          base::Duration timeout, uint32_t retries, uint16_t shard_id);
+                          base::Duration timeout, uint32_t retries, uint16_t shard_id,
+                          std::shared_ptr<const GiveUpAt> give_up = nullptr);
 
 struct BatchWorkerArgs {
   BatchConfig batch;
@@ -103,6 +124,7 @@ struct BatchWorkerArgs {
   std::shared_ptr<ShardManager> shard_manager;
   std::shared_ptr<BusCounters> counters;
   uint64_t producer_nonce = 1;
+  std::shared_ptr<const GiveUpAt> give_up;
 };
 
 // Both tasks are spawned on the calling thread's runtime. The drain task

@@ -39,20 +39,13 @@ base::Result<void, ConfigError> ScalingPolicy::validate() const {
   return {};
 }
 
-base::Result<void, ConfigError> RedisAdapterConfig::validate() const {
-  if (url.empty()) return refuse("redis url must be non-empty");
-  if (pipeline_size == 0) return refuse("redis pipeline_size must be > 0");
-  if (!positive(connect_timeout)) return refuse("redis connect_timeout must be > 0");
-  if (!positive(command_timeout)) return refuse("redis command_timeout must be > 0");
-  return {};
-}
-
 base::Result<void, ConfigError> EventBusConfig::validate() const {
   if (num_shards == 0) return refuse("num_shards must be > 0");
   if (ring_buffer_capacity == 0 || (ring_buffer_capacity & (ring_buffer_capacity - 1)) != 0)
     return refuse("ring_buffer_capacity must be a power of 2");
   if (ring_buffer_capacity < 1024) return refuse("ring_buffer_capacity must be >= 1024");
   if (!positive(adapter_timeout)) return refuse("adapter_timeout must be > 0");
+  if (delivery_timeout && !positive(*delivery_timeout)) return refuse("delivery_timeout must be > 0");
   if (backpressure_mode.kind == BackpressureMode::Kind::Sample && backpressure_mode.rate == 0)
     return refuse("BackpressureMode::Sample.rate must be > 0");
   if (batch.min_size == 0) return refuse("min_size must be > 0");
@@ -66,9 +59,6 @@ base::Result<void, ConfigError> EventBusConfig::validate() const {
     return refuse("velocity_window must be > 0 when adaptive batching is enabled");
   if (scaling) {
     if (auto r = scaling->validate(); !r) return refuse("scaling policy: " + r.error().to_string());
-  }
-  if (auto* redis = std::get_if<RedisAdapterConfig>(&adapter)) {
-    if (auto r = redis->validate(); !r) return refuse("redis adapter: " + r.error().to_string());
   }
   return {};
 }
@@ -92,9 +82,9 @@ base::Result<EventBusConfig, ConfigError> EventBusConfigBuilder::build() {
   if (backpressure_mode_) c.backpressure_mode = *backpressure_mode_;
   if (batch_) c.batch = *batch_;
   if (adapter_timeout_) c.adapter_timeout = *adapter_timeout_;
+  if (delivery_timeout_) c.delivery_timeout = *delivery_timeout_;
   if (dispatch_retries_) c.dispatch_retries = *dispatch_retries_;
   c.producer_nonce_path = std::move(producer_nonce_path_);
-  if (adapter_) c.adapter = std::move(*adapter_);
   *this = EventBusConfigBuilder();
   if (auto r = c.validate(); !r) return base::fail(std::move(r.error()));
   return c;

@@ -1,5 +1,7 @@
 // The configuration an event bus is built from, its builder with the
 // defaults, and the validation rules with their texts (first failure wins).
+// The backend's own settings belong to the backend (bus/backends/ gathers
+// them for the fronts).
 //
 // Plain value types; the builder is not thread-safe.
 #pragma once
@@ -8,11 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "bus/zav_adapter_config.h"
 
 namespace zav::bus {
 
@@ -64,44 +64,18 @@ struct ScalingPolicy {
   [[nodiscard]] base::Result<void, ConfigError> validate() const;
 };
 
-// Settings of the Redis adapter. `url` may hold a password: never print it.
-struct RedisAdapterConfig {
-  std::string url;
-  std::string prefix = "zav";
-  uint64_t pipeline_size = 1000;
-  std::optional<uint64_t> pool_size;
-  base::Duration connect_timeout = base::Duration::from_secs(5);
-  base::Duration command_timeout = base::Duration::from_secs(1);
-  std::optional<uint64_t> max_stream_len;
-
-  // The defaults above with the given URL.
-  static RedisAdapterConfig from_url(std::string url) {
-    RedisAdapterConfig c;
-    c.url = std::move(url);
-    return c;
-  }
-  [[nodiscard]] RedisAdapterConfig with_prefix(std::string_view prefix) && {
-    this->prefix = std::string(prefix);
-    return std::move(*this);
-  }
-  [[nodiscard]] base::Result<void, ConfigError> validate() const;
-};
-
-struct NoopAdapterConfig {};
-
-// The one backend a bus writes to.
-using AdapterConfig = std::variant<NoopAdapterConfig, RedisAdapterConfig, ZavAdapterConfig>;
-
 struct EventBusConfig {
   uint16_t num_shards = 1;
   uint64_t ring_buffer_capacity = 1 << 20;
   BackpressureMode backpressure_mode = BackpressureMode::drop_oldest();
   BatchConfig batch;
   base::Duration adapter_timeout = base::Duration::from_secs(30);
+  // How long a flush waits for delivery, and how long shutdown keeps
+  // offering what is left to the adapter; the adapter time-out when absent.
+  std::optional<base::Duration> delivery_timeout;
   uint32_t dispatch_retries = 0;
   std::optional<ScalingPolicy> scaling;
   std::optional<std::filesystem::path> producer_nonce_path;
-  AdapterConfig adapter = NoopAdapterConfig{};
 
   [[nodiscard]] base::Result<void, ConfigError> validate() const;
 };
@@ -116,6 +90,7 @@ class EventBusConfigBuilder {
   EventBusConfigBuilder& backpressure_mode(BackpressureMode m) { backpressure_mode_ = m; return *this; }
   EventBusConfigBuilder& batch(BatchConfig b) { batch_ = b; return *this; }
   EventBusConfigBuilder& adapter_timeout(base::Duration d) { adapter_timeout_ = d; return *this; }
+  EventBusConfigBuilder& delivery_timeout(base::Duration d) { delivery_timeout_ = d; return *this; }
   EventBusConfigBuilder& dispatch_retries(uint32_t n) { dispatch_retries_ = n; return *this; }
   // The scaling setting: the default policy, none at all, or a given one.
   EventBusConfigBuilder& default_scaling() { scaling_ = Scaling::Default; return *this; }
@@ -129,7 +104,6 @@ class EventBusConfigBuilder {
     producer_nonce_path_ = std::move(p);
     return *this;
   }
-  EventBusConfigBuilder& adapter(AdapterConfig a) { adapter_ = std::move(a); return *this; }
 
   // Consumes the settings: the builder is left empty.
   [[nodiscard]] base::Result<EventBusConfig, ConfigError> build();
@@ -142,11 +116,11 @@ class EventBusConfigBuilder {
   std::optional<BackpressureMode> backpressure_mode_;
   std::optional<BatchConfig> batch_;
   std::optional<base::Duration> adapter_timeout_;
+  std::optional<base::Duration> delivery_timeout_;
   std::optional<uint32_t> dispatch_retries_;
   Scaling scaling_ = Scaling::Unset;
   ScalingPolicy policy_;
   std::optional<std::filesystem::path> producer_nonce_path_;
-  std::optional<AdapterConfig> adapter_;
 };
 
 }  // namespace zav::bus

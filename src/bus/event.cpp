@@ -69,6 +69,8 @@ std::string IngestionError::to_string() const {
       return "event bus is shutting down";
     case IngestionErrorKind::Serialization:
       return "serialization error: " + detail;
+    case IngestionErrorKind::TooLarge:
+      return "event too large: " + detail;
   }
   return detail;
 }

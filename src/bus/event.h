@@ -49,11 +49,12 @@ enum class IngestionErrorKind : uint8_t {
   NoRoutableShard,  // "event has no routable shard"
   ShuttingDown,     // "event bus is shutting down"
   Serialization,    // "serialization error: {}" with the JSON writer's text
+  TooLarge,         // "event too large: {}" with the size and the adapter's limit
 };
 
 struct IngestionError {
   IngestionErrorKind kind = IngestionErrorKind::Backpressure;
-  std::string detail;  // Serialization only
+  std::string detail;  // Serialization and TooLarge only
 
   [[nodiscard]] std::string to_string() const;
   friend bool operator==(const IngestionError&, const IngestionError&) = default;

@@ -6,12 +6,10 @@
 
 #include "base/clock.h"
 #include "base/saturating.h"
+#include "base/text_debug.h"
 #include "bus/batch_worker.h"
-#include "bus/noop_adapter.h"
 #include "bus/nonce.h"
-#include "bus/redis/redis_adapter.h"
 #include "bus/shard/shard_manager.h"
-#include "bus/zav_adapter.h"
 #include "rt/mpsc.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -30,14 +28,14 @@ struct EventBus::SenderSlot {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using base::Duration;
+using base::MonoTime;
 
-Duration elapsed_since(Clock::time_point t) {
-  auto d = Clock::now() - t;
-  return d.count() <= 0 ? Duration::zero()
-                        : Duration::from_nanos(static_cast<uint64_t>(
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+// Deadlines and ages on base's process clock, so that tests can step them.
+MonoTime deadline_after(Duration d) { return base::deadline_after(base::mono_now(), d); }
+
+AdapterError lost_error(uint64_t n) {
+  return AdapterError::fatal(fmt::format("{} accepted event(s) could not be delivered and were dropped", n));
 }
 
 }  // namespace
@@ -45,23 +43,8 @@ Duration elapsed_since(Clock::time_point t) {
 EventBus::EventBus()
     : shutting_down_(std::make_shared<std::atomic<bool>>(false)),
       ingest_stopped_(std::make_shared<std::atomic<bool>>(false)),
-      counters_(std::make_shared<BusCounters>()) {}
-
-Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create(EventBusConfig config) {
-  std::unique_ptr<Adapter> adapter;
-  if (std::holds_alternative<NoopAdapterConfig>(config.adapter)) {
-    adapter = std::make_unique<NoopAdapter>();
-  } else if (const auto* redis = std::get_if<RedisAdapterConfig>(&config.adapter)) {
-    auto a = RedisAdapter::create(*redis);
-    if (!a) co_return base::fail(std::move(a.error()));
-    adapter = std::move(*a);
-  } else {
-    auto a = ZavAdapter::create(std::get<ZavAdapterConfig>(config.adapter));
-    if (!a) co_return base::fail(std::move(a.error()));
-    adapter = std::move(*a);
-  }
-  co_return co_await create_with_adapter(std::move(config), std::move(adapter));
-}
+      counters_(std::make_shared<BusCounters>()),
+      give_up_(std::make_shared<GiveUpAt>()) {}
 
 Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_adapter(
     EventBusConfig config, std::unique_ptr<Adapter> adapter) {
@@ -87,7 +70,9 @@ Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_wit
 
   std::shared_ptr<EventBus> bus(new EventBus());
   bus->shard_manager_ = manager;
+  bus->counters_->shards.assign(manager->table().counters().begin(), manager->table().counters().end());
   bus->adapter_ = shared_adapter;
+  bus->max_event_size_ = shared_adapter->max_event_size().value_or(SIZE_MAX);
   bus->poll_merger_.store(std::make_shared<const PollMerger>(manager->shard_ids(), shared_adapter));
 
   if (config.producer_nonce_path) {
@@ -110,7 +95,8 @@ Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_wit
     auto [tx, rx] = rt::mpsc::bounded<EventList>(kBatchChannelCapacity);
     auto workers = std::make_unique<ShardWorkers>();
     BatchWorkerArgs args{config.batch,    config.adapter_timeout, config.dispatch_retries, id,
-                         shared_adapter,  manager,                bus->counters_,          bus->producer_nonce_};
+                         shared_adapter,  manager,                bus->counters_,          bus->producer_nonce_,
+                         bus->give_up_};
     workers->batch_worker = spawn_batch_worker(std::move(args), std::move(rx));
     workers->drain_task = spawn_drain_worker_for_shard(id, manager, tx, bus->shutting_down_, bus->ingest_stopped_);
     bus->shard_workers_.emplace(id, std::move(workers));
@@ -123,10 +109,8 @@ Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_wit
 EventBus::~EventBus() {
   shutting_down_->store(true);
   ingest_stopped_->store(true);
-  if (!shutdown_completed_.load() && shard_manager_) {
-    uint64_t queued = shard_manager_->queued_events();
-    if (queued > 0) counters_->events_dropped.add(StripedInFlight::slot_for_current_thread(), queued);
-  }
+  if (!shutdown_completed_.load() && shard_manager_)
+    counters_->lose(StripedInFlight::slot_for_current_thread(), shard_manager_->queued_events());
   // The tasks run on and end by themselves once their channel closes.
   for (auto& [id, w] : shard_workers_) {
     w->batch_worker.detach();
@@ -141,12 +125,21 @@ base::Result<IngestResult, IngestionError> EventBus::ingest_raw(RawEvent event) 
     in_flight_.exit(slot);
     return base::fail(IngestionError{IngestionErrorKind::ShuttingDown, {}});
   }
+  auto r = push_entered(slot, event);
+  in_flight_.exit(slot);
+  return r;
+}
+
+base::Result<IngestResult, IngestionError> EventBus::push_entered(size_t slot, RawEvent& event) {
+  if (event.bytes.size() > max_event_size_) {
+    counters_->events_dropped.add(slot, 1);
+    return base::fail(too_large(event.bytes.size()));
+  }
   const ShardManager& mgr = *shard_manager_;
   uint16_t id = mgr.select_shard_by_hash(event.hash);
   ptrdiff_t pos = mgr.position_of(id);
   if (pos < 0) {
     counters_->events_dropped.add(slot, 1);
-    in_flight_.exit(slot);
     return base::fail(IngestionError{IngestionErrorKind::NoRoutableShard, {}});
   }
   auto r = [&] {
@@ -155,19 +148,32 @@ base::Result<IngestResult, IngestionError> EventBus::ingest_raw(RawEvent event) 
   }();
   event.bytes = base::Bytes();
   (r ? counters_->events_ingested : counters_->events_dropped).add(slot, 1);
-  in_flight_.exit(slot);
   return r;
 }
 
+IngestionError EventBus::too_large(size_t size) const {
+  return IngestionError{IngestionErrorKind::TooLarge,
+                        fmt::format("{} bytes, the {} adapter carries at most {}", size, adapter_->name(),
+                                    max_event_size_)};
+}
+
 base::Result<IngestResult, IngestionError> EventBus::ingest(const Event& event) {
+  std::string text;
+  text.reserve(128);
+  auto written = write_event_json(event.value, text);
   const size_t slot = StripedInFlight::slot_for_current_thread();
   in_flight_.enter(slot);
   if (shutting_down_->load()) {
     in_flight_.exit(slot);
     return base::fail(IngestionError{IngestionErrorKind::ShuttingDown, {}});
   }
-  auto r = shard_manager_->ingest(event);
-  (r ? counters_->events_ingested : counters_->events_dropped).add(slot, 1);
+  if (!written) {
+    counters_->events_dropped.add(slot, 1);
+    in_flight_.exit(slot);
+    return base::fail(IngestionError{IngestionErrorKind::Serialization, written.error().to_string()});
+  }
+  auto raw = RawEvent::from_bytes(base::Bytes(std::move(text)));
+  auto r = push_entered(slot, raw);
   in_flight_.exit(slot);
   return r;
 }
@@ -223,7 +229,12 @@ size_t EventBus::ingest_raw_batch_entered(size_t slot, std::vector<RawEvent>& ev
     for (auto& b : buckets) b.reserve(room);
   }
   uint64_t unroutable = 0;
+  uint64_t oversized = 0;
   for (auto& e : events) {
+    if (e.bytes.size() > max_event_size_) {
+      ++oversized;
+      continue;
+    }
     uint16_t id = mgr.select_shard_by_hash(e.hash);
     ptrdiff_t pos = mgr.position_of(id);
     if (pos < 0) {
@@ -250,44 +261,82 @@ size_t EventBus::ingest_raw_batch_entered(size_t slot, std::vector<RawEvent>& ev
   return static_cast<size_t>(accepted);
 }
 
+Duration EventBus::delivery_timeout() const {
+  return config_.delivery_timeout ? *config_.delivery_timeout : config_.adapter_timeout;
+}
+
+// Where one shard stood when a flush began: the events its ring had
+// accepted, and, once every one of them has left the ring, how many events
+// the ring had handed on by then. Events leave the ring in order (popped or
+// evicted) and popped ones settle in order, so the shard is done once that
+// many have settled.
+struct EventBus::FlushMark {
+  uint64_t accepted = 0;
+  std::optional<uint64_t> popped_when_left;
+  bool done = false;
+};
+
+uint64_t EventBus::undelivered(std::vector<FlushMark>& marks) const {
+  const auto& table = shard_manager_->table();
+  uint64_t pending = 0;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    FlushMark& m = marks[i];
+    if (m.done) continue;
+    uint64_t in_ring = 0;
+    uint64_t popped = 0;
+    if (!m.popped_when_left) {
+      auto g = table.shards()[i]->lock();
+      uint64_t head = g->ring().head();
+      popped = g->popped();
+      if (head >= m.accepted) {
+        m.popped_when_left = popped;
+      } else {
+        in_ring = m.accepted - head;
+      }
+    }
+    if (m.popped_when_left) popped = *m.popped_when_left;
+    uint64_t settled = table.counters()[i]->events_settled.load();
+    uint64_t in_transit = popped > settled ? popped - settled : 0;
+    if (m.popped_when_left && in_transit == 0) {
+      m.done = true;
+      continue;
+    }
+    pending = base::saturating_add(pending, base::saturating_add(in_ring, in_transit));
+  }
+  return pending;
+}
+
 Task<AdapterResult> EventBus::flush() {
   auto self = shared_from_this();
-  const auto start = Clock::now();
+  const Duration limit = delivery_timeout();
+  const MonoTime deadline = deadline_after(limit);
+  const uint64_t reported = lost_reported_.load();
+
+  std::vector<FlushMark> marks(shard_manager_->table().size());
+  for (size_t i = 0; i < marks.size(); ++i) marks[i].accepted = shard_manager_->table().shards()[i]->lock()->ring().tail();
   Duration nap = Duration::from_micros(100);
-  while (!shard_manager_->all_shards_empty() && elapsed_since(start) < Duration::from_secs(5)) {
+  for (;;) {
+    uint64_t pending = undelivered(marks);
+    if (pending == 0) break;
+    if (base::mono_now() >= deadline)
+      co_return base::fail(AdapterError::transient(
+          fmt::format("{} event(s) accepted before the flush were not delivered within its limit of {}", pending,
+                      base::duration_debug(limit))));
     co_await rt::sleep(nap);
     nap = std::min(nap.saturating_mul(2), Duration::from_millis(10));
-  }
-
-  const uint64_t target = counters_->events_ingested.load();
-  uint64_t n = config_.num_shards == 0 ? 1 : config_.num_shards;
-  Duration budget = std::min(config_.batch.max_delay.saturating_mul(n), Duration::from_secs(2));
-  auto deadline = base::deadline_after(Clock::now(), budget);
-  Duration interval =
-      std::max(Duration::from_nanos(config_.batch.max_delay.as_nanos_saturating() / 16), Duration::from_millis(1));
-  for (;;) {
-    uint64_t settled = base::saturating_add(
-        base::saturating_add(counters_->events_dispatched->load(), counters_->events_dropped.load()),
-        counters_->events_dispatch_failed->load());
-    if (settled >= target && shard_manager_->all_shards_empty()) break;
-    if (Clock::now() >= deadline) break;
-    co_await rt::sleep(interval);
   }
 
   auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->flush());
   if (!r) co_return base::fail(AdapterError::fatal("adapter flush timed out"));
   if (!*r) co_return base::fail(std::move(r->error()));
 
-  // Batches given up on since the last flush that looked.
-  uint64_t failed = counters_->batches_dispatch_failed->load();
-  uint64_t seen = failures_reported_.load();
-  while (seen < failed && !failures_reported_.compare_exchange_weak(seen, failed)) {
+  // Losses since the last flush that completed: each concurrent flush
+  // reports those of its own window.
+  uint64_t lost = counters_->lost();
+  uint64_t seen = lost_reported_.load();
+  while (seen < lost && !lost_reported_.compare_exchange_weak(seen, lost)) {
   }
-  if (seen < failed)
-    co_return base::fail(AdapterError::fatal(
-        fmt::format("{} batch(es) could not be delivered to the adapter since the previous flush and were "
-                    "given up after every dispatch attempt",
-                    failed - seen)));
+  if (lost > reported) co_return base::fail(lost_error(lost - reported));
   co_return AdapterResult{};
 }
 
@@ -295,25 +344,30 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
   auto self = shared_from_this();
   bool expected = false;
   if (!shutting_down_->compare_exchange_strong(expected, true)) {
-    auto deadline = base::deadline_after(Clock::now(), Duration::from_secs(10));
+    auto deadline = deadline_after(Duration::from_secs(10));
     for (;;) {
       if (shutdown_completed_.load()) co_return AdapterResult{};
-      if (Clock::now() >= deadline) co_return base::fail(AdapterError::transient(std::string(kSecondShutdownText)));
+      if (base::mono_now() >= deadline)
+        co_return base::fail(AdapterError::transient(std::string(kSecondShutdownText)));
       co_await rt::sleep(Duration::from_millis(1));
     }
   }
 
   std::optional<std::pair<uint64_t, uint64_t>> in_flight_record;
-  auto deadline = base::deadline_after(Clock::now(), Duration::from_secs(5));
+  auto deadline = deadline_after(Duration::from_secs(5));
   for (;;) {
     if (in_flight_.total() == 0) break;
-    if (Clock::now() >= deadline) {
+    if (base::mono_now() >= deadline) {
       in_flight_record.emplace(in_flight_.total(), counters_->events_ingested.load());
       break;
     }
     co_await rt::sleep(Duration::from_millis(1));
   }
   ingest_stopped_->exchange(true);
+  // The batch workers offer what is left within the delivery limit, then
+  // give the rest up (counted), so that a dead backend cannot hold the
+  // shutdown for a time-out per batch.
+  give_up_->set(deadline_after(delivery_timeout()));
 
   std::map<uint16_t, std::unique_ptr<ShardWorkers>> workers;
   {
@@ -335,10 +389,13 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
     auto [pending, at_timeout] = *in_flight_record;
     uint64_t now = counters_->events_ingested.load();
     uint64_t since = now > at_timeout ? now - at_timeout : 0;
-    if (pending > since)
-      counters_->events_dropped.add(StripedInFlight::slot_for_current_thread(), pending - since);
+    if (pending > since) counters_->lose(StripedInFlight::slot_for_current_thread(), pending - since);
   }
   shutdown_completed_.store(true);
+  // Every loss no flush has reported, including those of this shutdown.
+  uint64_t lost = counters_->lost();
+  uint64_t reported = lost_reported_.exchange(lost);
+  if (lost > reported) co_return base::fail(lost_error(lost - reported));
   co_return std::move(*r);
 }
 
@@ -353,16 +410,7 @@ Task<base::Result<ConsumeResponse, ConsumerError>> EventBus::poll(ConsumeRequest
   co_return co_await PollMerger::poll(std::move(merger), std::move(request));
 }
 
-BusStats EventBus::stats() const {
-  BusStats s;
-  s.events_ingested = counters_->events_ingested.load();
-  s.events_dropped = counters_->events_dropped.load();
-  s.batches_dispatched = counters_->batches_dispatched->load();
-  s.events_dispatched = counters_->events_dispatched->load();
-  s.batches_dispatch_failed = counters_->batches_dispatch_failed->load();
-  s.events_dispatch_failed = counters_->events_dispatch_failed->load();
-  return s;
-}
+BusStats EventBus::stats() const { return counters_->snapshot(); }
 
 ShardTotals EventBus::shard_totals() const {
   ShardTotals t;

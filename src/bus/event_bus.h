@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <span>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/slot.h"
 #include "bus/adapter.h"
@@ -46,6 +48,7 @@ class Runtime;
 namespace zav::bus {
 
 class ShardManager;
+class GiveUpAt;
 
 inline constexpr std::string_view kSecondShutdownText =
     "shutdown_via_ref: another caller is mid-shutdown; deadline elapsed before shutdown_completed "
@@ -53,14 +56,13 @@ inline constexpr std::string_view kSecondShutdownText =
 
 class EventBus : public std::enable_shared_from_this<EventBus> {
  public:
-  // Builds the adapter `config.adapter` names, then continues as
-  // `create_with_adapter`. Must run on a runtime thread: the shard tasks are
-  // spawned on that runtime. Yields the running bus or the first failure.
-  static Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> create(EventBusConfig config);
   // Validates the configuration, initialises `adapter` within
   // `adapter_timeout`, builds the shards, the poll merger and the nonce, and
-  // starts every shard's batch worker and drain task. Cancellation abandons
-  // the construction; nothing started is left behind.
+  // starts every shard's batch worker and drain task. Must run on a runtime
+  // thread: the shard tasks are spawned on that runtime. Yields the running
+  // bus or the first failure. Cancellation abandons the construction;
+  // nothing started is left behind. (`create_bus`, bus/backends/, builds
+  // the adapter a configuration names first.)
   static Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> create_with_adapter(
       EventBusConfig config, std::unique_ptr<Adapter> adapter);
 
@@ -76,17 +78,24 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // Events the JSON writer refuses are counted as dropped, not ingested.
   size_t ingest_batch(std::span<const Event> events);
 
-  // Waits (within fixed limits) until the rings are empty and what was
-  // ingested before has been dispatched, dropped or given up on, then
-  // flushes the adapter. Fails with the adapter's error, Fatal "adapter
-  // flush timed out", or Fatal when batches were given up on since the
-  // previous flush. Cancellation stops the waiting.
+  // A delivery barrier: completes once every event accepted before the call
+  // has been handed to the adapter (or lost, see below) and the adapter's own
+  // flush has answered. Fails with Transient naming how many of those events
+  // are still undelivered when the delivery limit (`delivery_timeout`, by
+  // default the adapter time-out) runs out; with the adapter's flush error,
+  // or Fatal "adapter flush timed out"; or with Fatal naming how many
+  // accepted events were lost (evicted by a full ring, or given up after
+  // every attempt) since the last flush that completed. The bus keeps
+  // running either way. Cancellation stops the waiting and changes nothing.
   Task<AdapterResult> flush();
   // Refuses new ingests, lets the running ones finish, stops the shard tasks
-  // after they have handed every event on, then flushes and shuts down the
-  // adapter. A second caller waits (10 s at most) for the first to complete.
-  // The bus must not be cancelled mid-shutdown; the first caller's work is
-  // not resumable.
+  // after they have offered every event to the adapter within the delivery
+  // limit (the rest is given up and counted), then flushes and shuts down
+  // the adapter. Fails with Fatal "adapter shutdown timed out", else with
+  // Fatal naming how many accepted events were lost and not reported by a
+  // flush, else with the adapter's shutdown error. A second caller waits
+  // (10 s at most) for the first to complete. The bus must not be cancelled
+  // mid-shutdown; the first caller's work is not resumable.
   Task<AdapterResult> shutdown_via_ref();
   // shutdown_via_ref, then drops the caller's reference.
   static Task<AdapterResult> shutdown(std::shared_ptr<EventBus> bus);
@@ -95,8 +104,10 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // The merged poll of every shard (or the requested ones).
   Task<base::Result<ConsumeResponse, ConsumerError>> poll(ConsumeRequest request);
 
+  // Readable at any time, also after shutdown.
   [[nodiscard]] BusStats stats() const;
-  // The counters themselves; they outlive the bus while held.
+  // The counters themselves; they outlive the bus while held, so a front
+  // that lets go of the bus at shutdown can still read the final totals.
   [[nodiscard]] std::shared_ptr<const BusCounters> counters() const { return counters_; }
   [[nodiscard]] ShardTotals shard_totals() const;
   [[nodiscard]] uint16_t num_shards() const;
@@ -109,10 +120,17 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
 
   struct ShardWorkers;
   struct SenderSlot;
+  struct FlushMark;
 
  private:
   EventBus();
   size_t ingest_raw_batch_entered(size_t slot, std::vector<RawEvent>& events, uint64_t refused);
+  base::Result<IngestResult, IngestionError> push_entered(size_t slot, RawEvent& event);
+  [[nodiscard]] IngestionError too_large(size_t size) const;
+  [[nodiscard]] base::Duration delivery_timeout() const;
+  // Events accepted before the marks were taken that have not settled yet;
+  // marks shards done as it goes.
+  uint64_t undelivered(std::vector<FlushMark>& marks) const;
 
   StripedInFlight in_flight_;
   std::shared_ptr<ShardManager> shard_manager_;
@@ -128,8 +146,11 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   std::shared_ptr<BusCounters> counters_;
   EventBusConfig config_;
   std::atomic<bool> shutdown_completed_{false};
-  // Failed batches a flush has already reported.
-  std::atomic<uint64_t> failures_reported_{0};
+  // The largest the adapter's max_event_size allows; SIZE_MAX without one.
+  size_t max_event_size_ = SIZE_MAX;
+  std::shared_ptr<GiveUpAt> give_up_;
+  // `events_lost` as of the last flush that completed (or shutdown).
+  std::atomic<uint64_t> lost_reported_{0};
 };
 
 }  // namespace zav::bus

@@ -10,6 +10,9 @@
 
 namespace zav::bus {
 
+// The settings of a bus without a backend: there are none.
+struct NoopAdapterConfig {};
+
 class NoopAdapter final : public Adapter {
  public:
   Task<AdapterResult> init() override;

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 
+#include "base/clock.h"
 #include "bus/blocking.h"
 #include "bus/event_bus.h"
 #include "bus/noop_adapter.h"
@@ -26,9 +28,6 @@ class BusTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : nullptr;
   }
-  base::Result<std::shared_ptr<EventBus>, AdapterError> try_build(EventBusConfig c) {
-    return run(rt_, EventBus::create(std::move(c)));
-  }
   // A bus over a recording adapter; `rec` receives its shared state.
   std::shared_ptr<EventBus> recording_bus(EventBusConfig c, std::shared_ptr<RecordingAdapter::Shared>& rec) {
     auto a = std::make_unique<RecordingAdapter>();
@@ -36,34 +35,6 @@ class BusTest : public ::testing::Test {
     return build(std::move(c), std::move(a));
   }
 };
-
-TEST_F(BusTest, ConstructionFailures) {
-  // Validation runs after the adapter exists but before init: an unreachable
-  // server is never contacted.
-  EventBusConfig c = small_config();
-  c.num_shards = 0;
-  c.adapter = RedisAdapterConfig::from_url("redis://127.0.0.1:1");
-  auto r = try_build(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "fatal error: invalid configuration: num_shards must be > 0");
-
-  // The adapter's own construction error passes through unchanged.
-  c = small_config();
-  c.adapter = RedisAdapterConfig::from_url("http://example");
-  r = try_build(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "connection error: Redis URL did not parse");
-
-  // A single-peer adapter without a usable bind address fails to initialise.
-  c = small_config();
-  ZavAdapterConfig z;
-  z.bind_addr = base::SocketAddr::v4({192, 0, 2, 1}, 9000);  // not this host's
-  z.peer_static_pubkey = std::array<uint8_t, 32>{};
-  c.adapter = z;
-  r = try_build(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "connection error: socket creation failed: Cannot assign requested address");
-}
 
 TEST_F(BusTest, InitErrorsAndTimeOuts) {
   auto hang = std::make_unique<RecordingAdapter>();
@@ -132,6 +103,8 @@ TEST_F(BusTest, IngestRefusalsAndCounters) {
     const char* single_text;  // a single ingest into a full ring
     size_t batch_accepted;    // of 10 more into the full ring
   };
+  // Refused events count as dropped; so do evicted ones, which were
+  // accepted and are then lost.
   const Row rows[] = {{BackpressureMode::drop_newest(), "backpressure: ring buffer full", 0},
                       {BackpressureMode::fail_producer(), "backpressure: ring buffer full", 0},
                       {BackpressureMode::sample(2), "event dropped due to sampling", 0},
@@ -151,6 +124,7 @@ TEST_F(BusTest, IngestRefusalsAndCounters) {
     auto one = bus->ingest_raw(raw("one"));
     if (std::string(row.single_text).empty()) {
       EXPECT_TRUE(one);
+      EXPECT_EQ(bus->stats().events_dropped, before.events_dropped + 1) << "the evicted event";
     } else {
       ASSERT_FALSE(one);
       EXPECT_EQ(one.error().to_string(), row.single_text);
@@ -162,7 +136,8 @@ TEST_F(BusTest, IngestRefusalsAndCounters) {
     EXPECT_EQ(bus->ingest_raw_batch(std::move(ten)), row.batch_accepted);
     BusStats after = bus->stats();
     EXPECT_EQ(after.events_ingested - before.events_ingested, row.batch_accepted);
-    EXPECT_EQ(after.events_dropped - before.events_dropped, 10 - row.batch_accepted);
+    EXPECT_EQ(after.events_dropped - before.events_dropped, 10u);
+    EXPECT_EQ(after.events_lost - before.events_lost, row.batch_accepted) << "evictions are losses";
   }
 }
 
@@ -232,9 +207,9 @@ TEST_F(BusTest, BatchIngestKeepsOrderPerShard) {
 
 TEST_F(BusTest, FlushDeliversAndReportsAdapterFlush) {
   std::shared_ptr<RecordingAdapter::Shared> rec;
-  // 64 shards give phase 2 a 640 ms budget, plenty even on a slow machine.
-  EventBusConfig c = small_config(64);
-  c.adapter_timeout = Duration::from_millis(100);
+  EventBusConfig c = small_config(8);
+  c.adapter_timeout = Duration::from_millis(100);  // for the adapter's own flush
+  c.delivery_timeout = Duration::from_secs(20);
   auto bus = recording_bus(c, rec);
   EXPECT_TRUE(run(rt_, bus->flush())) << "empty bus";
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));
@@ -251,23 +226,85 @@ TEST_F(BusTest, FlushDeliversAndReportsAdapterFlush) {
   EXPECT_TRUE(bus->ingest_raw(raw("still running")));
 }
 
-TEST_F(BusTest, FlushReportsBatchesGivenUpSincePreviousFlush) {
+TEST_F(BusTest, FlushIsADeliveryBarrierForASlowBackend) {
+  // Ten batches that take 30 ms each: the flush must outwait all of them,
+  // however short the batching delay.
   std::shared_ptr<RecordingAdapter::Shared> rec;
-  auto bus = recording_bus(small_config(1), rec);
-  rec->set([](auto& k) { k.batch_error = AdapterError::fatal("refused"); });
-  rec->set([](auto& k) { k.fail_batches = -1; });
-  ASSERT_TRUE(bus->ingest_raw(raw("lost")));
-  // Phase 2 of flush may end before the batch has failed; the failure is
-  // then reported by the flush after it. Wait for it to be sure.
-  ASSERT_TRUE(eventually([&] { return bus->stats().batches_dispatch_failed == 1; }));
+  EventBusConfig c = small_config(1);
+  c.batch.adaptive = false;
+  c.batch.min_size = 100;
+  c.batch.max_size = 100;
+  c.ring_buffer_capacity = 1 << 14;
+  auto bus = recording_bus(c, rec);
+  rec->set([](auto& k) { k.batch_delay = Duration::from_millis(30); });
+  std::vector<RawEvent> list;
+  for (int i = 0; i < 1000; ++i) list.push_back(raw(std::to_string(i)));
+  ASSERT_EQ(bus->ingest_raw_batch(std::move(list)), 1000u);
+  auto r = run(rt_, bus->flush());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(rec->events.load(), 1000u) << "flush returned before the backend had everything";
+  EXPECT_EQ(bus->stats().events_dispatched, 1000u);
+}
+
+TEST_F(BusTest, FlushWaitsOnlyForWhatCameBeforeIt) {
+  // A producer that never pauses does not keep the barrier from closing.
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  EventBusConfig c = small_config(2);
+  c.ring_buffer_capacity = 1 << 14;
+  c.delivery_timeout = Duration::from_secs(20);
+  auto bus = recording_bus(c, rec);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread producer([&] {
+    for (uint64_t i = 0; !stop.load() && i < 5'000'000; ++i) {
+      if (bus->ingest_raw(raw(std::to_string(i)))) sent.fetch_add(1);
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return sent.load() > 500; }));
+  const uint64_t before = sent.load();
+  auto r = run(rt_, bus->flush());
+  const uint64_t delivered_at_return = rec->events.load();
+  stop = true;
+  producer.join();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_GE(delivered_at_return, before);
+}
+
+TEST_F(BusTest, FlushFailsNamingTheUndeliveredWhenItsLimitRunsOut) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  EventBusConfig c = small_config(1);
+  c.delivery_timeout = Duration::from_millis(100);
+  auto bus = recording_bus(c, rec);
+  rec->set([](auto& k) { k.batch_hangs = true; });
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));
   auto r = run(rt_, bus->flush());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, AdapterErrorKind::Fatal);
-  EXPECT_NE(r.error().text.find("1 batch"), std::string::npos) << r.error().text;
-  EXPECT_EQ(bus->stats().events_dispatch_failed, 1u);
-  EXPECT_EQ(bus->stats().batches_dispatched, 0u);
-  EXPECT_EQ(bus->stats().events_dropped, 0u);
+  EXPECT_EQ(r.error().to_string(),
+            "transient error: 7 event(s) accepted before the flush were not delivered within its limit of 100ms");
+  EXPECT_TRUE(bus->ingest_raw(raw("still running")));
+}
+
+TEST_F(BusTest, FlushReportsEventsLostSinceTheLastFlush) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  auto bus = recording_bus(small_config(1), rec);
+  rec->set([](auto& k) {
+    k.batch_error = AdapterError::fatal("refused");
+    k.fail_batches = 1;
+  });
+  ASSERT_TRUE(bus->ingest_raw(raw("lost")));
+  auto r = run(rt_, bus->flush());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "fatal error: 1 accepted event(s) could not be delivered and were dropped");
+  BusStats s = bus->stats();
+  EXPECT_EQ(s.events_dispatch_failed, 1u);
+  EXPECT_EQ(s.batches_dispatched, 0u);
+  EXPECT_EQ(s.events_dropped, 1u) << "a given-up event is counted where stats show it";
+  EXPECT_EQ(s.events_lost, 1u);
   EXPECT_TRUE(run(rt_, bus->flush())) << "reported once";
+  ASSERT_TRUE(bus->ingest_raw(raw("kept")));
+  EXPECT_TRUE(run(rt_, bus->flush()));
+  EXPECT_EQ(rec->events.load(), 1u);
 }
 
 TEST_F(BusTest, ShutdownDeliversEverythingBeforeClosingTheAdapter) {
@@ -294,7 +331,7 @@ TEST_F(BusTest, ShutdownDeliversEverythingBeforeClosingTheAdapter) {
   EXPECT_TRUE(run(rt_, bus->shutdown_via_ref())) << "a later caller succeeds at once";
   auto counters = bus->counters();
   bus.reset();
-  EXPECT_EQ(counters->events_dropped.load(), 0u) << "release after a completed shutdown counts nothing";
+  EXPECT_EQ(counters->dropped(), 0u) << "release after a completed shutdown counts nothing";
 }
 
 TEST_F(BusTest, ShutdownOutcomesOfTheAdapter) {
@@ -332,17 +369,92 @@ TEST_F(BusTest, SecondShutdownCallerWaitsForTheFirst) {
 }
 
 TEST_F(BusTest, SecondShutdownCallerGivesUpAfterTenSeconds) {
+  // The ten seconds pass on a stepped clock, not in real time.
+  base::ManualClock clock;
+  base::ClockOverride use(clock);
   std::shared_ptr<RecordingAdapter::Shared> rec;
   EventBusConfig c = small_config(1);
-  c.adapter_timeout = Duration::from_secs(11);
+  c.adapter_timeout = Duration::from_secs(60);
   auto bus = recording_bus(c, rec);
   rec->set([](auto& k) { k.shutdown_hangs = true; });
   auto first = rt::spawn(rt_, bus->shutdown_via_ref());
   ASSERT_TRUE(eventually([&] { return !bus->ingest_raw(raw("x")); }));
-  auto second = run(rt_, bus->shutdown_via_ref());
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(), "transient error: " + std::string(kSecondShutdownText));
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto second = rt::spawn(rt_, [](std::shared_ptr<EventBus> b, std::shared_ptr<std::atomic<bool>> go) -> rt::Task<AdapterResult> {
+    go->store(true);
+    co_return co_await b->shutdown_via_ref();
+  }(bus, started));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the reading of its deadline
+  clock.advance(Duration::from_millis(9990));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(second.is_finished()) << "gave up before ten seconds";
+  clock.advance(Duration::from_millis(10));
+  ASSERT_TRUE(eventually([&] { return second.is_finished(); }, std::chrono::milliseconds(5000)));
+  auto r = second.wait();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().to_string(), "transient error: " + std::string(kSecondShutdownText));
   first.abort();
+}
+
+TEST_F(BusTest, ShutdownNamesTheEventsItCouldNotDeliver) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  EventBusConfig c = small_config(2);
+  auto bus = recording_bus(c, rec);
+  rec->set([](auto& k) {
+    k.batch_error = AdapterError::fatal("refused");
+    k.fail_batches = -1;
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));
+  auto counters = bus->counters();
+  auto r = run(rt_, EventBus::shutdown(std::move(bus)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "fatal error: 40 accepted event(s) could not be delivered and were dropped");
+  // The totals stay readable once the bus is gone.
+  BusStats s = counters->snapshot();
+  EXPECT_EQ(s.events_ingested, 40u);
+  EXPECT_EQ(s.events_dropped, 40u);
+  EXPECT_EQ(s.events_lost, 40u);
+  EXPECT_EQ(s.events_dispatched, 0u);
+}
+
+TEST_F(BusTest, ShutdownGivesUpWithinItsDeliveryLimit) {
+  // A backend that stays down: each batch would be retried for the 30 s
+  // adapter time-out, but shutdown stops offering after its own limit.
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  EventBusConfig c = small_config(3);
+  c.batch.adaptive = false;
+  c.batch.min_size = 10;
+  c.batch.max_size = 10;
+  c.delivery_timeout = Duration::from_millis(300);
+  auto bus = recording_bus(c, rec);
+  rec->set([](auto& k) {
+    k.batch_error = AdapterError::transient("down");
+    k.fail_batches = -1;
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(rt_, bus->shutdown_via_ref());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "fatal error: 300 accepted event(s) could not be delivered and were dropped");
+  EXPECT_TRUE(bus->is_shutdown_completed());
+  EXPECT_EQ(bus->stats().events_lost, 300u);
+}
+
+TEST_F(BusTest, AShutdownAfterAReportingFlushReportsOnlyTheRest) {
+  std::shared_ptr<RecordingAdapter::Shared> rec;
+  auto bus = recording_bus(small_config(1), rec);
+  rec->set([](auto& k) {
+    k.batch_error = AdapterError::fatal("refused");
+    k.fail_batches = 1;
+  });
+  ASSERT_TRUE(bus->ingest_raw(raw("lost")));
+  EXPECT_FALSE(run(rt_, bus->flush()));
+  ASSERT_TRUE(bus->ingest_raw(raw("kept")));
+  EXPECT_TRUE(run(rt_, bus->shutdown_via_ref())) << "the loss was reported already";
+  EXPECT_EQ(rec->events.load(), 1u);
 }
 
 TEST_F(BusTest, ReleaseWithoutShutdownCountsQueuedEventsAsDropped) {
@@ -350,9 +462,10 @@ TEST_F(BusTest, ReleaseWithoutShutdownCountsQueuedEventsAsDropped) {
   rt_->shutdown();  // no drain task runs any more
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(bus->ingest_raw(raw(std::to_string(i))));
   auto counters = bus->counters();
-  EXPECT_EQ(counters->events_dropped.load(), 0u);
+  EXPECT_EQ(counters->dropped(), 0u);
   bus.reset();
-  EXPECT_EQ(counters->events_dropped.load(), 10u);
+  EXPECT_EQ(counters->dropped(), 10u);
+  EXPECT_EQ(counters->lost(), 10u);
 }
 
 TEST_F(BusTest, BlockingCallsRefuseRuntimeThreads) {

@@ -73,6 +73,8 @@ class RecordingAdapter final : public Adapter {
     std::optional<AdapterError> batch_error;
     int fail_batches = 0;
     bool batch_hangs = false;
+    // Each accepted batch takes this long, as a slow backend would.
+    base::Duration batch_delay = base::Duration::zero();
   };
 
   struct Shared {
@@ -108,11 +110,13 @@ class RecordingAdapter final : public Adapter {
   Task<AdapterResult> on_batch(std::shared_ptr<const Batch> batch) override {
     bool hang = false;
     std::optional<AdapterError> err;
+    base::Duration delay;
     {
       std::lock_guard lk(s_->mu);
       s_->calls.push_back("batch");
       s_->attempts.push_back(std::chrono::steady_clock::now());
       hang = s_->knobs.batch_hangs;
+      delay = s_->knobs.batch_delay;
       if (s_->knobs.batch_error && s_->knobs.fail_batches != 0) {
         err = s_->knobs.batch_error;
         if (s_->knobs.fail_batches > 0) --s_->knobs.fail_batches;
@@ -120,6 +124,7 @@ class RecordingAdapter final : public Adapter {
     }
     if (hang) co_await rt::sleep(base::Duration::never());
     if (err) co_return base::fail(*err);
+    if (!delay.is_zero()) co_await rt::sleep(delay);
     {
       std::lock_guard lk(s_->mu);
       s_->batches.push_back(batch);
@@ -229,8 +234,7 @@ class MemoryAdapter final : public Adapter {
   std::vector<std::pair<uint16_t, size_t>> log_;
 };
 
-// Flush is a barrier only within its deadlines; tests that check delivery
-// wait for it.
+// Waits (bounded) until the bus has dispatched `n` events.
 inline bool delivered(const EventBus& bus, uint64_t n) {
   return eventually([&] { return bus.stats().events_dispatched >= n; });
 }

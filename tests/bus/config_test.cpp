@@ -4,8 +4,8 @@
 #include <functional>
 #include <limits>
 
+#include "bus/adapter_error.h"
 #include "bus/config.h"
-#include "bus/zav_adapter.h"
 
 namespace zav::bus {
 namespace {
@@ -31,7 +31,6 @@ TEST(Config, EmptyBuilderGivesTheDefaults) {
   EXPECT_EQ(c->scaling->min_shards, 1);
   EXPECT_EQ(c->scaling->fill_ratio_threshold, 0.7);
   EXPECT_FALSE(c->producer_nonce_path);
-  EXPECT_TRUE(std::holds_alternative<NoopAdapterConfig>(c->adapter));
 }
 
 TEST(Config, ScalingSettingHasFourStates) {
@@ -101,37 +100,6 @@ TEST(Config, ValidationRulesInOrder) {
        ""},
       {"policy min 0", [](EventBusConfig& c) { c.scaling->min_shards = 0; },
        "invalid configuration: scaling policy: invalid configuration: min_shards must be > 0"},
-      {"redis empty url", [](EventBusConfig& c) { c.adapter = RedisAdapterConfig::from_url(""); },
-       "invalid configuration: redis adapter: invalid configuration: redis url must be non-empty"},
-      {"redis pipeline 0",
-       [](EventBusConfig& c) {
-         auto r = RedisAdapterConfig::from_url("redis://h");
-         r.pipeline_size = 0;
-         c.adapter = r;
-       },
-       "invalid configuration: redis adapter: invalid configuration: redis pipeline_size must be > 0"},
-      {"redis connect 0",
-       [](EventBusConfig& c) {
-         auto r = RedisAdapterConfig::from_url("redis://h");
-         r.connect_timeout = Duration::zero();
-         c.adapter = r;
-       },
-       "invalid configuration: redis adapter: invalid configuration: redis connect_timeout must be > 0"},
-      {"redis command 0",
-       [](EventBusConfig& c) {
-         auto r = RedisAdapterConfig::from_url("redis://h");
-         r.command_timeout = Duration::zero();
-         c.adapter = r;
-       },
-       "invalid configuration: redis adapter: invalid configuration: redis command_timeout must be > 0"},
-      {"redis unchecked fields",
-       [](EventBusConfig& c) {
-         auto r = RedisAdapterConfig::from_url("redis://h");
-         r.pool_size = 0;
-         r.max_stream_len = 0;
-         c.adapter = r;
-       },
-       ""},
   };
   for (const auto& row : rows) {
     EventBusConfig c;
@@ -190,75 +158,10 @@ TEST(Config, ScalingPolicyRulesInOrder) {
   }
 }
 
-TEST(Config, RedisConfigFromUrlAndPrefix) {
-  auto c = RedisAdapterConfig::from_url("redis://h:1/2");
-  EXPECT_EQ(c.prefix, "zav");
-  EXPECT_EQ(c.pipeline_size, 1000u);
-  EXPECT_EQ(c.connect_timeout, Duration::from_secs(5));
-  EXPECT_EQ(c.command_timeout, Duration::from_secs(1));
-  EXPECT_FALSE(c.pool_size);
-  EXPECT_FALSE(c.max_stream_len);
-  auto p = RedisAdapterConfig(c).with_prefix("other");
-  EXPECT_EQ(p.prefix, "other");
-  EXPECT_EQ(p.url, c.url);
-  EXPECT_EQ(p.command_timeout, c.command_timeout);
-}
-
 TEST(Config, BuildReturnsTheValidationError) {
   auto c = EventBusConfigBuilder().num_shards(0).build();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().to_string(), "invalid configuration: num_shards must be > 0");
-}
-
-ZavAdapterConfig initiator() {
-  ZavAdapterConfig c;
-  c.role = ZavRole::Initiator;
-  c.peer_static_pubkey = std::array<uint8_t, 32>{};
-  return c;
-}
-
-TEST(ZavAdapterStandIn, ChecksSettingsInOrder) {
-  struct ZRow {
-    std::function<void(ZavAdapterConfig&)> change;
-    const char* text;
-  };
-  const std::vector<ZRow> rows = {
-      {[](ZavAdapterConfig&) {}, ""},
-      {[](ZavAdapterConfig& c) {
-         c.role = ZavRole::Responder;
-         c.num_shards = 0;
-       },
-       "fatal error: invalid config: responder requires static_keypair"},
-      {[](ZavAdapterConfig& c) { c.peer_static_pubkey.reset(); },
-       "fatal error: invalid config: initiator requires peer_static_pubkey"},
-      {[](ZavAdapterConfig& c) { c.num_shards = 0; }, "fatal error: invalid config: num_shards must be > 0"},
-      {[](ZavAdapterConfig& c) { c.packet_pool_size = 0; },
-       "fatal error: invalid config: packet_pool_size must be > 0"},
-      {[](ZavAdapterConfig& c) { c.packet_pool_size = 16385; },
-       "fatal error: invalid config: packet_pool_size 16385 exceeds upper bound 16384"},
-      {[](ZavAdapterConfig& c) { c.packet_pool_size = 16384; }, ""},
-      {[](ZavAdapterConfig& c) { c.handshake_retries = 1025; },
-       "fatal error: invalid config: handshake_retries 1025 exceeds upper bound 1024"},
-      {[](ZavAdapterConfig& c) { c.heartbeat_interval = Duration::zero(); },
-       "fatal error: invalid config: heartbeat_interval must be > 0"},
-      {[](ZavAdapterConfig& c) { c.heartbeat_interval = Duration::from_millis(5); },
-       "fatal error: invalid config: heartbeat_interval 5ms is below the 10ms minimum"},
-      {[](ZavAdapterConfig& c) { c.session_timeout = Duration::zero(); },
-       "fatal error: invalid config: session_timeout must be > 0"},
-      {[](ZavAdapterConfig& c) { c.session_timeout = c.heartbeat_interval; },
-       "fatal error: invalid config: session_timeout must be > heartbeat_interval"},
-  };
-  for (const auto& row : rows) {
-    ZavAdapterConfig c = initiator();
-    row.change(c);
-    auto a = ZavAdapter::create(std::move(c));
-    if (std::string(row.text).empty()) {
-      EXPECT_TRUE(a) << a.error().to_string();
-    } else {
-      ASSERT_FALSE(a) << row.text;
-      EXPECT_EQ(a.error().to_string(), row.text);
-    }
-  }
 }
 
 TEST(AdapterError, Renderings) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/base64.h"
@@ -36,6 +37,8 @@ TEST(Cursor, DecodeAcceptsAndRefuses) {
       {"eyIwNSI6IjEtMCJ9", "invalid cursor: non-canonical shard key \"05\" (parses to 5, canonical form is 5)"},
       {b64(R"({"+5":"x"})"), "invalid cursor: non-canonical shard key \"+5\" (parses to 5, canonical form is 5)"},
       {b64(R"({"007":"x"})"), "invalid cursor: non-canonical shard key \"007\" (parses to 7, canonical form is 7)"},
+      {b64(R"({"65535":"x"})"), ""},
+      {b64(R"({"65536":"x"})"), "invalid cursor: shard key \"65536\" is not a valid u16"},
       {b64(R"({"70000":"x"})"), "invalid cursor: shard key \"70000\" is not a valid u16"},
       {b64(R"({"-1":"x"})"), "invalid cursor: shard key \"-1\" is not a valid u16"},
       {b64(R"({"+":"x"})"), "invalid cursor: shard key \"+\" is not a valid u16"},
@@ -67,6 +70,7 @@ TEST(Cursor, DecodeAcceptsAndRefuses) {
       }
     }
   }
+  EXPECT_EQ(**CompositeCursor::decode(b64(R"({"65535":"x"})")).value().find(65535), "x");
   auto dup = CompositeCursor::decode(b64(R"({"1":"a","1":"b"})")).value();
   EXPECT_EQ(**dup.find(1), "b");
   EXPECT_TRUE(CompositeCursor::decode("e30=").value().positions().empty());
@@ -102,9 +106,72 @@ TEST(Cursor, IdFormsAndOrder) {
   const Row rows[] = {{"9-5", "10-0", strong_ordering::less},     {"2-10", "2-9", strong_ordering::greater},
                       {"99", "100", strong_ordering::less},       {"18446744073709551616", "9", strong_ordering::greater},
                       {"1-0", "2", strong_ordering::less},        {"abc", "abd", strong_ordering::less},
-                      {"ab", "abc", strong_ordering::less},       {"007", "7", strong_ordering::equal},
-                      {"+3-0", "3-0", strong_ordering::equal}};
-  for (const auto& r : rows) EXPECT_EQ(compare_stream_ids(r.a, r.b), r.want) << r.a << " " << r.b;
+                      {"ab", "abc", strong_ordering::less},       {"3-0", "3-0", strong_ordering::equal},
+                      // Across forms: stream ids, then integers, then text,
+                      // so that 3 < 10 < 2x and 3 < 2x alike.
+                      {"3", "10", strong_ordering::less},         {"10", "2x", strong_ordering::less},
+                      {"3", "2x", strong_ordering::less},         {"5-0", "2", strong_ordering::less},
+                      // Equal numbers in different spellings: by bytes.
+                      {"007", "7", strong_ordering::less},        {"+3-0", "3-0", strong_ordering::less}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(compare_stream_ids(r.a, r.b), r.want) << r.a << " " << r.b;
+    EXPECT_EQ(compare_stream_ids(r.b, r.a), 0 <=> (r.want <=> 0)) << r.b << " " << r.a;
+  }
+}
+
+// Ids of every form, and texts that are nearly one of them.
+std::string random_id(std::mt19937_64& rng) {
+  auto digits = [&](int max_len) {
+    std::string d;
+    int n = 1 + static_cast<int>(rng() % static_cast<uint64_t>(max_len));
+    for (int i = 0; i < n; ++i) d.push_back(static_cast<char>('0' + rng() % (i == 0 && rng() % 4 ? 3 : 10)));
+    return d;
+  };
+  auto sign = [&] { return rng() % 6 == 0 ? std::string("+") : std::string(); };
+  switch (rng() % 6) {
+    case 0:
+    case 1:
+      return sign() + digits(rng() % 5 == 0 ? 22 : 3) + "-" + sign() + digits(3);
+    case 2:
+    case 3:
+      return sign() + digits(rng() % 5 == 0 ? 42 : 3);  // some beyond 2^128
+    case 4: {
+      const char* near[] = {"", "-", "1-", "-1", "1-2-3", "2x", "x2", "a-1", "+", "++1", " 1", "1 "};
+      return near[rng() % std::size(near)];
+    }
+    default: {
+      std::string t;
+      for (int i = static_cast<int>(rng() % 4); i >= 0; --i) t.push_back("09-+ax"[rng() % 6]);
+      return t;
+    }
+  }
+}
+
+TEST(Cursor, IdOrderIsATotalOrder) {
+  std::mt19937_64 rng(424242);
+  SCOPED_TRACE("seed 424242");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(random_id(rng));
+  auto less = [](const std::string& x, const std::string& y) { return compare_stream_ids(x, y) < 0; };
+  for (const auto& a : ids) {
+    for (const auto& b : ids) {
+      auto ab = compare_stream_ids(a, b);
+      ASSERT_EQ(ab, 0 <=> compare_stream_ids(b, a)) << "antisymmetry: " << a << " " << b;
+      ASSERT_EQ(ab == 0, a == b) << "totality: only equal texts are equal: " << a << " " << b;
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i)
+    for (size_t j = 0; j < ids.size(); ++j) {
+      if (!less(ids[i], ids[j])) continue;
+      for (size_t k = 0; k < ids.size(); k += 3) {
+        if (less(ids[j], ids[k])) {
+          ASSERT_TRUE(less(ids[i], ids[k])) << ids[i] << " < " << ids[j] << " < " << ids[k];
+        }
+      }
+    }
+  // A sort with it is well defined: every neighbour pair is in order.
+  std::sort(ids.begin(), ids.end(), less);
+  for (size_t i = 1; i < ids.size(); ++i) ASSERT_FALSE(less(ids[i], ids[i - 1])) << ids[i - 1] << " " << ids[i];
 }
 
 TEST(Cursor, HostileTextNeverBreaksTheDecoder) {

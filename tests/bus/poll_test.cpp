@@ -56,6 +56,24 @@ TEST_F(PollTest, EmptyRequestsAreAnsweredWithoutReading) {
   EXPECT_TRUE(mem_->poll_log().empty());
 }
 
+TEST_F(PollTest, ExactlyLimitEventsLeaveNothingMore) {
+  auto m = merger(2);
+  fill(0, 3);
+  fill(1, 3);
+  auto r = poll(m, req(6));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->events.size(), 6u);
+  EXPECT_FALSE(r->has_more) << "six events and a limit of six: nothing was cut";
+  auto again = poll(m, req(6, r->next_id));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->events.empty());
+  fill(1, 1, 10);
+  auto one_more = poll(m, req(6));
+  ASSERT_TRUE(one_more);
+  EXPECT_EQ(one_more->events.size(), 6u);
+  EXPECT_TRUE(one_more->has_more) << "seven events and a limit of six";
+}
+
 TEST_F(PollTest, PerShardLimits) {
   struct Row {
     uint16_t shards;

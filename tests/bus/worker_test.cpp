@@ -120,13 +120,16 @@ class DispatchTest : public ::testing::Test {
   }
 };
 
-TEST_F(DispatchTest, RetriesTransientFailuresWithBackoff) {
+TEST_F(DispatchTest, RetriesWithinTheAdapterTimeOut) {
+  // With no retries configured, a transient failure is still retried while
+  // the back-off ends within the adapter time-out of the first attempt: with
+  // 1 s, after about 100, 200 and 400 ms, and not after the 800 ms one.
   auto a = std::make_shared<RecordingAdapter>();
   a->shared()->set([](auto& k) {
     k.batch_error = AdapterError::transient("busy");
     k.fail_batches = -1;
   });
-  EXPECT_FALSE(dispatch(a, 3));
+  EXPECT_FALSE(dispatch(a, 0, Duration::from_secs(1)));
   auto& attempts = a->shared()->attempts;
   ASSERT_EQ(attempts.size(), 4u);
   const double bases[] = {100, 200, 400};
@@ -135,13 +138,45 @@ TEST_F(DispatchTest, RetriesTransientFailuresWithBackoff) {
     EXPECT_GE(gap, bases[i] * 0.74) << i;
   }
 
+  // Configured retries are made even past the time-out.
+  auto more = std::make_shared<RecordingAdapter>();
+  more->shared()->set([](auto& k) {
+    k.batch_error = AdapterError::transient("busy");
+    k.fail_batches = -1;
+  });
+  EXPECT_FALSE(dispatch(more, 2, Duration::from_millis(50)));
+  EXPECT_EQ(more->shared()->attempts.size(), 3u);
+
   auto once = std::make_shared<RecordingAdapter>();
   once->shared()->set([](auto& k) {
     k.batch_error = AdapterError::backpressure();
     k.fail_batches = 1;
   });
-  EXPECT_TRUE(dispatch(once, 1));
+  EXPECT_TRUE(dispatch(once, 0));
   EXPECT_EQ(once->shared()->attempts.size(), 2u);
+}
+
+TEST_F(DispatchTest, NoAttemptAfterTheGiveUpMoment) {
+  auto a = std::make_shared<RecordingAdapter>();
+  a->shared()->set([](auto& k) {
+    k.batch_error = AdapterError::transient("down");
+    k.fail_batches = -1;
+  });
+  auto passed = std::make_shared<GiveUpAt>();
+  passed->set(base::mono_now());
+  EXPECT_FALSE(run(rt_, dispatch_batch(a, batch(), Duration::from_secs(30), 0, 0, passed)));
+  EXPECT_TRUE(a->shared()->attempts.empty());
+
+  // A moment 250 ms away ends a 30 s retry budget after about 100 + 200 ms
+  // of back-off: no attempt would start past it.
+  auto soon = std::make_shared<GiveUpAt>();
+  soon->set(base::mono_now() + std::chrono::milliseconds(250));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(rt_, dispatch_batch(a, batch(), Duration::from_secs(30), 0, 0, soon)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_GE(a->shared()->attempts.size(), 1u);
+  EXPECT_LE(a->shared()->attempts.size(), 3u);
+  EXPECT_EQ(GiveUpAt().left(base::mono_now()), Duration::never());
 }
 
 TEST_F(DispatchTest, FinalErrorsAndTimeOuts) {
@@ -160,8 +195,8 @@ TEST_F(DispatchTest, FinalErrorsAndTimeOuts) {
     k.batch_error = AdapterError::transient("x");
     k.fail_batches = -1;
   });
-  EXPECT_FALSE(dispatch(zero, 0));
-  EXPECT_EQ(zero->shared()->attempts.size(), 1u);
+  EXPECT_FALSE(dispatch(zero, 0, Duration::from_millis(50)));
+  EXPECT_EQ(zero->shared()->attempts.size(), 1u) << "the first back-off already ends past the time-out";
 
   auto hang = std::make_shared<RecordingAdapter>();
   hang->shared()->set([](auto& k) { k.batch_hangs = true; });

@@ -8,9 +8,6 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "bus/noop_adapter.h"
-#include "bus/redis/redis_adapter.h"
-#include "bus/zav_adapter.h"
 #include "convert.h"
 
 namespace zav::python {
@@ -220,29 +217,10 @@ ZavArgs bind_zav_args(const py::args& args, const py::kwargs& kwargs) {
   return out;
 }
 
-namespace {
-
-// The adapter the configuration names. What its constructor refuses is a
-// failed bus construction, reported with the adapter error's own text.
-std::unique_ptr<bus::Adapter> build_adapter(const bus::AdapterConfig& config) {
-  if (const auto* redis = std::get_if<bus::RedisAdapterConfig>(&config)) {
-    auto a = bus::RedisAdapter::create(*redis);
-    if (!a) throw std::runtime_error(a.error().to_string());
-    return std::move(*a);
-  }
-  if (const auto* zav = std::get_if<bus::ZavAdapterConfig>(&config)) {
-    auto a = bus::ZavAdapter::create(*zav);
-    if (!a) throw std::runtime_error(a.error().to_string());
-    return std::move(*a);
-  }
-  return std::make_unique<bus::NoopAdapter>();
-}
-
-}  // namespace
-
 ZavSetup zav_setup_from_args(const ZavArgs& args) {
   Converted c = convert_all(args);
   bus::EventBusConfigBuilder builder;
+  bus::AdapterConfig adapter = bus::NoopAdapterConfig{};
   if (auto v = c.num[kNumShards]) builder.num_shards(static_cast<uint16_t>(*v));
   if (auto v = c.num[kRingBufferCapacity]) builder.ring_buffer_capacity(*v);
   if (const auto& mode = c.str[kBackpressureMode]) {
@@ -264,19 +242,24 @@ ZavSetup zav_setup_from_args(const ZavArgs& args) {
     if (auto v = c.num[kRedisConnectTimeoutMs]) redis.connect_timeout = millis(*v);
     if (auto v = c.num[kRedisCommandTimeoutMs]) redis.command_timeout = millis(*v);
     if (auto v = c.num[kRedisMaxStreamLen]) redis.max_stream_len = *v;
-    builder.adapter(std::move(redis));
+    adapter = std::move(redis);
   } else if (c.str[kJetstreamUrl]) {
     throw std::runtime_error("JetStream support is not enabled in this build");
   } else if (c.str[kZavBindAddr]) {
-    builder.adapter(zav_settings(c));
+    adapter = zav_settings(c);
   }
   auto config = builder.build();
   if (!config) value_error(config.error().to_string());
   if (config->ring_buffer_capacity > kMaxRingCells / config->num_shards)
     value_error(fmt::format("num_shards * ring_buffer_capacity must be at most {} (got {} * {})", kMaxRingCells,
                             config->num_shards, config->ring_buffer_capacity));
-  auto adapter = build_adapter(config->adapter);
-  return ZavSetup{std::move(*config), std::move(adapter)};
+  bus::BusConfig whole{std::move(*config), std::move(adapter)};
+  if (auto v = whole.validate(); !v) value_error(v.error().to_string());
+  // What the adapter's constructor refuses is a failed bus construction,
+  // reported with the adapter error's own text.
+  auto built = bus::make_adapter(whole.adapter);
+  if (!built) throw std::runtime_error(built.error().to_string());
+  return ZavSetup{std::move(whole.bus), std::move(*built)};
 }
 
 }  // namespace zav::python

@@ -11,8 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "bus/adapter.h"
-#include "bus/config.h"
+#include "bus/backends/adapter_factory.h"
 
 namespace zav::python {
 

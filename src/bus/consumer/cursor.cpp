@@ -41,12 +41,23 @@ IdForm id_form(std::string_view id) {
 }
 
 std::strong_ordering compare_stream_ids(std::string_view a, std::string_view b) {
+  // Forms first (stream ids, then integers, then other texts), so that no
+  // chain of comparisons across forms can go round in a circle; within a
+  // form by its numbers; texts the numbers do not tell apart ("007" and "7")
+  // by their bytes, so that only equal texts compare equal.
   auto sa = split_redis_id(a);
   auto sb = split_redis_id(b);
-  if (sa && sb) return *sa <=> *sb;
+  if (sa || sb) {
+    if (!sa || !sb) return sa ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (auto c = *sa <=> *sb; c != 0) return c;
+    return a.compare(b) <=> 0;
+  }
   auto ia = parse_integer_id(a);
   auto ib = parse_integer_id(b);
-  if (ia && ib) return *ia <=> *ib;
+  if (ia || ib) {
+    if (!ia || !ib) return ia ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (auto c = *ia <=> *ib; c != 0) return c;
+  }
   return a.compare(b) <=> 0;
 }
 

@@ -66,7 +66,9 @@ enum class IdForm : uint8_t { Stream, Integer, Other };
 // An optional "+" and ASCII digits, below 2^128.
 [[nodiscard]] std::optional<unsigned __int128> parse_integer_id(std::string_view id);
 [[nodiscard]] IdForm id_form(std::string_view id);
-// Both stream ids: by their numbers; both integers: by value; else by bytes.
+// A total order: stream ids before integers before other texts; stream ids
+// by their numbers, integers by value, other texts by bytes; equal numbers
+// by bytes.
 [[nodiscard]] std::strong_ordering compare_stream_ids(std::string_view a, std::string_view b);
 
 }  // namespace zav::bus

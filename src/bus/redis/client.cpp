@@ -6,6 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "rt/notify.h"
 #include "rt/oneshot.h"
 #include "rt/task.h"
+#include "rt/select.h"
 #include "rt/time.h"
 
 namespace zav::bus::redis {
@@ -195,12 +197,10 @@ struct Connection {
   }
 };
 
-// Waits at most `limit`; when `caller_limit` is the shorter one, running out
-// is the caller's Deadline rather than the client's time-out.
+// Waits at most `limit`; running out is the caller's Deadline when the limit
+// is the caller's, else the client's own time-out.
 Task<Replies> exchange_on(std::shared_ptr<ConnState> st, std::string bytes, size_t count, base::Duration limit,
-                          std::optional<base::Duration> caller_limit = {}) {
-  bool callers = caller_limit && *caller_limit < limit;
-  if (callers) limit = *caller_limit;
+                          bool callers = false) {
   auto rx = st->submit(std::move(bytes), count);
   if (!rx) co_return base::fail(std::move(rx.error()));
   auto r = co_await rt::timeout(limit, rx->recv());
@@ -326,6 +326,9 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
   ConnectionInfo info;
   ManagerSettings settings;
 
+  // Wakes requests waiting for the connection when a reconnection round ends.
+  rt::Notify round_ended;
+
   mutable std::mutex mu;
   std::shared_ptr<Connection> conn;  // under mu
   bool reconnecting = false;         // under mu
@@ -365,18 +368,24 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
       hook = impl->dead_hook();
     }
     if (!rt) co_return;
+    // A server that restarts is found again within a short pause, not after
+    // the long back-off of a first connection.
+    settings.backoff_max = std::min(settings.backoff_max, settings.reconnect_backoff_max);
     auto c = co_await connect_with_retries(rt, std::move(info), settings, std::move(hook));
     auto impl = w.lock();
     if (!impl) co_return;
     std::shared_ptr<Connection> old;
-    std::lock_guard lk(impl->mu);
-    impl->reconnecting = false;
-    if (c) {
-      old = std::move(impl->conn);
-      impl->conn = std::move(*c);
-    } else {
-      impl->last_error = c.error().message;
+    {
+      std::lock_guard lk(impl->mu);
+      impl->reconnecting = false;
+      if (c) {
+        old = std::move(impl->conn);
+        impl->conn = std::move(*c);
+      } else {
+        impl->last_error = c.error().message;
+      }
     }
+    impl->round_ended.notify_waiters();
   }
 
   std::shared_ptr<ConnState> live() {
@@ -422,17 +431,29 @@ bool ConnectionManager::connected() const {
 Task<base::Result<std::vector<RespValue>, RedisError>> ConnectionManager::exchange(
     std::string commands, size_t count, std::optional<base::Duration> deadline) {
   std::shared_ptr<Impl> impl = impl_;
-  auto st = impl->live();
-  if (!st) {
-    std::string why;
-    {
-      std::lock_guard lk(impl->mu);
-      why = impl->last_error;
+  const bool callers = deadline.has_value();
+  const base::Duration limit = deadline ? *deadline : impl->settings.response_timeout;
+  // The client's own time-outs run on the reactor's clock, as its timers do.
+  const auto start = std::chrono::steady_clock::now();
+  auto left = [&] {
+    auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    return limit.saturating_sub(base::Duration::from_nanos(static_cast<uint64_t>(std::max<int64_t>(spent.count(), 0))));
+  };
+  for (;;) {
+    auto round = impl->round_ended.prepare();
+    if (auto st = impl->live())
+      co_return co_await exchange_on(std::move(st), std::move(commands), count, left(), callers);
+    base::Duration wait = left();
+    if (wait.is_zero()) {
+      std::string why;
+      {
+        std::lock_guard lk(impl->mu);
+        why = impl->last_error;
+      }
+      co_return base::fail(RedisError::io("not connected; reconnecting" + (why.empty() ? "" : " (" + why + ")")));
     }
-    co_return base::fail(RedisError::io("not connected; reconnecting" + (why.empty() ? "" : " (" + why + ")")));
+    (void)co_await rt::race(rt::sleep(wait), round.wait());
   }
-  co_return co_await exchange_on(std::move(st), std::move(commands), count, impl->settings.response_timeout,
-                                 deadline);
 }
 
 Task<base::Result<RespValue, RedisError>> ConnectionManager::command(std::vector<std::string> args,

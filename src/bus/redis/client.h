@@ -8,8 +8,10 @@
 // dropped and every later reply still reaches the right requester.
 //
 // When the connection breaks, every request in flight fails with an I/O
-// error and new requests fail at once while a background task reconnects
-// with exponential back-off; the first request after a failed round starts
+// error, and a background task reconnects with exponential back-off capped
+// at `reconnect_backoff_max`, so that a restarted server is found again
+// promptly. A new request meanwhile waits, within its own limit, for the
+// connection to come back; the first request after a failed round starts
 // another one.
 //
 // Safe for concurrent use. Error texts never contain the URL or credentials.
@@ -60,6 +62,8 @@ struct ManagerSettings {
   base::Duration backoff_min = base::Duration::from_millis(100);
   uint32_t backoff_factor = 2;
   base::Duration backoff_max = base::Duration::from_secs(60);
+  // The largest pause between reconnection attempts after a connection broke.
+  base::Duration reconnect_backoff_max = base::Duration::from_millis(250);
 };
 
 class ConnectionManager {
@@ -76,10 +80,12 @@ class ConnectionManager {
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
   // Writes `commands` (`count` encoded commands) in one piece and yields
-  // their replies in order, error replies included, within the response
-  // time-out, or within `deadline` when that is shorter (kind Deadline when
-  // it runs out). Cancellation abandons the request (see the header
-  // comment). The manager must stay alive until this completes.
+  // their replies in order, error replies included. The wait (for the
+  // connection to be up, then for the replies) is bounded by `deadline`
+  // (kind Deadline when it runs out; `Duration::never()` sets no bound, for
+  // callers that bound it by cancelling), or by the client's response
+  // time-out without one (kind Io). Cancellation abandons the request (see
+  // the header comment). The manager must stay alive until this completes.
   Task<base::Result<std::vector<RespValue>, RedisError>> exchange(std::string commands, size_t count,
                                                                   std::optional<base::Duration> deadline = {});
   // One command; an error reply is returned as RedisError kind Server.

@@ -198,9 +198,10 @@ Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
   size_t count = batch->events.size() + 2;
   batch.reset();
 
-  auto r = co_await conn->exchange(std::move(commands), count, config_.command_timeout);
-  if (!r && r.error().kind == RedisErrorKind::Deadline)
-    co_return base::fail(AdapterError::transient("Redis command timeout"));
+  // A busy server is waited for, so that it pushes back on the bus instead
+  // of having batches abandoned and sent again: the bus bounds the wait by
+  // its adapter time-out, and a broken connection fails it at once.
+  auto r = co_await conn->exchange(std::move(commands), count, base::Duration::never());
   if (!r) co_return base::fail(redis::classify_client_error(r.error()));
   const auto& replies = *r;
   if (replies.front().is_error()) co_return base::fail(redis::classify_single_error(replies.front()));

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/slot.h"
 #include "bus/adapter.h"
-#include "bus/config.h"
+#include "bus/redis/redis_config.h"
 #include "bus/redis/client.h"
 #include "bus/redis/connection_info.h"
 

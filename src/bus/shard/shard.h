@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "bus/event.h"
 #include "bus/shard/ring_buffer.h"
@@ -24,11 +25,16 @@ namespace zav::bus {
 // Safe for concurrent use; totals saturate.
 struct alignas(128) ShardCounters {
   std::atomic<uint64_t> events_ingested{0};
-  std::atomic<uint64_t> events_dropped{0};
+  std::atomic<uint64_t> events_dropped{0};  // refused by a full ring, or evicted from it
   std::atomic<uint64_t> batches_dispatched{0};
+  std::atomic<uint64_t> events_evicted{0};  // the DropOldest share of events_dropped
+  // Events taken from the ring whose batch has since been delivered or
+  // given up, in the order they were taken: flush waits on it.
+  std::atomic<uint64_t> events_settled{0};
 };
 
-// Nanoseconds since the shard was built on the monotonic clock, raised when
+// Nanoseconds since the shard was built on the monotonic clock (base's
+// process clock, which tests may replace), raised when
 // needed so that every timestamp is above the last one (the first is >= 1).
 // Used under the shard's lock.
 //
@@ -37,11 +43,11 @@ struct alignas(128) ShardCounters {
 // they had all arrived within one nanosecond.
 class TimestampGenerator {
  public:
-  TimestampGenerator() : origin_(std::chrono::steady_clock::now()) {}
+  TimestampGenerator() : origin_(base::mono_now()) {}
 
   // The clock now, as nanoseconds since the origin (0 if before it).
   [[nodiscard]] uint64_t elapsed() const {
-    auto d = std::chrono::steady_clock::now() - origin_;
+    auto d = base::mono_now() - origin_;
     int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     return ns < 0 ? 0 : static_cast<uint64_t>(ns);
   }
@@ -63,7 +69,7 @@ class TimestampGenerator {
   [[nodiscard]] uint64_t last() const { return last_.load(std::memory_order_relaxed); }
 
  private:
-  std::chrono::steady_clock::time_point origin_;
+  base::MonoTime origin_;
   std::atomic<uint64_t> last_{0};
 };
 
@@ -96,8 +102,19 @@ class Shard {
     counters_->events_ingested.store(sat_inc(counters_->events_ingested), std::memory_order_relaxed);
     return t;
   }
+  // Counts an event removed from the ring to make room.
+  void count_eviction() {
+    counters_->events_evicted.store(sat_inc(counters_->events_evicted), std::memory_order_relaxed);
+  }
   // Moves up to `max` of the oldest events to the end of `out`.
-  size_t pop_batch_into(std::vector<InternalEvent>& out, size_t max) { return ring_.pop_into(out, max); }
+  size_t pop_batch_into(std::vector<InternalEvent>& out, size_t max) {
+    size_t n = ring_.pop_into(out, max);
+    popped_ += n;
+    return n;
+  }
+  // Events ever moved out by pop_batch_into; the ring's head also counts
+  // those evicted.
+  [[nodiscard]] uint64_t popped() const { return popped_; }
   [[nodiscard]] RingBuffer<InternalEvent>& ring() { return ring_; }
   [[nodiscard]] const TimestampGenerator& timestamps() const { return ts_; }
   [[nodiscard]] const RingBuffer<InternalEvent>& ring() const { return ring_; }
@@ -111,6 +128,7 @@ class Shard {
   RingBuffer<InternalEvent> ring_;
   std::shared_ptr<ShardCounters> counters_;
   TimestampGenerator ts_;
+  uint64_t popped_ = 0;
   uint16_t shard_id_;
 };
 

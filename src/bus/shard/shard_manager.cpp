@@ -8,10 +8,6 @@
 #include "bus/in_flight.h"
 
 namespace zav::bus {
-namespace {
-
-
-}  // namespace
 
 ShardTable::ShardTable(std::vector<std::shared_ptr<LockedShard>> shards) : shards_(std::move(shards)) {
   counters_.reserve(shards_.size());
@@ -86,7 +82,10 @@ base::Result<IngestResult, IngestionError> ShardManager::push_with_backpressure(
   // The refusal counted the new event as dropped; the evicted one takes its
   // place in that count.
   auto& ring = shard.ring();
-  if (!ring.empty()) ring.drop_front();
+  if (!ring.empty()) {
+    ring.drop_front();
+    shard.count_eviction();
+  }
   auto r2 = shard.try_push_raw(payload, elapsed);
   if (r2) return IngestResult{shard_id, *r2};
   return base::fail(IngestionError{IngestionErrorKind::Backpressure, {}});
@@ -124,6 +123,12 @@ uint64_t ShardManager::queued_events() const {
   uint64_t n = 0;
   for (const auto& s : table_->shards()) n += s->lock()->ring().len();
   return n;
+}
+
+void ShardManager::record_settled(uint16_t shard_id, uint64_t n) const {
+  ptrdiff_t pos = position_of(shard_id);
+  if (pos < 0 || static_cast<size_t>(pos) >= table_->counters().size()) return;
+  base::saturating_add(table_->counters()[static_cast<size_t>(pos)]->events_settled, n);
 }
 
 void ShardManager::record_batch_dispatch(uint16_t shard_id) const {

@@ -118,6 +118,8 @@ class ShardManager {
   // Events now held by all rings (each read under its own lock).
   [[nodiscard]] uint64_t queued_events() const;
   void record_batch_dispatch(uint16_t shard_id) const;
+  // `n` more events of the shard's ring delivered or given up.
+  void record_settled(uint16_t shard_id, uint64_t n) const;
 
   [[nodiscard]] BackpressureMode backpressure() const { return mode_; }
   [[nodiscard]] uint64_t ring_capacity() const { return ring_capacity_; }

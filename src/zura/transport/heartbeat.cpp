@@ -27,9 +27,4 @@ base::Bytes seal_heartbeat(PacketBuilder& builder) {
   return base::Bytes(std::move(out));
 }
 
-bool heartbeat_tag_valid(const PacketCipher& rx, const ParsedPacket& packet) {
-  if (packet.payload.size() != kTagSize) return false;
-  return rx.decrypt_to_bytes(packet.header.nonce_counter, packet.aad(), packet.payload).has_value();
-}
-
 }  // namespace zav::zura

@@ -22,8 +22,4 @@ static_assert(kHeartbeatSize == 84);
 // failed seal is fatal.
 [[nodiscard]] base::Bytes seal_heartbeat(PacketBuilder& builder);
 
-// Whether `packet` carries exactly a 16-byte tag that authenticates an empty
-// plaintext under `rx` and the packet's header. Does not touch the window.
-[[nodiscard]] bool heartbeat_tag_valid(const PacketCipher& rx, const ParsedPacket& packet);
-
 }  // namespace zav::zura

@@ -84,6 +84,14 @@ base::Result<base::Bytes, base::CryptoError> PacketCipher::decrypt_to_bytes(
   return std::move(payload).freeze();
 }
 
+base::Result<base::Bytes, PacketRefusal> PacketCipher::open_fresh(uint64_t counter, const Aad& aad,
+                                                                  const base::Bytes& payload) {
+  auto plain = decrypt_to_bytes(counter, aad, payload);
+  if (!plain) return base::fail(PacketRefusal::Unauthentic);
+  if (!commit(counter)) return base::fail(PacketRefusal::Replayed);
+  return std::move(*plain);
+}
+
 bool PacketCipher::commit(uint64_t counter) {
   std::lock_guard lock(replay_mu_);
   return replay_.commit(counter);

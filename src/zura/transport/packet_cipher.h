@@ -4,9 +4,9 @@
 // Nonce: the u32 LE prefix folded from the session id, then the counter as
 // u64 LE. Associated data: the 56 bytes of `aad_of` (zav_header.h).
 //
-// Receive order on every path: open with `decrypt_to_bytes`, and only on
-// success `commit` the counter; a packet that fails to open never changes
-// the window.
+// Receive order on every path: `open_fresh` opens the payload and only on
+// success commits the counter to the replay window, so a packet that fails
+// to open never changes the window. The window is reached through it alone.
 #pragma once
 
 #include <array>
@@ -52,6 +52,15 @@ class PacketKey {
   std::array<uint8_t, 32> bytes_{};
 };
 
+// Why a received packet is not delivered.
+enum class PacketRefusal : uint8_t {
+  NotData,       // a handshake or heartbeat packet where data was expected
+  Length,        // the payload section is not payload_len + 16 bytes
+  OtherSession,  // the header names another session
+  Unauthentic,   // the payload does not open under the receive key
+  Replayed,      // it opened, but its counter was seen before or is too old
+};
+
 // The key object a cipher is made from; never fails.
 [[nodiscard]] std::unique_ptr<PacketKey> packet_key(std::span<const uint8_t, 32> key);
 
@@ -79,8 +88,11 @@ class PacketCipher {
   [[nodiscard]] base::Result<base::Bytes, base::CryptoError> decrypt_to_bytes(
       uint64_t counter, const Aad& aad, base::BytesMut&& payload) const;
 
-  // `ReplayWindow::commit` under the window's lock.
-  [[nodiscard]] bool commit(uint64_t counter);
+  // Opens like `decrypt_to_bytes` and then, only because it opened, records
+  // `counter` in the replay window under the window's lock: Unauthentic
+  // leaves the window as it was, Replayed refuses a counter seen before.
+  [[nodiscard]] base::Result<base::Bytes, PacketRefusal> open_fresh(uint64_t counter, const Aad& aad,
+                                                                    const base::Bytes& payload);
 
   // New key, counter and session; an empty window.
   void rebind(std::span<const uint8_t, 32> key, uint64_t session_id, SharedCounter counter);
@@ -90,6 +102,7 @@ class PacketCipher {
 
  private:
   void nonce(uint64_t counter, uint8_t out[kNonceSize]) const noexcept;
+  [[nodiscard]] bool commit(uint64_t counter);
   // Opens `text[0..ct_len)` in place against the tag that follows it.
   [[nodiscard]] bool open(uint64_t counter, const Aad& aad, uint8_t* text, size_t ct_len)
       const noexcept;

@@ -6,6 +6,7 @@
 #include "base/byte_io.h"
 #include "base/saturating.h"
 #include "zura/identity/route_hop.h"
+#include "zura/transport/event_frame.h"
 #include "zura/transport/heartbeat.h"
 
 namespace zav::zura {
@@ -183,9 +184,19 @@ base::Bytes ZavSession::build_heartbeat() {
   return seal_heartbeat(builder.builder());
 }
 
+base::Result<OpenedPacket, PacketRefusal> ZavSession::open_data_packet(const ParsedPacket& packet) {
+  const ZavHeader& h = packet.header;
+  if ((h.flags & (FLAG_HANDSHAKE | FLAG_HEARTBEAT)) != 0) return base::fail(PacketRefusal::NotData);
+  if (packet.payload.size() != size_t{h.payload_len} + kTagSize) return base::fail(PacketRefusal::Length);
+  if (h.session_id != session_id_) return base::fail(PacketRefusal::OtherSession);
+  auto plain = rx_cipher_.open_fresh(h.nonce_counter, packet.aad(), packet.payload);
+  if (!plain) return base::fail(plain.error());
+  return OpenedPacket{h, EventFrame::read_events(*plain, h.event_count)};
+}
+
 bool ZavSession::verify_and_touch_heartbeat(const ParsedPacket& packet) {
-  if (!heartbeat_tag_valid(rx_cipher_, packet)) return false;
-  if (!rx_cipher_.commit(packet.header.nonce_counter)) return false;
+  if (packet.payload.size() != kTagSize) return false;
+  if (!rx_cipher_.open_fresh(packet.header.nonce_counter, packet.aad(), packet.payload)) return false;
   last_seen_ns.store(base::current_timestamp(), std::memory_order_relaxed);
   return true;
 }

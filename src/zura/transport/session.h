@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -59,6 +60,12 @@ enum class TxCreditError : uint8_t {
 };
 
 enum class RouteHopError : uint8_t { BadMagic, BadInnerMagic, BadTag, Replayed, Busy };
+
+// A data packet that passed every receive check.
+struct OpenedPacket {
+  ZavHeader header;                 // as received
+  std::vector<base::Bytes> events;  // views into the opened payload
+};
 
 struct TxCredit {
   uint64_t sequence = 0;
@@ -115,6 +122,14 @@ class ZavSession {
   // active ones while more than `max_streams` remain, then forgets
   // quarantine entries at least 2 s old.
   void evict_idle_streams(base::Duration idle_timeout, size_t max_streams);
+
+  // The receive path of a data packet, in the order every receiver keeps:
+  // the flags say data, the payload section is payload_len + 16 bytes, the
+  // header names this session, the payload opens under the receive key,
+  // and only then is its counter committed to the replay window; then the
+  // events are split. A refusal changes nothing, except that a packet that
+  // opened has spent its counter.
+  [[nodiscard]] base::Result<OpenedPacket, PacketRefusal> open_data_packet(const ParsedPacket& packet);
 
   // An 84-byte heartbeat: flags 0x20 and an empty sealed payload, drawing
   // its nonce from the same counter as data packets.

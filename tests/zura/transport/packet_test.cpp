@@ -37,9 +37,8 @@ struct Session {
     auto p = ParsedPacket::parse(datagram, kSource);
     if (!p) return std::nullopt;
     if (p->payload.size() != p->header.payload_len + kTagSize) return std::nullopt;
-    auto plain = rx.decrypt_to_bytes(p->header.nonce_counter, p->aad(), p->payload);
+    auto plain = rx.open_fresh(p->header.nonce_counter, p->aad(), p->payload);
     if (!plain) return std::nullopt;
-    if (!rx.commit(p->header.nonce_counter)) return std::nullopt;
     return EventFrame::read_events(*plain, p->header.event_count);
   }
 };

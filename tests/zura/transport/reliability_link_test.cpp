@@ -187,11 +187,10 @@ class LossyLink {
   void receive(const std::shared_ptr<ZavSession>& me, bool at_receiver, const base::Bytes& dgram) {
     auto p = ParsedPacket::parse(dgram, base::SocketAddr::loopback_v4(1));
     ASSERT_TRUE(p);
-    if (p->payload.size() != p->header.payload_len + kTagSize) return;
-    auto plain = me->rx_cipher().decrypt_to_bytes(p->header.nonce_counter, p->aad(), p->payload);
-    ASSERT_TRUE(plain) << "the link never corrupts";
-    if (!me->rx_cipher().commit(p->header.nonce_counter)) return;  // a duplicated datagram
-    auto events = EventFrame::read_events(*plain, p->header.event_count);
+    auto opened = me->open_data_packet(*p);
+    if (!opened && opened.error() == PacketRefusal::Replayed) return;  // a duplicated datagram
+    ASSERT_TRUE(opened) << "the link never corrupts";
+    auto& events = opened->events;
     if (p->header.subprotocol_id == 0) {
       ASSERT_TRUE(at_receiver);
       on_data(*p, events);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -111,6 +112,22 @@ TEST_F(SessionTest, CreditIsTakenAndGivenBackByGuards) {
   EXPECT_EQ(s->stats().tx_seq, 2u);
 }
 
+TEST_F(SessionTest, CreditCoveringExactlyTheBytesIsGranted) {
+  a->open_stream_full(1, false, 1, 1000);
+  auto all = acquire(1, 1000);
+  ASSERT_TRUE(all) << "a window of 1000 covers 1000 bytes";
+  EXPECT_EQ(credit(1), 0u);
+  auto none = acquire(1, 1);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), TxCreditError::NoCredit);
+  { auto back = std::move(*all); }
+  auto exact = acquire(1, 999);
+  ASSERT_TRUE(exact);
+  auto rest = acquire(1, 1);
+  ASSERT_TRUE(rest) << "the last byte of credit is granted";
+  EXPECT_EQ(credit(1), 0u);
+}
+
 TEST_F(SessionTest, StreamWithoutWindowAlwaysGrants) {
   a->open_stream_full(1, false, 1, 0);
   for (uint64_t i = 0; i < 3; ++i) {
@@ -211,7 +228,14 @@ TEST_F(SessionTest, HasUnackedAsksEveryStream) {
 
 TEST_F(SessionTest, HeartbeatsAuthenticateOnceAndShareTheCounter) {
   base::Bytes hb = a->build_heartbeat();
-  ASSERT_EQ(hb.size(), kHeartbeatSize);
+  ASSERT_EQ(hb.size(), 84u);
+  // The wire bytes as a peer reads them: magic, version, flags 0x20.
+  EXPECT_EQ(hb.data()[0], 0x41);
+  EXPECT_EQ(hb.data()[1], 0x5A);
+  EXPECT_EQ(hb.data()[2], 0x01);
+  EXPECT_EQ(hb.data()[3], 0x20);
+  EXPECT_EQ(base::load_le<uint64_t>(hb.data() + 24), kSessionId);
+  EXPECT_EQ(base::load_le<uint16_t>(hb.data() + 64), 0u) << "no payload besides the tag";
   auto parsed = ParsedPacket::parse(hb, a->peer_addr());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->header.flags, FLAG_HEARTBEAT);
@@ -247,6 +271,58 @@ TEST_F(SessionTest, HeartbeatsAuthenticateOnceAndShareTheCounter) {
   moved.header.stream_id = 1;
   EXPECT_FALSE(b->verify_and_touch_heartbeat(moved)) << "header fields are authenticated";
   EXPECT_TRUE(b->verify_and_touch_heartbeat(fresh)) << "refusals left the window alone";
+}
+
+TEST_F(SessionTest, DataPacketsOpenInTheReceiveOrder) {
+  auto builder = ThreadLocalPool::get(a->builder_pool());
+  std::vector<base::Bytes> events = {base::Bytes::copy_from("one"), base::Bytes::copy_from("two")};
+  auto packet = [&] { return *ParsedPacket::parse(builder.build(5, 9, events, FLAG_RELIABLE), a->peer_addr()); };
+
+  auto first = packet();
+  auto opened = b->open_data_packet(first);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->header.stream_id, 5u);
+  EXPECT_EQ(opened->header.sequence, 9u);
+  ASSERT_EQ(opened->events.size(), 2u);
+  EXPECT_EQ(opened->events[1].as_string_view(), "two");
+  EXPECT_EQ(b->open_data_packet(first).error(), PacketRefusal::Replayed);
+
+  // Each refusal of a packet that did not open leaves its counter unspent.
+  auto genuine = packet();
+  struct Case {
+    const char* name;
+    std::function<void(ParsedPacket&)> spoil;
+    PacketRefusal want;
+  };
+  const std::vector<Case> cases = {
+      {"handshake flag", [](ParsedPacket& p) { p.header.flags |= FLAG_HANDSHAKE; }, PacketRefusal::NotData},
+      {"heartbeat flag", [](ParsedPacket& p) { p.header.flags |= FLAG_HEARTBEAT; }, PacketRefusal::NotData},
+      {"short payload",
+       [](ParsedPacket& p) {
+         auto v = p.payload.to_vec();
+         v.pop_back();
+         p.payload = base::Bytes(std::move(v));
+       },
+       PacketRefusal::Length},
+      {"other session", [](ParsedPacket& p) { p.header.session_id ^= 1; }, PacketRefusal::OtherSession},
+      {"header changed", [](ParsedPacket& p) { p.header.stream_id = 6; }, PacketRefusal::Unauthentic},
+      {"tag changed",
+       [](ParsedPacket& p) {
+         auto v = p.payload.to_vec();
+         v.back() ^= 1;
+         p.payload = base::Bytes(std::move(v));
+       },
+       PacketRefusal::Unauthentic},
+  };
+  for (const auto& c : cases) {
+    ParsedPacket spoilt = genuine;
+    c.spoil(spoilt);
+    auto r = b->open_data_packet(spoilt);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name;
+  }
+  EXPECT_TRUE(b->open_data_packet(genuine)) << "the forgeries spent nothing of the window";
+  EXPECT_EQ(a->open_data_packet(packet()).error(), PacketRefusal::Unauthentic) << "its own packets do not open";
 }
 
 // A route-hop frame from `a` to `b` with the given counter.

@@ -4,6 +4,13 @@
 // two background tasks (receive, heartbeat), which hold only weak references
 // to the adapter's state.
 //
+// The responder keeps answering its peer after the first handshake: a
+// repeated initiation (its answer was lost) gets the same answer again, and
+// a fresh one (the initiator retried or restarted) makes a new session that
+// replaces the current one as soon as a packet of the peer opens under it.
+// Replayed initiations are dropped, and every handshake packet passes the
+// per-source pacer.
+//
 // Safe for concurrent use after `init`; `init` needs exclusive access. An
 // adapter that has been shut down stays down: a later `init` is refused.
 #pragma once
@@ -12,14 +19,17 @@
 
 #include "base/error.h"
 #include "bus/adapter.h"
-#include "bus/zav_adapter_config.h"
+#include "bus/zav/zav_adapter_config.h"
 
 namespace zav::bus {
 
 inline constexpr uint64_t kMaxPacketPoolSize = 16384;
 inline constexpr uint32_t kMaxHandshakeRetries = 1024;
 inline constexpr std::string_view kZavAdapterShutDown = "zav adapter has been shut down";
-// Inbound events kept per shard; a packet that would exceed it is dropped.
+// The largest event one packet carries: its payload less the 4-byte length.
+inline constexpr size_t kMaxEventSize = 8104;
+// Inbound events kept per shard; a packet that would exceed it is dropped
+// and its events counted in `inbound_events_dropped`.
 inline constexpr size_t kMaxInboundPerShard = 65536;
 
 namespace zav_detail {
@@ -45,8 +55,12 @@ class ZavAdapter final : public Adapter {
                                                                size_t limit) override;
   [[nodiscard]] std::string_view name() const override { return "zav"; }
   Task<bool> is_healthy() override;
+  // What one packet carries besides the event's length prefix.
+  [[nodiscard]] std::optional<size_t> max_event_size() const override { return kMaxEventSize; }
 
   [[nodiscard]] const ZavAdapterConfig& config() const { return config_; }
+  // Received events dropped because their shard's queue was full.
+  [[nodiscard]] uint64_t inbound_events_dropped() const;
   // The bound UDP port once a socket is open.
   [[nodiscard]] std::optional<uint16_t> local_port() const;
 

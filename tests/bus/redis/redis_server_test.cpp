@@ -3,11 +3,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "rt/time.h"
 #include "bus/event_bus.h"
 #include "bus/redis/redis_adapter.h"
 #include "bus/redis/stream_dedup.h"
-#include "bus_test_util.h"
+#include "bus/shard/shard_manager.h"
+#include "../bus_test_util.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
 
@@ -61,8 +64,10 @@ class RedisAdapterTest : public zav::testing::RedisServerTest {
   }
   bool healthy(const std::shared_ptr<RedisAdapter>& a) { return run(rt_, a->is_healthy()); }
   std::shared_ptr<EventBus> bus(RedisAdapterConfig c, EventBusConfig bc = small_config(2)) {
-    bc.adapter = std::move(c);
-    auto b = run(rt_, EventBus::create(std::move(bc)));
+    auto a = RedisAdapter::create(std::move(c));
+    EXPECT_TRUE(a) << a.error().to_string();
+    if (!a) return nullptr;
+    auto b = run(rt_, EventBus::create_with_adapter(std::move(bc), std::move(*a)));
     EXPECT_TRUE(b) << b.error().to_string();
     return b ? *b : nullptr;
   }
@@ -173,51 +178,108 @@ TEST_F(RedisAdapterTest, StateRules) {
   EXPECT_EQ(a->name(), "redis");
 }
 
-TEST_F(RedisAdapterTest, ReconnectsAfterTheServerRestarts) {
-  auto c = RedisAdapterConfig::from_url(redis().url());
-  EventBusConfig bc = small_config(1);
-  bc.dispatch_retries = 2;
-  auto b = bus(c, bc);
-  auto a = std::static_pointer_cast<RedisAdapter>(b->adapter());
-  ASSERT_TRUE(b->ingest_raw(raw("before")));
-  ASSERT_TRUE(delivered(*b, 1));
-  redis().stop();
-  ASSERT_TRUE(eventually([&] { return !healthy(a); }));
-  auto down = write(a, make_batch(0, 99, 1, {"{}"}));
-  ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().kind, AdapterErrorKind::Transient) << down.error().to_string();
-  ConsumeRequest r;
-  r.limit = 10;
-  auto skipped = run(rt_, b->poll(r)).value();
-  EXPECT_EQ(skipped.skipped_shards, (std::vector<uint16_t>{0}));
-  redis().start();  // empty again
-  ASSERT_TRUE(eventually([&] { return healthy(a); }));
-  ASSERT_TRUE(b->ingest_raw(raw("after")));
-  ASSERT_TRUE(eventually([&] { return redis().cli("XLEN", "zav:shard:0") == "1"; }));
-  auto back = run(rt_, b->poll(r)).value();
-  ASSERT_EQ(back.events.size(), 1u);
-  EXPECT_EQ(back.events[0].raw.as_string_view(), "after");
-}
-
-TEST_F(RedisAdapterTest, PausedServerTimesOutAndResendsCarryTheSameDedupIds) {
+TEST_F(RedisAdapterTest, APausedServerIsWaitedForAndResendsCarryTheSameDedupIds) {
   auto a = ready(redis().url(), Duration::from_millis(200));
   auto batch = make_batch(0, 5, 0xc0ffee, {R"({"n":1})", R"({"n":2})"});
-  redis().cli("CLIENT", "PAUSE", "1000", "WRITE");
-  auto paused = write(a, batch);
-  ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error(), AdapterError::transient("Redis command timeout"));
-  // The server applies the first attempt once the pause ends; the re-send
-  // lands too, and the copies carry the same ids.
-  ASSERT_TRUE(eventually([&] { return redis().cli("XLEN", "zav:shard:0") == "2"; }));
-  ASSERT_TRUE(eventually([&] { return write(a, batch).has_value(); }));
-  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "4");
+  // A write outwaits the command time-out: it is the bus that bounds it.
+  redis().cli("CLIENT", "PAUSE", "600", "WRITE");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(write(a, batch));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "2");
+  // A write the bus abandons still lands once the pause ends, and the
+  // re-send lands too: the copies carry the same ids.
+  redis().cli("CLIENT", "PAUSE", "600", "WRITE");
+  auto abandoned = run(rt_, rt::timeout(Duration::from_millis(100), a->on_batch(batch)));
+  EXPECT_FALSE(abandoned);
+  ASSERT_TRUE(eventually([&] { return redis().cli("XLEN", "zav:shard:0") == "4"; }));
+  ASSERT_TRUE(write(a, batch));
+  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "6");
   auto all = run(rt_, a->poll_shard(0, std::nullopt, 10)).value();
-  ASSERT_EQ(all.events.size(), 4u);
+  ASSERT_EQ(all.events.size(), 6u);
   auto dedup = RedisStreamDedup::with_capacity(16);
   std::vector<bool> dup;
   for (const auto& e : all.events) dup.push_back(dedup.is_duplicate(*e.dedup_id));
-  EXPECT_EQ(dup, (std::vector<bool>{false, false, true, true}));
+  EXPECT_EQ(dup, (std::vector<bool>{false, false, true, true, true, true}));
   EXPECT_EQ(*all.events[2].dedup_id, "c0ffee:0:5:0");
+}
+
+long stored(RedisServer& r, int shards) {
+  long n = 0;
+  for (int i = 0; i < shards; ++i) n += std::stol(r.cli("XLEN", "zav:shard:" + std::to_string(i)));
+  return n;
+}
+
+TEST_F(RedisAdapterTest, AnOutageShorterThanTheAdapterTimeOutLosesNothing) {
+  EventBusConfig bc = small_config(2);  // dispatch_retries stays 0
+  bc.adapter_timeout = Duration::from_secs(15);
+  auto b = bus(RedisAdapterConfig::from_url(redis().url()), bc);
+  ASSERT_TRUE(b);
+  auto a = std::static_pointer_cast<RedisAdapter>(b->adapter());
+  ASSERT_TRUE(b->ingest_raw(raw("before")));
+  ASSERT_TRUE(run(rt_, b->flush()));
+  redis().stop();
+  ASSERT_FALSE(healthy(a));
+  ConsumeRequest r;
+  r.limit = 10;
+  auto skipped = run(rt_, b->poll(r)).value();
+  EXPECT_EQ(skipped.skipped_shards, (std::vector<uint16_t>{0, 1})) << "reads fail while the server is away";
+  // Events keep coming while the server is away, and are dispatched.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(b->ingest_raw(raw(R"({"during":)" + std::to_string(i) + "}")));
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  redis().start();  // empty again: what was stored before is gone with the server
+  auto back = std::chrono::steady_clock::now();
+  auto flushed = run(rt_, b->flush());
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(5)) << "reconnected promptly";
+  EXPECT_EQ(stored(redis(), 2), 200);
+  BusStats s = b->stats();
+  EXPECT_EQ(s.events_lost, 0u);
+  EXPECT_EQ(s.events_dispatch_failed, 0u);
+  EXPECT_TRUE(healthy(a));
+  EXPECT_TRUE(run(rt_, b->shutdown_via_ref()));
+}
+
+TEST_F(RedisAdapterTest, ABusyServerPushesBackInsteadOfLosingBatches) {
+  // The server stops answering writes for at least 1.5 s, three times the
+  // client's response time-out: the bus waits for it, its ring and channel
+  // fill, and the configured mode refuses the producer; nothing accepted is
+  // given up. While the drain keeps up, each event is let through on its
+  // own, so that the channel fills with one-event slices.
+  EventBusConfig bc = small_config(1);
+  bc.backpressure_mode = BackpressureMode::fail_producer();
+  bc.ring_buffer_capacity = 1024;
+  auto b = bus(RedisAdapterConfig::from_url(redis().url()), bc);
+  ASSERT_TRUE(b);
+  redis().cli("CLIENT", "PAUSE", "30000", "WRITE");
+  const auto paused = std::chrono::steady_clock::now();
+  uint64_t accepted = 0, refused = 0;
+  bool draining = true;
+  for (int i = 0; refused < 20 && std::chrono::steady_clock::now() < paused + std::chrono::seconds(20); ++i) {
+    if (b->ingest_raw(raw(R"({"n":)" + std::to_string(i) + "}"))) {
+      ++accepted;
+    } else {
+      ++refused;
+    }
+    // A ring that stays full this long means the channel is full too.
+    auto stuck = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (draining && !b->shard_manager()->all_shards_empty()) {
+      if (std::chrono::steady_clock::now() > stuck) draining = false;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  std::this_thread::sleep_until(paused + std::chrono::milliseconds(1500));
+  redis().cli("CLIENT", "UNPAUSE");
+  EXPECT_GT(refused, 0u) << "a full ring refuses the producer in FailProducer mode (" << accepted << " accepted)";
+  auto flushed = run(rt_, b->flush());
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  BusStats s = b->stats();
+  EXPECT_EQ(s.events_dispatch_failed, 0u);
+  EXPECT_EQ(s.events_lost, 0u);
+  EXPECT_EQ(stored(redis(), 1), static_cast<long>(accepted));
+  EXPECT_EQ(s.events_ingested, accepted);
 }
 
 TEST_F(RedisAdapterTest, WrongKeyTypeFailsTheTransactionAndTheRead) {
@@ -276,9 +338,9 @@ TEST_F(RedisAuthTest, CredentialsInTheUrl) {
     EXPECT_EQ(r.error().kind, AdapterErrorKind::Connection);
     EXPECT_EQ(r.error().to_string().find("wrong-pw"), std::string::npos) << r.error().to_string();
   }
-  EventBusConfig bc = small_config(1);
-  bc.adapter = RedisAdapterConfig::from_url("redis://:wrong-pw@127.0.0.1:" + port);
-  auto refused = run(rt_, EventBus::create(std::move(bc)));
+  auto wrong = RedisAdapter::create(RedisAdapterConfig::from_url("redis://:wrong-pw@127.0.0.1:" + port));
+  ASSERT_TRUE(wrong);
+  auto refused = run(rt_, EventBus::create_with_adapter(small_config(1), std::move(*wrong)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AdapterErrorKind::Connection);
 }

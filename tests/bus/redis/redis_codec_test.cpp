@@ -140,11 +140,29 @@ TEST(Resp, FaultsAreStickyAndBounded) {
     EXPECT_TRUE(v.error().message.starts_with("protocol error: "));
     EXPECT_FALSE(r.next()) << "sticky";
   }
+  // Nesting: exactly kMaxDepth aggregates inside one another are read, one
+  // more is refused.
+  auto nested = [](size_t depth) {
+    std::string t;
+    for (size_t i = 0; i < depth; ++i) t += "*1\r\n";
+    return t + ":1\r\n";
+  };
+  redis::RespReader at_limit;
+  at_limit.feed(nested(redis::RespReader::kMaxDepth));
+  auto ok = at_limit.next();
+  ASSERT_TRUE(ok && *ok) << "a reply nested exactly to the limit";
+  const RespValue* v = &**ok;
+  for (size_t i = 0; i < redis::RespReader::kMaxDepth; ++i) {
+    ASSERT_EQ(v->type, RespValue::Type::Array);
+    ASSERT_EQ(v->elements.size(), 1u);
+    v = &v->elements[0];
+  }
+  EXPECT_EQ(v->integer, 1);
   redis::RespReader deep;
-  std::string nest;
-  for (int i = 0; i < 100; ++i) nest += "*1\r\n";
-  deep.feed(nest);
-  EXPECT_FALSE(deep.next());
+  deep.feed(nested(redis::RespReader::kMaxDepth + 1));
+  auto refused = deep.next();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "protocol error: nesting too deep");
   redis::RespReader huge;
   huge.feed("$999999999999\r\n");
   EXPECT_FALSE(huge.next());

@@ -1,8 +1,11 @@
-#include "bus/zav_adapter.h"
+#include "bus/zav/zav_adapter.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <ranges>
+#include <utility>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -20,7 +23,6 @@
 #include "rt/select.h"
 #include "rt/task.h"
 #include "rt/time.h"
-#include "zura/transport/event_frame.h"
 #include "zura/transport/noise_handshake.h"
 #include "zura/transport/packet_builder.h"
 #include "zura/transport/parsed_packet.h"
@@ -38,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t kSocketBufferSize = 64u * 1024 * 1024;
 inline constexpr size_t kFramePrefix = 4;
 inline constexpr size_t kMaxEventLen = zura::kMaxPayload - kFramePrefix;
+static_assert(kMaxEventLen == kMaxEventSize);
 
 // Received events of one shard, oldest first. Ids are "<arrival>:<index>"
 // with a per-shard arrival number, so every stream sharing the shard and
@@ -48,6 +51,18 @@ struct InboundShard {
   std::deque<StoredEvent> events;
   uint64_t next_arrival = 1;
 };
+
+// A handshake the responder answered: the initiation's payload, the packet
+// it answered with, and the session the two made.
+struct Answered {
+  std::vector<uint8_t> initiation;
+  base::Bytes reply;
+  std::shared_ptr<ZavSession> session;
+};
+
+// Initiations of earlier sessions that are remembered, so that a replayed
+// one is dropped instead of answered.
+inline constexpr size_t kAnsweredHistory = 64;
 
 struct State {
   explicit State(uint16_t n) {
@@ -60,16 +75,28 @@ struct State {
   std::atomic<bool> was_shut_down{false};
   rt::Notify shutdown_notify;
   std::atomic<bool> initialized{false};
+  std::atomic<uint64_t> inbound_dropped{0};
 
   std::shared_mutex session_mu;
   std::shared_ptr<ZavSession> session;  // the health slot
 
-  std::mutex mu;  // guards the three below; never held across a wait
+  std::mutex mu;  // guards the fields below; never held across a wait
   std::shared_ptr<ZavSocket> socket;
-  std::shared_ptr<ZavSession> send_session;
+  std::shared_ptr<ZavSession> send_session;  // the session data travels on
   std::vector<rt::TaskHandle<void>> tasks;
+  // Responder only. A fresh handshake from the peer makes a pending session,
+  // which replaces the current one once a packet of the peer opens under
+  // it: an initiation replayed by someone else never gets that far.
+  std::optional<Answered> current_handshake;
+  std::optional<Answered> pending;
+  std::deque<std::vector<uint8_t>> answered;  // initiations accepted before, newest last
 
   HandshakePacer pacer;
+
+  std::shared_ptr<ZavSession> current() {
+    std::lock_guard lock(mu);
+    return send_session;
+  }
 };
 
 namespace {
@@ -79,6 +106,9 @@ AdapterError invalid(std::string detail) { return AdapterError::fatal("invalid c
 struct Handshaken {
   zura::SessionKeys keys;
   base::SocketAddr peer;
+  // Responder: the initiation answered and the answer.
+  std::vector<uint8_t> initiation;
+  base::Bytes reply;
 };
 using HandshakeResult = base::Result<Handshaken, AdapterError>;
 
@@ -104,6 +134,23 @@ rt::Task<std::optional<base::Result<zura::Datagram, std::error_code>>> recv_befo
   }
 }
 
+// The next handshake packet before `deadline`, from `only` when given;
+// anything else is skipped. Connection "handshake timeout" or "recv failed:
+// ..." when none comes.
+rt::Task<base::Result<zura::ParsedPacket, AdapterError>> next_handshake_packet(std::shared_ptr<ZavSocket> sock,
+                                                                             Clock::time_point deadline,
+                                                                             std::optional<base::SocketAddr> only) {
+  for (;;) {
+    auto got = co_await recv_before(sock, deadline);
+    if (!got) co_return base::fail(AdapterError::connection("handshake timeout"));
+    if (!*got) co_return base::fail(AdapterError::connection("recv failed: " + got->error().message()));
+    auto& [bytes, source] = **got;
+    if (only && source != *only) continue;
+    auto parsed = zura::ParsedPacket::parse(std::move(bytes), source);
+    if (parsed && (parsed->header.flags & zura::FLAG_HANDSHAKE)) co_return std::move(*parsed);
+  }
+}
+
 rt::Task<HandshakeResult> try_initiator(std::shared_ptr<ZavSocket> sock, ZavAdapterConfig cfg,
                                         base::SocketAddr peer) {
   if (!cfg.peer_static_pubkey) co_return base::fail(AdapterError::fatal("missing peer public key"));
@@ -115,21 +162,33 @@ rt::Task<HandshakeResult> try_initiator(std::shared_ptr<ZavSocket> sock, ZavAdap
   auto pkt = handshake_packet(*msg);
   auto sent = co_await sock->send_to(pkt.span(), peer);
   if (!sent) co_return base::fail(AdapterError::connection("send failed: " + sent.error().message()));
-  auto deadline = base::deadline_after(Clock::now(), cfg.handshake_timeout);
-  for (;;) {
-    auto got = co_await recv_before(sock, deadline);
-    if (!got) co_return base::fail(AdapterError::connection("handshake timeout"));
-    if (!*got) co_return base::fail(AdapterError::connection("recv failed: " + got->error().message()));
-    auto& [bytes, source] = **got;
-    if (source != peer) continue;
-    auto parsed = zura::ParsedPacket::parse(std::move(bytes), source);
-    if (!parsed || !(parsed->header.flags & zura::FLAG_HANDSHAKE)) continue;
-    auto read = hs->read_message(parsed->payload.span());
-    if (!read) co_return base::fail(AdapterError::connection("read_message failed: " + read.error().to_string()));
-    auto keys = std::move(*hs).into_session_keys();
-    if (!keys) co_return base::fail(AdapterError::fatal("key extraction failed: " + keys.error().to_string()));
-    co_return Handshaken{std::move(*keys), peer};
-  }
+  auto answer = co_await next_handshake_packet(sock, base::deadline_after(Clock::now(), cfg.handshake_timeout), peer);
+  if (!answer) co_return base::fail(std::move(answer.error()));
+  auto read = hs->read_message(answer->payload.span());
+  if (!read) co_return base::fail(AdapterError::connection("read_message failed: " + read.error().to_string()));
+  auto keys = std::move(*hs).into_session_keys();
+  if (!keys) co_return base::fail(AdapterError::fatal("key extraction failed: " + keys.error().to_string()));
+  co_return Handshaken{std::move(*keys), peer, {}, {}};
+}
+
+struct Response {
+  zura::SessionKeys keys;
+  base::Bytes reply;
+};
+
+// The responder's half of a handshake for one initiation; nothing when the
+// initiation does not open (garbage, another key or pre-shared key).
+base::Result<std::optional<Response>, AdapterError> respond_to(const ZavAdapterConfig& cfg,
+                                                               std::span<const uint8_t> initiation) {
+  if (!cfg.static_keypair) return base::fail(AdapterError::fatal("missing static keypair"));
+  auto hs = zura::NoiseHandshake::responder_with_prologue(cfg.psk.span(), cfg.static_keypair->private_key.span(), {});
+  if (!hs) return base::fail(AdapterError::fatal("handshake init failed: " + hs.error().to_string()));
+  if (!hs->read_message(initiation)) return std::optional<Response>();
+  auto msg = hs->write_message({});
+  if (!msg) return base::fail(AdapterError::connection("write_message failed: " + msg.error().to_string()));
+  auto keys = std::move(*hs).into_session_keys();
+  if (!keys) return base::fail(AdapterError::fatal("key extraction failed: " + keys.error().to_string()));
+  return std::optional<Response>(Response{std::move(*keys), handshake_packet(*msg)});
 }
 
 rt::Task<HandshakeResult> try_responder(std::shared_ptr<ZavSocket> sock, ZavAdapterConfig cfg,
@@ -137,27 +196,18 @@ rt::Task<HandshakeResult> try_responder(std::shared_ptr<ZavSocket> sock, ZavAdap
   if (!cfg.static_keypair) co_return base::fail(AdapterError::fatal("missing static keypair"));
   auto deadline = base::deadline_after(Clock::now(), cfg.handshake_timeout);
   for (;;) {
-    auto got = co_await recv_before(sock, deadline);
-    if (!got) co_return base::fail(AdapterError::connection("handshake timeout"));
-    if (!*got) co_return base::fail(AdapterError::connection("recv failed: " + got->error().message()));
-    auto& [bytes, source] = **got;
-    auto parsed = zura::ParsedPacket::parse(std::move(bytes), source);
-    if (!parsed || !(parsed->header.flags & zura::FLAG_HANDSHAKE)) continue;
+    auto parsed = co_await next_handshake_packet(sock, deadline, std::nullopt);
+    if (!parsed) co_return base::fail(std::move(parsed.error()));
+    const base::SocketAddr source = parsed->source;
     if (!st->pacer.admit(source)) continue;
-    auto hs = zura::NoiseHandshake::responder_with_prologue(cfg.psk.span(),
-                                                            cfg.static_keypair->private_key.span(), {});
-    if (!hs) co_return base::fail(AdapterError::fatal("handshake init failed: " + hs.error().to_string()));
-    // An initiation that does not open (garbage, another key) is skipped so
-    // that it cannot end the wait of a genuine initiator.
-    if (!hs->read_message(parsed->payload.span())) continue;
-    auto msg = hs->write_message({});
-    if (!msg) co_return base::fail(AdapterError::connection("write_message failed: " + msg.error().to_string()));
-    auto pkt = handshake_packet(*msg);
-    auto sent = co_await sock->send_to(pkt.span(), source);
+    auto answer = respond_to(cfg, parsed->payload.span());
+    if (!answer) co_return base::fail(std::move(answer.error()));
+    // An initiation that does not open is skipped so that it cannot end the
+    // wait of a genuine initiator.
+    if (!*answer) continue;
+    auto sent = co_await sock->send_to((*answer)->reply.span(), source);
     if (!sent) co_return base::fail(AdapterError::connection("send failed: " + sent.error().message()));
-    auto keys = std::move(*hs).into_session_keys();
-    if (!keys) co_return base::fail(AdapterError::fatal("key extraction failed: " + keys.error().to_string()));
-    co_return Handshaken{std::move(*keys), source};
+    co_return Handshaken{std::move((*answer)->keys), source, parsed->payload.to_vec(), std::move((*answer)->reply)};
   }
 }
 
@@ -176,12 +226,9 @@ rt::Task<HandshakeResult> perform_handshake(std::shared_ptr<ZavSocket> sock, Zav
   }
 }
 
-void file_packet(State& st, ZavSession& session, zura::ParsedPacket& p) {
-  const auto& h = p.header;
-  auto plain = session.rx_cipher().decrypt_to_bytes(h.nonce_counter, p.aad(), p.payload);
-  if (!plain) return;
-  if (!session.rx_cipher().commit(h.nonce_counter)) return;
-  auto events = zura::EventFrame::read_events(*plain, h.event_count);
+void file_events(State& st, ZavSession& session, zura::OpenedPacket& opened) {
+  const auto& h = opened.header;
+  auto& events = opened.events;
   auto shard_id = static_cast<uint16_t>(h.stream_id % st.shards.size());
   auto now = base::current_timestamp();
   // Delivery is not gated on the stream's in-order rule: nothing in this
@@ -200,28 +247,109 @@ void file_packet(State& st, ZavSession& session, zura::ParsedPacket& p) {
       for (size_t i = 0; i < events.size(); ++i)
         shard.events.push_back(StoredEvent{fmt::format("{}:{}", arrival, i), std::nullopt,
                                            std::move(events[i]), h.sequence, shard_id});
+    } else {
+      st.inbound_dropped.fetch_add(events.size(), std::memory_order_relaxed);
     }
   }
   session.last_seen_ns.store(now, std::memory_order_relaxed);
 }
 
-void handle_datagram(State& st, ZavSession& session, base::Bytes bytes, const base::SocketAddr& source) {
-  auto p = zura::ParsedPacket::parse(std::move(bytes), source);
-  if (!p) return;
-  uint8_t flags = p->header.flags;
-  if (flags & zura::FLAG_HANDSHAKE) return;
-  bool heartbeat = (flags & zura::FLAG_HEARTBEAT) != 0;
-  if (!heartbeat && p->payload.size() != size_t{p->header.payload_len} + zura::kTagSize) return;
-  if (p->header.session_id != session.session_id()) return;
-  if (heartbeat) {
-    if (source == session.peer_addr()) (void)session.verify_and_touch_heartbeat(*p);  // a forgery changes nothing
+// Makes `session` the one data travels on and the health slot's; the one it
+// replaces is marked inactive.
+void install(State& st, const std::shared_ptr<ZavSession>& session) {
+  std::shared_ptr<ZavSession> old;
+  {
+    std::lock_guard lock(st.mu);
+    old = std::exchange(st.send_session, session);
+  }
+  {
+    std::unique_lock lock(st.session_mu);
+    st.session = session;
+  }
+  if (old && old != session) old->active.store(false);
+}
+
+// The pending session, confirmed by a packet of its peer, becomes current.
+void promote(State& st, const std::shared_ptr<ZavSession>& session) {
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.pending || st.pending->session != session) return;
+    st.current_handshake = std::move(st.pending);
+    st.pending.reset();
+  }
+  install(st, session);
+}
+
+void remember(State& st, std::vector<uint8_t> initiation) {
+  st.answered.push_back(std::move(initiation));
+  while (st.answered.size() > kAnsweredHistory) st.answered.pop_front();
+}
+
+// A handshake packet after the first handshake (responder only): a repeat
+// of an answered initiation gets the same answer again; a fresh one from a
+// holder of the keys makes a pending session; an older one is dropped.
+rt::Task<void> answer_initiation(std::shared_ptr<State> st, std::shared_ptr<const ZavAdapterConfig> cfg,
+                                 std::shared_ptr<ZavSocket> sock, zura::ParsedPacket p) {
+  if (!st->pacer.admit(p.source)) co_return;
+  std::span<const uint8_t> initiation = p.payload.span();
+  auto same = [&](const std::vector<uint8_t>& v) { return std::ranges::equal(v, initiation); };
+  std::optional<base::Bytes> again;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->current_handshake && same(st->current_handshake->initiation)) {
+      again = st->current_handshake->reply;
+    } else if (st->pending && same(st->pending->initiation)) {
+      again = st->pending->reply;
+    } else if (std::ranges::any_of(st->answered, same)) {
+      co_return;
+    }
+  }
+  if (again) {
+    (void)co_await sock->send_to(again->span(), p.source);  // a lost answer is asked for again
+    co_return;
+  }
+  auto answer = respond_to(*cfg, initiation);
+  if (!answer || !*answer) co_return;
+  auto session = ZavSession::create((*answer)->keys, p.source, cfg->packet_pool_size,
+                                    cfg->reliability != ZavReliability::None);
+  base::Bytes reply = (*answer)->reply;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->shutdown_flag.load()) co_return;
+    remember(*st, p.payload.to_vec());
+    st->pending = Answered{p.payload.to_vec(), reply, session};
+  }
+  (void)co_await sock->send_to(reply.span(), p.source);  // the initiator asks again if it is lost
+}
+
+// The session a packet names: the current one or the pending one.
+void handle_datagram(State& st, zura::ParsedPacket& p) {
+  std::shared_ptr<ZavSession> session;
+  bool pending = false;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.send_session && st.send_session->session_id() == p.header.session_id) {
+      session = st.send_session;
+    } else if (st.pending && st.pending->session->session_id() == p.header.session_id) {
+      session = st.pending->session;
+      pending = true;
+    }
+  }
+  if (!session) return;
+  if (p.header.flags & zura::FLAG_HEARTBEAT) {
+    // A forgery, a replay or a heartbeat from another address changes nothing.
+    if (p.source != session->peer_addr() || !session->verify_and_touch_heartbeat(p)) return;
+    if (pending) promote(st, session);
     return;
   }
-  file_packet(st, session, *p);
+  auto opened = session->open_data_packet(p);
+  if (!opened) return;
+  if (pending) promote(st, session);
+  file_events(st, *session, *opened);
 }
 
 rt::Task<void> receive_loop(std::weak_ptr<State> weak, std::shared_ptr<ZavSocket> sock,
-                            std::shared_ptr<ZavSession> session) {
+                            std::shared_ptr<const ZavAdapterConfig> cfg) {
   zura::PacketReceiver rx(sock);
   for (;;) {
     auto st = weak.lock();
@@ -233,14 +361,22 @@ rt::Task<void> receive_loop(std::weak_ptr<State> weak, std::shared_ptr<ZavSocket
     if (r.index() == 1) co_return;
     auto& got = std::get<0>(r);
     if (!got) continue;
+    auto p = zura::ParsedPacket::parse(std::move(got->first), got->second);
+    if (!p) continue;
     st = weak.lock();
     if (!st) co_return;
-    handle_datagram(*st, *session, std::move(got->first), got->second);
+    if (p->header.flags & zura::FLAG_HANDSHAKE) {
+      // The initiator's handshake is over; the responder answers again.
+      if (cfg->role == ZavRole::Responder) co_await answer_initiation(st, cfg, sock, std::move(*p));
+      continue;
+    }
+    handle_datagram(*st, *p);
   }
 }
 
-rt::Task<void> heartbeat_loop(std::weak_ptr<State> weak, std::shared_ptr<ZavSocket> sock,
-                              std::shared_ptr<ZavSession> session, base::Duration period) {
+// Heartbeats on the current session while it is active; a session that
+// replaces it gets them from the next tick.
+rt::Task<void> heartbeat_loop(std::weak_ptr<State> weak, std::shared_ptr<ZavSocket> sock, base::Duration period) {
   rt::Interval ticks(period);
   for (;;) {
     auto st = weak.lock();
@@ -250,8 +386,10 @@ rt::Task<void> heartbeat_loop(std::weak_ptr<State> weak, std::shared_ptr<ZavSock
     auto r = co_await rt::race(ticks.tick(), armed.wait());
     if (r.index() == 1) co_return;
     st = weak.lock();
-    if (!st || st->shutdown_flag.load() || !session->active.load()) co_return;
+    if (!st || st->shutdown_flag.load()) co_return;
+    auto session = st->current();
     st.reset();
+    if (!session || !session->active.load()) continue;
     auto hb = session->build_heartbeat();
     (void)co_await sock->send_to(hb.span(), session->peer_addr());  // the next tick tries again
   }
@@ -294,6 +432,8 @@ base::Result<std::unique_ptr<ZavAdapter>, AdapterError> ZavAdapter::create(ZavAd
   return std::unique_ptr<ZavAdapter>(new ZavAdapter(std::move(c)));
 }
 
+uint64_t ZavAdapter::inbound_events_dropped() const { return st_->inbound_dropped.load(std::memory_order_relaxed); }
+
 std::optional<uint16_t> ZavAdapter::local_port() const {
   std::lock_guard lock(st_->mu);
   if (!st_->socket) return std::nullopt;
@@ -318,16 +458,18 @@ Task<AdapterResult> ZavAdapter::init() {
   if (!hs) co_return base::fail(std::move(hs.error()));
   auto session = zura::ZavSession::create(hs->keys, hs->peer, config_.packet_pool_size,
                                           config_.reliability != ZavReliability::None);
-  {
-    std::unique_lock lock(st->session_mu);
-    st->session = session;
+  if (config_.role == ZavRole::Responder) {
+    std::lock_guard lock(st->mu);
+    zav_detail::remember(*st, hs->initiation);
+    st->current_handshake = zav_detail::Answered{std::move(hs->initiation), std::move(hs->reply), session};
   }
+  zav_detail::install(*st, session);
   auto ex = co_await rt::this_task::executor;
-  auto rx = rt::spawn(ex, zav_detail::receive_loop(st, sock, session));
-  auto hb = rt::spawn(ex, zav_detail::heartbeat_loop(st, sock, session, config_.heartbeat_interval));
+  auto cfg = std::make_shared<const ZavAdapterConfig>(config_);
+  auto rx = rt::spawn(ex, zav_detail::receive_loop(st, sock, std::move(cfg)));
+  auto hb = rt::spawn(ex, zav_detail::heartbeat_loop(st, sock, config_.heartbeat_interval));
   {
     std::lock_guard lock(st->mu);
-    st->send_session = session;
     st->tasks.push_back(std::move(rx));
     st->tasks.push_back(std::move(hb));
   }
