@@ -275,6 +275,34 @@ TEST(PredicateModel, EvaluationsAgreeAndWireRoundTrips) {
   EXPECT_LT(trues, 11000);
 }
 
+// The same agreement on trees whose composites run 6 to 16 levels deep, so
+// evaluation crosses from its shallow levels into the walker for deep ones.
+TEST(PredicateModel, EvaluationsAgreeOnDeepSpines) {
+  const uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  test::RandomPredicates gen(seed);
+  auto& rng = gen.rng();
+  for (int i = 0; i < 400; ++i) {
+    P p = gen.tree(2);
+    const int levels = 6 + static_cast<int>(rng() % 11);
+    for (int l = 0; l < levels; ++l) {
+      std::vector<P> kids;
+      for (int k = static_cast<int>(rng() % 3); k > 0; --k) kids.push_back(gen.tree(2));
+      kids.insert(kids.begin() + static_cast<long>(rng() % (kids.size() + 1)), std::move(p));
+      p = rng() % 2 ? P::all(std::move(kids)) : P::any(std::move(kids));
+      if (rng() % 4 == 0) p = P::negate(std::move(p));
+    }
+    for (int k = 0; k < 4; ++k) {
+      auto tags = gen.tags();
+      auto md = gen.metadata();
+      PredicateContext ctx(tags, md);
+      const bool planned = p.evaluate(ctx);
+      ASSERT_EQ(p.evaluate_unplanned(ctx), planned) << p.debug_string();
+      ASSERT_EQ(p.evaluate_with_trace(ctx).first, planned) << p.debug_string();
+    }
+  }
+}
+
 // The reader on hostile input: seeded, bounded mutations of valid text.
 TEST(PredicateWire, ReaderSurvivesMutation) {
   const uint64_t seed = test::test_seed();
