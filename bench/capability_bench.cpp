@@ -14,6 +14,7 @@
 #include "zura/capability/predicate_context.h"
 #include "zura/capability/predicate_wire.h"
 #include "zura/capability/value_parse.h"
+#include "versus.h"
 
 namespace zav::zura {
 namespace {
@@ -155,6 +156,41 @@ void BM_Predicate_Unplanned32(benchmark::State& state) {
 BENCHMARK(BM_Predicate_Planned32);
 BENCHMARK(BM_Predicate_Unplanned32);
 BENCHMARK(BM_Predicate_HandWritten32);
+
+// The same three in one run: planned beside unplanned (the plan must pay
+// for itself), and each beside the hand-written check.
+enum class Eval { Planned, Unplanned, HandWritten };
+template <Eval Ours, Eval Other>
+void BM_Predicate_Versus32(benchmark::State& state) {
+  const P p = condition();
+  const Candidate c = candidate();
+  PredicateContext ctx(c.tags, c.metadata);
+  auto run = [&](Eval e) {
+    benchmark::DoNotOptimize(&c);
+    switch (e) {
+      case Eval::Planned: return p.evaluate(ctx);
+      case Eval::Unplanned: return p.evaluate_unplanned(ctx);
+      case Eval::HandWritten: return hand_written(c);
+    }
+    return false;
+  };
+  if (!run(Ours) || !run(Other)) state.SkipWithError("the condition must hold");
+  bench::Versus v(state, Other == Eval::HandWritten ? "hand" : "unplanned", 64);
+  for (auto _ : state) {
+    v.ours([&] { benchmark::DoNotOptimize(run(Ours)); });
+    v.other([&] { benchmark::DoNotOptimize(run(Other)); });
+  }
+  v.report(1);
+}
+BENCHMARK(BM_Predicate_Versus32<Eval::Planned, Eval::Unplanned>)
+    ->Name("BM_Predicate32/planned_vs_unplanned")
+    ->UseManualTime();
+BENCHMARK(BM_Predicate_Versus32<Eval::Planned, Eval::HandWritten>)
+    ->Name("BM_Predicate32/planned_vs_hand")
+    ->UseManualTime();
+BENCHMARK(BM_Predicate_Versus32<Eval::Unplanned, Eval::HandWritten>)
+    ->Name("BM_Predicate32/unplanned_vs_hand")
+    ->UseManualTime();
 
 CapabilityAnnouncement signed_announcement(const EntityKeypair& kp) {
   CapabilityAnnouncement a;

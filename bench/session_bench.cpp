@@ -23,6 +23,7 @@
 #include "zura/transport/scheduler.h"
 #include "zura/transport/session.h"
 #include "zura/transport/zav_socket.h"
+#include "versus.h"
 
 namespace {
 
@@ -97,6 +98,28 @@ void BM_BareQueueBatch(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kBatch * 2);
 }
 BENCHMARK(BM_BareQueueBatch);
+
+// Dequeue beside its floor in one run: 4096 dequeues in weighted order
+// against 4096 pops from one bare queue; both are refilled untimed.
+void BM_SchedulerDequeueVsBareQueue(benchmark::State& st) {
+  const auto streams = static_cast<uint64_t>(st.range(0));
+  auto [s, held, batch] = scheduler_with(streams);
+  zura::detail::BoundedQueue<QueuedPacket> bare(kBatch);
+  base::Bytes payload = base::Bytes::copy_from(std::string_view("x"));
+  bench::Versus v(st, "floor");
+  for (auto _ : st) {
+    for (int i = 0; i < batch; ++i) (void)s->enqueue({kDest, payload, i % streams});
+    v.ours([&] {
+      for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(s->dequeue());
+    });
+    for (int i = 0; i < batch; ++i) (void)bare.try_push(QueuedPacket{kDest, payload, 1});
+    v.other([&] {
+      for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(bare.try_pop());
+    });
+  }
+  v.report(batch);
+}
+BENCHMARK(BM_SchedulerDequeueVsBareQueue)->Arg(1)->Arg(64)->Arg(1024)->UseManualTime();
 
 SessionKeys bench_keys() {
   SessionKeys k;

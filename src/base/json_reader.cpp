@@ -1,7 +1,9 @@
 #include "base/json_reader.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "base/text_utf8.h"
@@ -22,12 +24,44 @@ constexpr auto kStringClass = [] {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// From byte i, the first byte that is not plain ASCII inside a string
+// (class 0 above), or n. Whole words of eight are looked at first, marking
+// each byte that is a quote, a backslash, below 0x20 or above 0x7F in its
+// high bit. A borrow can mark a plain byte too, but only above a byte that
+// is rightly marked, so the lowest mark is exact: in a little-endian load
+// it is the first such byte.
+size_t skip_plain(const unsigned char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    const uint64_t quote = v ^ (kOnes * '"');
+    const uint64_t backslash = v ^ (kOnes * '\\');
+    const uint64_t marks = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                            ((v - kOnes * 0x20) & ~v) | v) &
+                           kHighs;
+    if (marks == 0) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      return i + static_cast<size_t>(std::countr_zero(marks)) / 8;
+    }
+    break;
+  }
+  while (i < n && kStringClass[p[i]] == 0) ++i;
+  return i;
+}
+
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// 10^0 .. 10^22, the powers of ten a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Decimal exponent of the leading nonzero digit of a number token that has
 // one; the exponent saturates far beyond any double's range.
@@ -117,7 +151,7 @@ Result<void, JsonError> Reader::parse_ident(const char* rest) {
   return {};
 }
 
-Result<Reader::Number, JsonError> Reader::parse_number() {
+Result<void, JsonError> Reader::parse_number(Number& num) {
   size_t start = pos_;
   bool neg = s_[pos_] == '-';
   if (neg) ++pos_;
@@ -130,6 +164,11 @@ Result<Reader::Number, JsonError> Reader::parse_number() {
     if (pos_ < n_ && is_digit(s_[pos_])) return fail(peek_error(kInvalidNumber));
   } else if (c >= '1' && c <= '9') {
     mant = static_cast<uint64_t>(c - '0');
+    // Nineteen digits always fit in 64 bits: only later ones need the check.
+    for (const size_t unchecked = std::min(n_, pos_ + 18); pos_ < unchecked && is_digit(s_[pos_]);
+         ++pos_) {
+      mant = mant * 10 + static_cast<uint64_t>(s_[pos_] - '0');
+    }
     for (; pos_ < n_ && is_digit(s_[pos_]); ++pos_) {
       auto d = static_cast<uint64_t>(s_[pos_] - '0');
       if (mant > (std::numeric_limits<uint64_t>::max() - d) / 10) {
@@ -141,11 +180,24 @@ Result<Reader::Number, JsonError> Reader::parse_number() {
   } else {
     return fail(error(kInvalidNumber));
   }
+  // For the exact fast path below: all digits as one integer while there
+  // are at most 19 of them, and the power of ten that scales it.
+  uint64_t digits = mant;
+  bool digits_exact = !is_float && pos_ - start - (neg ? 1 : 0) <= 19;
+  int64_t scale = 0;
   if (pos_ < n_ && s_[pos_] == '.') {
     ++pos_;
     if (pos_ == n_) return fail(peek_error(kEofValue));
     if (!is_digit(s_[pos_])) return fail(peek_error(kInvalidNumber));
+    const size_t frac_start = pos_;
     for (; pos_ < n_ && is_digit(s_[pos_]); ++pos_) nonzero |= s_[pos_] != '0';
+    const size_t frac_len = pos_ - frac_start;
+    if (digits_exact && frac_len + (frac_start - 1 - start - (neg ? 1 : 0)) <= 19) {
+      for (size_t k = frac_start; k < pos_; ++k) digits = digits * 10 + static_cast<uint64_t>(s_[k] - '0');
+      scale = -static_cast<int64_t>(frac_len);
+    } else {
+      digits_exact = false;
+    }
     is_float = true;
   }
   if (pos_ < n_ && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
@@ -166,42 +218,50 @@ Result<Reader::Number, JsonError> Reader::parse_number() {
         ++pos_;
         if (nonzero && !exp_neg) return fail(error(kNumberOutOfRange));
         while (pos_ < n_ && is_digit(s_[pos_])) ++pos_;
-        Number zero{};
-        zero.form = Number::F64;
-        zero.f = neg ? -0.0 : 0.0;
-        return zero;
+        num.form = Number::F64;
+        num.f = neg ? -0.0 : 0.0;
+        return {};
       }
       exp = exp * 10 + d;
     }
+    scale += exp_neg ? -exp : exp;
     is_float = true;
   }
-  Number num{};
   if (!is_float) {
     constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
     if (!neg) {
       num.form = Number::U64;
       num.u = mant;
-      return num;
+      return {};
     }
     if (mant == 0) {
       num.form = Number::F64;
       num.f = -0.0;
-      return num;
+      return {};
     }
     if (mant <= kMinMagnitude) {
       num.form = Number::I64;
       num.i = mant == kMinMagnitude ? std::numeric_limits<int64_t>::min()
                                     : -static_cast<int64_t>(mant);
-      return num;
+      return {};
     }
   }
   num.form = Number::F64;
+  // Both the digits and the power of ten are exact doubles here, and one
+  // IEEE multiplication or division rounds correctly: the result is the
+  // correctly rounded value of the text, as the full conversion gives.
+  if (digits_exact && digits <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    const double d = static_cast<double>(digits);
+    const double v = scale < 0 ? d / kExactPowersOfTen[-scale] : d * kExactPowersOfTen[scale];
+    num.f = neg ? -v : v;
+    return {};
+  }
   auto r = std::from_chars(s_ + start, s_ + pos_, num.f);
   if (r.ec == std::errc::result_out_of_range) {
     if (leading_exponent(s_ + start, s_ + pos_) > 0) return fail(error(kNumberOutOfRange));
     num.f = neg ? -0.0 : 0.0;  // below the smallest subnormal
   }
-  return num;
+  return {};
 }
 
 Result<uint16_t, JsonError> Reader::parse_hex4() {
@@ -261,7 +321,7 @@ Result<void, JsonError> Reader::parse_string(std::string& out) {
   // an unterminated string or a control byte is reported first.
   bool bad_utf8 = false;
   for (;;) {
-    while (i < n && kStringClass[p[i]] == 0) ++i;
+    i = skip_plain(p, i, n);
     if (i == n) {
       pos_ = i;
       return fail(error(kEofString));
@@ -371,12 +431,12 @@ Result<void, JsonError> Reader::parse_value(Value& out) {
     }
     default:
       if (s_[pos_] == '-' || is_digit(s_[pos_])) {
-        auto num = parse_number();
-        if (!num) return fail(std::move(num.error()));
-        switch (num->form) {
-          case Number::U64: out.v_.emplace<uint64_t>(num->u); break;
-          case Number::I64: out.v_.emplace<int64_t>(num->i); break;
-          case Number::F64: out.v_.emplace<double>(num->f); break;
+        Number num;
+        if (auto ok = parse_number(num); !ok) return ok;
+        switch (num.form) {
+          case Number::U64: out.v_.emplace<uint64_t>(num.u); break;
+          case Number::I64: out.v_.emplace<int64_t>(num.i); break;
+          case Number::F64: out.v_.emplace<double>(num.f); break;
         }
         return {};
       }

@@ -60,7 +60,13 @@ class Reader {
   // brace is consumed), colon, and the member's value.
   [[nodiscard]] Result<void, JsonError> begin_object(std::string_view expecting);
   [[nodiscard]] Result<bool, JsonError> next_key(std::string& key);
-  [[nodiscard]] Result<void, JsonError> colon();
+  [[nodiscard]] Result<void, JsonError> colon() {
+    skip_ws();
+    if (pos_ == n_) return fail(peek_error(kEofObject));
+    if (s_[pos_] != ':') return fail(peek_error(kExpectedColon));
+    ++pos_;
+    return {};
+  }
 
   // Arrays: begin_array, then next_element before each element (false once
   // the closing bracket is consumed). A reader that takes a fixed number of
@@ -106,7 +112,9 @@ class Reader {
   Result<void, JsonError> begin_container(char open, std::string_view expecting);
   void leave() { --depth_; }
   Result<void, JsonError> parse_ident(const char* rest);
-  Result<Number, JsonError> parse_number();
+  // Into `num` rather than as a result: the caller's own slot is filled in
+  // place, which keeps a number's hot path free of copies.
+  Result<void, JsonError> parse_number(Number& num);
   Result<void, JsonError> parse_string(std::string& out);
   Result<void, JsonError> parse_escape(std::string& out);
   Result<uint16_t, JsonError> parse_hex4();

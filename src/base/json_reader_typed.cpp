@@ -39,11 +39,11 @@ JsonError Reader::invalid_type(std::string_view expecting) {
     case '{': unexpected = kUnexpectedMap; break;
     default: {
       if (!is_number_start(c)) return peek_error(kExpectedValue);
-      auto num = parse_number();
-      if (!num) return std::move(num.error());
-      unexpected = num->form == Number::U64   ? unexpected_unsigned(num->u)
-                   : num->form == Number::I64 ? unexpected_signed(num->i)
-                                              : unexpected_float(num->f);
+      Number num;
+      if (auto ok = parse_number(num); !ok) return std::move(ok.error());
+      unexpected = num.form == Number::U64   ? unexpected_unsigned(num.u)
+                   : num.form == Number::I64 ? unexpected_signed(num.i)
+                                             : unexpected_float(num.f);
     }
   }
   return data_error(json::invalid_type(unexpected, expecting));
@@ -63,16 +63,16 @@ Result<uint64_t, JsonError> Reader::read_unsigned(uint64_t max, std::string_view
   skip_ws();
   if (pos_ == n_) return fail(peek_error(kEofValue));
   if (!is_number_start(s_[pos_])) return fail(invalid_type(expecting));
-  auto num = parse_number();
-  if (!num) return fail(std::move(num.error()));
-  switch (num->form) {
+  Number num;
+  if (auto ok = parse_number(num); !ok) return fail(std::move(ok.error()));
+  switch (num.form) {
     case Number::U64:
-      if (num->u > max) return fail(data_error(invalid_value(unexpected_unsigned(num->u), expecting)));
-      return num->u;
+      if (num.u > max) return fail(data_error(invalid_value(unexpected_unsigned(num.u), expecting)));
+      return num.u;
     case Number::I64:
-      return fail(data_error(invalid_value(unexpected_signed(num->i), expecting)));
+      return fail(data_error(invalid_value(unexpected_signed(num.i), expecting)));
     default:
-      return fail(data_error(json::invalid_type(unexpected_float(num->f), expecting)));
+      return fail(data_error(json::invalid_type(unexpected_float(num.f), expecting)));
   }
 }
 
@@ -81,18 +81,18 @@ Result<int64_t, JsonError> Reader::read_signed(int64_t min, int64_t max,
   skip_ws();
   if (pos_ == n_) return fail(peek_error(kEofValue));
   if (!is_number_start(s_[pos_])) return fail(invalid_type(expecting));
-  auto num = parse_number();
-  if (!num) return fail(std::move(num.error()));
-  switch (num->form) {
+  Number num;
+  if (auto ok = parse_number(num); !ok) return fail(std::move(ok.error()));
+  switch (num.form) {
     case Number::U64:
-      if (num->u > static_cast<uint64_t>(max))
-        return fail(data_error(invalid_value(unexpected_unsigned(num->u), expecting)));
-      return static_cast<int64_t>(num->u);
+      if (num.u > static_cast<uint64_t>(max))
+        return fail(data_error(invalid_value(unexpected_unsigned(num.u), expecting)));
+      return static_cast<int64_t>(num.u);
     case Number::I64:
-      if (num->i < min) return fail(data_error(invalid_value(unexpected_signed(num->i), expecting)));
-      return num->i;
+      if (num.i < min) return fail(data_error(invalid_value(unexpected_signed(num.i), expecting)));
+      return num.i;
     default:
-      return fail(data_error(json::invalid_type(unexpected_float(num->f), expecting)));
+      return fail(data_error(json::invalid_type(unexpected_float(num.f), expecting)));
   }
 }
 
@@ -100,12 +100,12 @@ Result<double, JsonError> Reader::read_number(std::string_view expecting) {
   skip_ws();
   if (pos_ == n_) return fail(peek_error(kEofValue));
   if (!is_number_start(s_[pos_])) return fail(invalid_type(expecting));
-  auto num = parse_number();
-  if (!num) return fail(std::move(num.error()));
-  switch (num->form) {
-    case Number::U64: return static_cast<double>(num->u);
-    case Number::I64: return static_cast<double>(num->i);
-    default: return num->f;
+  Number num;
+  if (auto ok = parse_number(num); !ok) return fail(std::move(ok.error()));
+  switch (num.form) {
+    case Number::U64: return static_cast<double>(num.u);
+    case Number::I64: return static_cast<double>(num.i);
+    default: return num.f;
   }
 }
 
@@ -149,14 +149,6 @@ Result<bool, JsonError> Reader::next_key(std::string& key) {
   ++pos_;
   if (auto ok = parse_string(key); !ok) return fail(std::move(ok.error()));
   return true;
-}
-
-Result<void, JsonError> Reader::colon() {
-  skip_ws();
-  if (pos_ == n_) return fail(peek_error(kEofObject));
-  if (s_[pos_] != ':') return fail(peek_error(kExpectedColon));
-  ++pos_;
-  return {};
 }
 
 Result<void, JsonError> Reader::begin_array(std::string_view expecting) {

@@ -7,6 +7,17 @@ namespace {
 
 bool key_less(const Object::Member& m, std::string_view key) { return m.first < key; }
 
+// Byte order of two keys, as std::string's; written out because keys are
+// short and nearly always differ in their first byte, where a library
+// compare would still make its call.
+bool less_bytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 }  // namespace
 
 Object Object::from_members(std::vector<Member> members) {
@@ -21,7 +32,7 @@ void Object::normalise() {
   const size_t n = m.size();
   // Documents are often written sorted already; check before sorting.
   size_t i = 1;
-  while (i < n && m[i - 1].first < m[i].first) ++i;
+  while (i < n && less_bytes(m[i - 1].first, m[i].first)) ++i;
   if (i >= n) return;
   // Sort positions rather than members, then move each member once.
   constexpr size_t kInline = 32;
@@ -33,7 +44,7 @@ void Object::normalise() {
     order = heap_order.data();
   }
   for (size_t k = 0; k < n; ++k) order[k] = static_cast<uint32_t>(k);
-  auto less = [&](uint32_t a, uint32_t b) { return m[a].first < m[b].first; };
+  auto less = [&](uint32_t a, uint32_t b) { return less_bytes(m[a].first, m[b].first); };
   if (n <= kInline) {
     for (size_t k = i; k < n; ++k) {  // stable insertion sort; [0, i) is sorted
       uint32_t x = order[k];
@@ -44,9 +55,10 @@ void Object::normalise() {
   } else {
     std::stable_sort(order, order + n, less);
   }
-  // Drop all but the last of each run of equal keys: mark them with n.
+  // Drop all but the last of each run of equal keys: mark them with n. In
+  // ascending order two neighbours are equal when the first is not less.
   for (size_t k = 0; k + 1 < n; ++k) {
-    if (m[order[k]].first == m[order[k + 1]].first) order[k] = static_cast<uint32_t>(n);
+    if (!less(order[k], order[k + 1])) order[k] = static_cast<uint32_t>(n);
   }
   std::vector<Member> sorted;
   sorted.reserve(n);

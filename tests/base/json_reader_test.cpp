@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <random>
 
@@ -57,6 +59,55 @@ TEST(JsonReader, NumberFormsFollowTheLiteral) {
   EXPECT_TRUE(std::signbit(*parse("-1e-400")->as_f64()));
   EXPECT_EQ(*parse("-9223372036854775808")->as_i64(), INT64_MIN);
   EXPECT_EQ(*parse("18446744073709551615")->as_u64(), UINT64_MAX);
+}
+
+// Floats short enough for the exact fast path and those beyond it (more
+// than 19 digits, above 2^53, powers of ten past 22) read to the very bits
+// of the full conversion, on seeded random literals.
+TEST(JsonReader, FloatsMatchTheFullConversion) {
+  std::mt19937_64 rng(20261217);
+  auto digits = [&](size_t n, bool lead) {
+    std::string d;
+    for (size_t i = 0; i < n; ++i) d += static_cast<char>('0' + (i == 0 && lead ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  std::vector<std::string> texts = {"9007199254740992.0", "9007199254740993.0", "9007199254740993e0",
+                                    "1e22",  "1e23", "1.5e-22", "1.5e-23", "123456789012345678.9",
+                                    "1234567890123456789.0", "0.1", "-0.000", "4.9e-324", "2.2250738585072014e-308"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = rng() % 4 == 0 ? "-" : "";
+    t += rng() % 5 == 0 ? "0" : digits(1 + rng() % 20, true);
+    if (rng() % 4 != 0) t += "." + digits(1 + rng() % 20, false);
+    if (rng() % 3 == 0) t += (rng() % 2 ? "e" : "E") + std::string(rng() % 2 ? "-" : "+") + std::to_string(rng() % 40);
+    if (t.find_first_of(".eE") != std::string::npos) texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    double want = 0;
+    ASSERT_EQ(std::from_chars(t.data(), t.data() + t.size(), want).ec, std::errc()) << t;
+    auto v = parse(t);
+    ASSERT_TRUE(v) << t << ": " << v.error().to_string();
+    ASSERT_EQ(v->number_kind(), Value::NumberKind::F64) << t;
+    ASSERT_EQ(std::bit_cast<uint64_t>(*v->as_f64()), std::bit_cast<uint64_t>(want)) << t;
+  }
+}
+
+// Strings are scanned a word at a time: a quote, escape, control byte or
+// multi-byte sequence is found at every offset within and across words.
+TEST(JsonReader, StringBytesAreFoundAtEveryOffset) {
+  for (size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string lead(k, 'a');
+    EXPECT_EQ(*parse("\"" + lead + "\"")->as_string(), lead);
+    EXPECT_EQ(*parse("\"" + lead + "\\n" + lead + "\"")->as_string(), lead + "\n" + lead);
+    EXPECT_EQ(*parse("\"" + lead + "\xc3\xa9" + lead + "\"")->as_string(), lead + "\xc3\xa9" + lead);
+    EXPECT_EQ(*parse("\"" + lead + "\x7f" + "\"")->as_string(), lead + "\x7f");
+    EXPECT_EQ(error_text("\"" + lead + "\x1f" + lead + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(k + 2));
+    EXPECT_EQ(error_text("\"" + lead + "\xff" + lead + "\""),
+              "invalid unicode code point at line 1 column " + std::to_string(2 * k + 3));
+    EXPECT_EQ(error_text("\"" + lead), "EOF while parsing a string at line 1 column " + std::to_string(k + 1));
+  }
 }
 
 TEST(JsonReader, ValuesAndStrings) {

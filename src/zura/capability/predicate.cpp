@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "absl/container/inlined_vector.h"
 #include "zura/capability/predicate_context.h"
@@ -51,17 +52,43 @@ struct Eval {
 // A subtree's cost; shallow subtrees are summed directly, deeper ones by
 // the iterative static_cost, so the recursion here stays within kShallow.
 constexpr int kShallow = 8;
-uint64_t cost_of(const Predicate& p, int depth = 0) {
-  const Predicate* q = strip_not(&p).node;
-  if (q->is_leaf()) return kLeafCosts[q->node().index()];
-  if (depth == kShallow) return q->static_cost();
-  const auto* a = q->get_if<P::And>();
+uint64_t cost_of(const Predicate& p, int depth = 0);
+
+uint64_t composite_cost(const Predicate& q, int depth) {
+  if (depth == kShallow) return q.static_cost();
+  const auto* a = q.get_if<P::And>();
   uint64_t sum = 0;
-  for (const Predicate& k : a ? a->children : q->get_if<P::Or>()->children) {
+  for (const Predicate& k : a ? a->children : q.get_if<P::Or>()->children) {
     sum += cost_of(k, depth + 1);
     if (sum >= kMaxCost) return kMaxCost;
   }
   return sum;
+}
+
+inline uint64_t cost_of(const Predicate& p, int depth) {
+  const Predicate* q = strip_not(&p).node;
+  if (q->is_leaf()) return kLeafCosts[q->node().index()];
+  return composite_cost(*q, depth);
+}
+
+constexpr size_t kInlineOrder = 32;
+
+// Orders the operands of `kids`: afterwards the low half of keys[j] is the
+// position of the j-th operand to visit. A key is cost << 32 | position, so
+// ordering the keys orders by (cost, position), a total order.
+void order_by_cost(const std::vector<Predicate>& kids, uint64_t* keys) {
+  const size_t n = kids.size();
+  for (size_t i = 0; i < n; ++i) keys[i] = cost_of(kids[i]) << 32 | i;
+  if (n <= kInlineOrder) {
+    for (size_t i = 1; i < n; ++i) {
+      uint64_t x = keys[i];
+      size_t j = i;
+      for (; j > 0 && keys[j - 1] > x; --j) keys[j] = keys[j - 1];
+      keys[j] = x;
+    }
+  } else {
+    std::sort(keys, keys + n);
+  }
 }
 
 void plan(Eval& e, const std::vector<Predicate>& kids, uint32_t base) {
@@ -72,17 +99,7 @@ void plan(Eval& e, const std::vector<Predicate>& kids, uint32_t base) {
     first[0] = 0;
     return;
   }
-  for (size_t i = 0; i < n; ++i) first[i] = cost_of(kids[i]) << 32 | i;
-  if (n <= 16) {
-    for (size_t i = 1; i < n; ++i) {
-      uint64_t x = first[i];
-      size_t j = i;
-      for (; j > 0 && first[j - 1] > x; --j) first[j] = first[j - 1];
-      first[j] = x;
-    }
-  } else {
-    std::sort(first, first + n);
-  }
+  order_by_cost(kids, first);
 }
 
 template <bool Planned>
@@ -139,13 +156,55 @@ bool run(Eval& e, const PredicateContext& ctx) {
   }
 }
 
+// The top levels of a tree are evaluated by plain recursion, each level
+// keeping its order on the stack; a composite kRecurse levels down is handed
+// to the walker above, which needs no recursion at all, so the stack stays
+// bounded whatever the depth.
+constexpr int kRecurse = 8;
+
 template <bool Planned>
-bool evaluate_root(const Predicate& p, const PredicateContext& ctx) {
+bool eval_node(const Predicate& p, const PredicateContext& ctx, int depth);
+
+template <bool Planned>
+bool eval_list(const std::vector<Predicate>& kids, const PredicateContext& ctx, bool short_value,
+               int depth) {
+  const size_t n = kids.size();
+  if constexpr (Planned) {
+    if (n > 1) {
+      uint64_t inline_keys[kInlineOrder];
+      std::unique_ptr<uint64_t[]> heap_keys;
+      uint64_t* keys = inline_keys;
+      if (n > kInlineOrder) {
+        heap_keys = std::make_unique_for_overwrite<uint64_t[]>(n);
+        keys = heap_keys.get();
+      }
+      order_by_cost(kids, keys);
+      for (size_t j = 0; j < n; ++j) {
+        if (eval_node<true>(kids[static_cast<uint32_t>(keys[j])], ctx, depth) == short_value)
+          return short_value;
+      }
+      return !short_value;
+    }
+  }
+  for (const Predicate& k : kids) {
+    if (eval_node<Planned>(k, ctx, depth) == short_value) return short_value;
+  }
+  return !short_value;
+}
+
+template <bool Planned>
+bool eval_node(const Predicate& p, const PredicateContext& ctx, int depth) {
   auto [q, odd] = strip_not(&p);
   if (q->is_leaf()) return q->evaluate_leaf(ctx) != odd;
-  Eval e;
-  push_composite<Planned>(e, *q, odd);
-  return run<Planned>(e, ctx);
+  if (depth == kRecurse) {
+    Eval e;
+    push_composite<Planned>(e, *q, odd);
+    return run<Planned>(e, ctx);
+  }
+  const auto* a = q->get_if<P::And>();
+  const bool r = a ? eval_list<Planned>(a->children, ctx, false, depth + 1)
+                   : eval_list<Planned>(q->get_if<P::Or>()->children, ctx, true, depth + 1);
+  return r != odd;
 }
 
 // Moves the composite operands of `p` into `out` and drops the rest, so that
@@ -208,17 +267,15 @@ uint32_t Predicate::static_cost() const noexcept {
   return static_cast<uint32_t>(sum);
 }
 
-bool Predicate::evaluate(const PredicateContext& ctx) const { return evaluate_root<true>(*this, ctx); }
+bool Predicate::evaluate(const PredicateContext& ctx) const { return eval_node<true>(*this, ctx, 0); }
 
 bool Predicate::evaluate_unplanned(const PredicateContext& ctx) const {
-  return evaluate_root<false>(*this, ctx);
+  return eval_node<false>(*this, ctx, 0);
 }
 
 bool Predicate::eval_in_cost_order(const std::vector<Predicate>& children,
                                    const PredicateContext& ctx, bool short_value) {
-  Eval e;
-  push_frame<true>(e, children, short_value, false);
-  return run<true>(e, ctx);
+  return eval_list<true>(children, ctx, short_value, 1);
 }
 
 }  // namespace zav::zura

@@ -11,7 +11,8 @@
 //   evaluate_unplanned   operands left to right, same short-circuit
 //   evaluate_with_trace  planned order, plus one trace per evaluated clause
 //                        (predicate_trace.h)
-// None of them recurses, so a tree of any depth is evaluated in bounded
+// Evaluation recurses through the top few levels only and walks anything
+// deeper without recursion, so a tree of any depth is evaluated in bounded
 // stack; destruction does not recurse either. Copying, comparing and
 // printing recurse once per level (trees rebuilt from the wire are at most
 // kMaxPredicateDepth levels deep).

@@ -1,6 +1,7 @@
 #include "zura/transport/scheduler.h"
 
 #include <limits>
+#include <thread>
 
 #include "absl/container/flat_hash_set.h"
 
@@ -15,6 +16,7 @@ FairScheduler::FairScheduler(uint64_t quantum, size_t per_stream_capacity)
       per_stream_capacity_(per_stream_capacity),
       wakeup_(std::make_unique<rt::Notify>()) {
   if (per_stream_capacity == 0) base::fatal("capacity must be non-zero");
+  dequeue_rotation_ = active_streams_.load();
 }
 
 FairScheduler::~FairScheduler() = default;
@@ -23,10 +25,11 @@ bool FairScheduler::enqueue(QueuedPacket packet) {
   const uint64_t id = packet.stream_id;
   // Pushed under the shard's read lock, which is what keeps the sweep from
   // removing the queue meanwhile.
+  // Counted before the push, so a packet is never waiting uncounted.
   auto push = [&](const std::shared_ptr<StreamQueue>& q) {
-    pending_->fetch_add(1, std::memory_order_relaxed);
+    accepted_->fetch_add(1, std::memory_order_release);
     if (q->queue.try_push(std::move(packet))) {
-      pending_->fetch_sub(1, std::memory_order_relaxed);
+      accepted_->fetch_sub(1, std::memory_order_relaxed);
       return false;
     }
     return true;
@@ -73,8 +76,9 @@ void FairScheduler::rebuild_active_streams() {
   for (;;) {
     const uint64_t v = active_version_->load(std::memory_order_acquire);
     auto list = std::make_shared<Rotation>();
+    list->version = v;
     queues_.for_each([&](uint64_t id, const std::shared_ptr<StreamQueue>& q) {
-      list->push_back({id, q});
+      list->entries.push_back({id, q});
     });
     // Readers keep the previous list alive for as long as they hold it.
     active_streams_.store(std::move(list));
@@ -88,7 +92,7 @@ void FairScheduler::sweep_idle_queues() {
   // waits for the next sweep.
   auto rotation = active_streams_.load();
   absl::flat_hash_set<const StreamQueue*> listed;
-  for (const RotationEntry& e : *rotation) listed.insert(e.queue.get());
+  for (const RotationEntry& e : rotation->entries) listed.insert(e.queue.get());
   bool removed = false;
   queues_.retain([&](uint64_t, std::shared_ptr<StreamQueue>& q) {
     const long own = 1 + (listed.contains(q.get()) ? 1 : 0);
@@ -108,47 +112,72 @@ bool FairScheduler::has_budget(const StreamQueue& q) const noexcept {
   return served < budget;
 }
 
-std::optional<QueuedPacket> FairScheduler::take_from(StreamQueue& q) {
-  auto p = q.queue.try_pop();
-  if (p) {
-    q.served.fetch_add(1, std::memory_order_relaxed);
-    pending_->fetch_sub(1, std::memory_order_relaxed);
-    cursor_->fetch_add(1, std::memory_order_relaxed);
+// One dequeue call at a time. A spin, not a sleep: the holder only scans
+// queues and never waits on anything.
+class FairScheduler::DequeueTurn {
+ public:
+  explicit DequeueTurn(std::atomic<bool>& busy) : busy_(busy) {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
   }
-  return p;
+  ~DequeueTurn() { busy_.store(false, std::memory_order_release); }
+  DequeueTurn(const DequeueTurn&) = delete;
+  DequeueTurn& operator=(const DequeueTurn&) = delete;
+
+ private:
+  std::atomic<bool>& busy_;
+};
+
+const FairScheduler::Rotation& FairScheduler::dequeue_rotation() {
+  // A rebuild bumps the version before it publishes, so a list older than
+  // the version is simply loaded again on the next call.
+  if (dequeue_rotation_->version != active_version_->load(std::memory_order_acquire)) {
+    dequeue_rotation_ = active_streams_.load();
+    const size_t len = dequeue_rotation_->entries.size();
+    cursor_index_ = len ? static_cast<size_t>(cursor_.load(std::memory_order_relaxed) % len) : 0;
+  }
+  return *dequeue_rotation_;
+}
+
+bool FairScheduler::scan(const Rotation& l, bool budgeted, std::optional<QueuedPacket>& out) {
+  // A queue swept since the list was published is empty and unreachable
+  // for enqueuers, so scanning it finds nothing.
+  const size_t len = l.entries.size();
+  size_t k = cursor_index_;
+  for (size_t i = 0; i < len; ++i, k = k + 1 == len ? 0 : k + 1) {
+    StreamQueue& q = *l.entries[k].queue;
+    if (budgeted && !has_budget(q)) continue;
+    if (!q.queue.try_pop_serialized(out)) continue;
+    q.served.store(q.served.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    taken_->store(taken_->load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    cursor_.store(cursor_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    cursor_index_ = cursor_index_ + 1 == len ? 0 : cursor_index_ + 1;
+    return true;
+  }
+  return false;
 }
 
 std::optional<QueuedPacket> FairScheduler::dequeue() {
-  const uint64_t n = dequeue_calls_->fetch_add(1, std::memory_order_relaxed);
+  // The one result object, filled in place by the pop and returned as is.
+  std::optional<QueuedPacket> out;
+  DequeueTurn turn(*dequeue_busy_);
+  const uint64_t n = dequeue_calls_.load(std::memory_order_relaxed);
+  dequeue_calls_.store(n + 1, std::memory_order_relaxed);
   if (n % kSweepEvery == kSweepEvery - 1 && !queues_.empty()) sweep_idle_queues();
 
-  auto rotation = active_streams_.load();
-  if (rotation->empty()) return std::nullopt;
-  // A queue swept since the list was published is empty and unreachable
-  // for enqueuers, so scanning it finds nothing.
-  auto scan = [&](const Rotation& l, bool budgeted) -> std::optional<QueuedPacket> {
-    const size_t len = l.size();
-    const size_t s = static_cast<size_t>(cursor_->load(std::memory_order_relaxed) % len);
-    for (size_t i = 0; i < len; ++i) {
-      StreamQueue& q = *l[(s + i) % len].queue;
-      if (budgeted && !has_budget(q)) continue;
-      if (auto p = take_from(q)) return p;
-    }
-    return std::nullopt;
-  };
-
-  if (auto first = scan(*rotation, true)) return first;
+  const Rotation* rotation = &dequeue_rotation();
+  if (rotation->entries.empty() || scan(*rotation, true, out)) return out;
 
   // Cycle end: every budget starts again.
-  rotation = active_streams_.load();
-  if (rotation->empty()) return std::nullopt;
+  rotation = &dequeue_rotation();
   bool any_waiting = false;
-  for (const RotationEntry& e : *rotation) {
+  for (const RotationEntry& e : rotation->entries) {
     e.queue->served.store(0, std::memory_order_relaxed);
     any_waiting |= e.queue->queue.approx_size() != 0;
   }
-  if (!any_waiting) return std::nullopt;
-  return scan(*rotation, false);
+  if (any_waiting) (void)scan(*rotation, false, out);
+  return out;
 }
 
 boost::asio::awaitable<void, boost::asio::any_io_executor> FairScheduler::wait() {
@@ -157,7 +186,7 @@ boost::asio::awaitable<void, boost::asio::any_io_executor> FairScheduler::wait()
 
 std::vector<uint64_t> FairScheduler::active_streams() const {
   std::vector<uint64_t> ids;
-  for (const RotationEntry& e : *active_streams_.load()) ids.push_back(e.stream_id);
+  for (const RotationEntry& e : active_streams_.load()->entries) ids.push_back(e.stream_id);
   return ids;
 }
 

@@ -11,8 +11,12 @@
 // that are empty and referenced by nothing but the map and the rotation.
 //
 // Safe for concurrent use: `enqueue` from any task (it never blocks), and
-// `dequeue` is meant for the router task alone but safe from several.
-// Counters are unordered atomics; `pending` may briefly disagree with the
+// `dequeue` is meant for the router task alone but safe from several: calls
+// take turns on a short spin lock, under which the dequeue side keeps the
+// rotation it last loaded (reloaded only once the version moves) and steps
+// its own counters without locked instructions. `pending` is what enqueue
+// accepted less what dequeue took, two counters so that neither side's
+// count costs the other a shared line; it may briefly disagree with the
 // queues, which only affects batching.
 #pragma once
 
@@ -45,7 +49,8 @@ struct QueuedPacket {
 };
 
 // Shared between the scheduler's map and whoever enqueues into it; safe for
-// concurrent use.
+// concurrent use. Only the scheduler's dequeue pops from `queue`, one call
+// at a time.
 struct StreamQueue {
   StreamQueue(size_t capacity, uint64_t w) : queue(capacity), weight(w) {}
 
@@ -81,7 +86,10 @@ class FairScheduler {
   void note_stream_set_changed();
 
   [[nodiscard]] uint64_t pending() const noexcept {
-    return pending_->load(std::memory_order_relaxed);
+    // Taken first: every packet it counts was accepted before it was taken.
+    const uint64_t taken = taken_->load(std::memory_order_acquire);
+    const uint64_t accepted = accepted_->load(std::memory_order_acquire);
+    return accepted > taken ? accepted - taken : 0;
   }
   [[nodiscard]] uint64_t quantum() const noexcept { return quantum_; }
   [[nodiscard]] size_t per_stream_capacity() const noexcept { return per_stream_capacity_; }
@@ -95,12 +103,20 @@ class FairScheduler {
     uint64_t stream_id;
     std::shared_ptr<StreamQueue> queue;
   };
-  using Rotation = std::vector<RotationEntry>;
+  struct Rotation {
+    uint64_t version = 0;  // `active_version` when the list was collected
+    std::vector<RotationEntry> entries;
+  };
 
   void rebuild_active_streams();
   void sweep_idle_queues();
   [[nodiscard]] bool has_budget(const StreamQueue& q) const noexcept;
-  [[nodiscard]] std::optional<QueuedPacket> take_from(StreamQueue& q);
+  class DequeueTurn;
+  // In a dequeue turn: the latest published rotation.
+  const Rotation& dequeue_rotation();
+  // In a dequeue turn: one round-robin pass from `cursor` mod |L|; true
+  // once a packet was taken into `out`.
+  bool scan(const Rotation& l, bool budgeted, std::optional<QueuedPacket>& out);
 
   base::ShardedMap<uint64_t, std::shared_ptr<StreamQueue>> queues_;
   base::Slot<const Rotation> active_streams_;
@@ -108,9 +124,14 @@ class FairScheduler {
   const uint64_t quantum_;
   const size_t per_stream_capacity_;
   std::unique_ptr<rt::Notify> wakeup_;
-  base::CachePadded<std::atomic<uint64_t>> cursor_{0};
-  base::CachePadded<std::atomic<uint64_t>> dequeue_calls_{0};
-  base::CachePadded<std::atomic<uint64_t>> pending_{0};
+  base::CachePadded<std::atomic<uint64_t>> accepted_{0};
+  // The dequeue side, written only in a dequeue turn.
+  base::CachePadded<std::atomic<bool>> dequeue_busy_{false};
+  base::CachePadded<std::atomic<uint64_t>> taken_{0};
+  std::shared_ptr<const Rotation> dequeue_rotation_;
+  size_t cursor_index_ = 0;  // cursor_ mod the length of dequeue_rotation_
+  std::atomic<uint64_t> cursor_{0};
+  std::atomic<uint64_t> dequeue_calls_{0};
 };
 
 }  // namespace zav::zura

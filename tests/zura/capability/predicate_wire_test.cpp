@@ -240,6 +240,22 @@ TEST(WhereHeader, Boundary) {
             R"({"kind":"exists","key":{"axis":"hardware","key":"b"}},{"kind":"and","children":[0,1]}],"root_idx":2})");
 }
 
+// Evaluates `p` against four random candidates, checking that planned,
+// unplanned and traced evaluation agree; adds the true results to `trues`.
+void expect_evaluations_agree(const P& p, test::RandomPredicates& gen, int& trues) {
+  for (int k = 0; k < 4; ++k) {
+    auto tags = gen.tags();
+    auto md = gen.metadata();
+    PredicateContext ctx(tags, md);
+    bool planned = p.evaluate(ctx);
+    ASSERT_EQ(p.evaluate_unplanned(ctx), planned) << p.debug_string();
+    auto [traced, trace] = p.evaluate_with_trace(ctx);
+    ASSERT_EQ(traced, planned) << p.debug_string();
+    ASSERT_EQ(trace.result, planned);
+    trues += planned;
+  }
+}
+
 // Planned, unplanned and traced evaluation agree on random trees, and the
 // wire form round-trips them exactly.
 TEST(PredicateModel, EvaluationsAgreeAndWireRoundTrips) {
@@ -249,17 +265,7 @@ TEST(PredicateModel, EvaluationsAgreeAndWireRoundTrips) {
   int trues = 0;
   for (int i = 0; i < 3000; ++i) {
     P p = gen.tree(4);
-    for (int k = 0; k < 4; ++k) {
-      auto tags = gen.tags();
-      auto md = gen.metadata();
-      PredicateContext ctx(tags, md);
-      bool planned = p.evaluate(ctx);
-      ASSERT_EQ(p.evaluate_unplanned(ctx), planned) << p.debug_string();
-      auto [traced, trace] = p.evaluate_with_trace(ctx);
-      ASSERT_EQ(traced, planned) << p.debug_string();
-      ASSERT_EQ(trace.result, planned);
-      trues += planned;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_evaluations_agree(p, gen, trues));
     PredicateWire wire = p.to_wire();
     ASSERT_EQ(wire.root_idx + 1, wire.nodes.size());
     auto json = wire.to_json();
@@ -273,6 +279,28 @@ TEST(PredicateModel, EvaluationsAgreeAndWireRoundTrips) {
   }
   EXPECT_GT(trues, 1000);
   EXPECT_LT(trues, 11000);
+}
+
+// The same agreement on trees whose composites run 6 to 16 levels deep, so
+// evaluation crosses from its shallow levels into the walker for deep ones.
+TEST(PredicateModel, EvaluationsAgreeOnDeepSpines) {
+  const uint64_t seed = test::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  test::RandomPredicates gen(seed);
+  auto& rng = gen.rng();
+  for (int i = 0; i < 400; ++i) {
+    P p = gen.tree(2);
+    const int levels = 6 + static_cast<int>(rng() % 11);
+    for (int l = 0; l < levels; ++l) {
+      std::vector<P> kids;
+      for (int k = static_cast<int>(rng() % 3); k > 0; --k) kids.push_back(gen.tree(2));
+      kids.insert(kids.begin() + static_cast<long>(rng() % (kids.size() + 1)), std::move(p));
+      p = rng() % 2 ? P::all(std::move(kids)) : P::any(std::move(kids));
+      if (rng() % 4 == 0) p = P::negate(std::move(p));
+    }
+    int trues = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_evaluations_agree(p, gen, trues));
+  }
 }
 
 // The reader on hostile input: seeded, bounded mutations of valid text.

@@ -186,6 +186,49 @@ TEST(FairScheduler, ConcurrentProducersKeepPerStreamOrder) {
   EXPECT_EQ(s.pending(), 0u);
 }
 
+// Two consumers take turns with two producers: every packet comes out
+// exactly once, none is invented, and pending returns to 0.
+TEST(FairScheduler, ConcurrentConsumersTakeEachPacketOnce) {
+  constexpr uint64_t kPerProducer = 20000;
+  FairScheduler s(4, 32);
+  std::atomic<uint64_t> taken{0};
+  std::vector<std::thread> threads;
+  for (uint64_t t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kPerProducer;) {
+        if (s.enqueue(pkt(t * 8 + i % 8, t * kPerProducer + i))) {
+          ++i;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::vector<std::vector<uint64_t>> seen(2);
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&, c] {
+      // Bounded: stops once everything is taken, or after far more empty
+      // polls than the producers could need.
+      for (uint64_t idle = 0; taken.load() < 2 * kPerProducer && idle < 50'000'000;) {
+        if (auto p = s.dequeue()) {
+          seen[c].push_back(number(*p));
+          taken.fetch_add(1);
+        } else {
+          ++idle;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<uint64_t> all = seen[0];
+  all.insert(all.end(), seen[1].begin(), seen[1].end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 2 * kPerProducer);
+  for (uint64_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
+  EXPECT_FALSE(s.dequeue());
+  EXPECT_EQ(s.pending(), 0u);
+}
+
 }  // namespace
 }  // namespace zav::zura
 
