@@ -20,6 +20,17 @@ void write_header(base::ByteWriter& w, uint8_t kind, uint64_t origin, uint64_t c
   w.u32le(0);
 }
 
+// The 32-byte prefix of a caller-to-server frame of `size` bytes.
+std::vector<uint8_t> routed_frame(uint8_t kind, uint64_t origin, uint64_t call_id, uint64_t route,
+                                  size_t size) {
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  base::ByteWriter w(out);
+  write_header(w, kind, origin, call_id);
+  w.u64le(route);
+  return out;
+}
+
 template <class Payload>
 base::Result<base::Bytes, RpcError> build_caller_frame(uint8_t kind, uint64_t origin, uint64_t call_id,
                                                        uint64_t route, const Payload& payload) {
@@ -27,11 +38,8 @@ base::Result<base::Bytes, RpcError> build_caller_frame(uint8_t kind, uint64_t or
     return base::fail(RpcError::codec(CodecDirection::Encode, bounds.error().to_string()));
   const size_t size = kRpcPrefixSize + payload.encoded_size();
   if (auto fits = check_frame_size(size); !fits) return base::fail(std::move(fits.error()));
-  std::vector<uint8_t> out;
-  out.reserve(size);
+  std::vector<uint8_t> out = routed_frame(kind, origin, call_id, route, size);
   base::ByteWriter w(out);
-  write_header(w, kind, origin, call_id);
-  w.u64le(route);
   payload.encode_into(w);
   return base::Bytes(std::move(out));
 }
@@ -84,20 +92,12 @@ base::Result<base::Bytes, RpcError> build_request_chunk_frame(uint64_t origin, u
 }
 
 base::Bytes build_cancel_frame(uint64_t origin, uint64_t call_id, uint64_t route) {
-  std::vector<uint8_t> out;
-  out.reserve(kCancelFrameSize);
-  base::ByteWriter w(out);
-  write_header(w, RPC_KIND_CANCEL, origin, call_id);
-  w.u64le(route);
-  return base::Bytes(std::move(out));
+  return base::Bytes(routed_frame(RPC_KIND_CANCEL, origin, call_id, route, kCancelFrameSize));
 }
 
 base::Bytes build_stream_grant_frame(uint64_t origin, uint64_t call_id, uint64_t route, uint32_t credits) {
-  std::vector<uint8_t> out;
-  out.reserve(kStreamGrantFrameSize);
+  std::vector<uint8_t> out = routed_frame(RPC_KIND_STREAM_GRANT, origin, call_id, route, kStreamGrantFrameSize);
   base::ByteWriter w(out);
-  write_header(w, RPC_KIND_STREAM_GRANT, origin, call_id);
-  w.u64le(route);
   w.u32be(credits);
   return base::Bytes(std::move(out));
 }
@@ -113,10 +113,10 @@ RpcResponsePayload bound_response(RpcResponsePayload response, ResponseShape sha
 
 base::Bytes build_response_frame(uint64_t origin, uint64_t call_id, const RpcResponsePayload& response,
                                  ResponseShape shape) {
+  // The common case is sent as it is, without a copy.
   std::optional<RpcResponsePayload> replaced;
   const RpcResponsePayload* p = &response;
-  if (!response.validate_wire_bounds() ||
-      kRpcPrefixSize + response.encoded_size() > kMaxRpcFrameSize) {
+  if (!response.validate_wire_bounds() || kRpcPrefixSize + response.encoded_size() > kMaxRpcFrameSize) {
     replaced = bound_response(response, shape);
     p = &*replaced;
   }

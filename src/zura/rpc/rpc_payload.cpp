@@ -30,6 +30,18 @@ base::Result<base::Bytes, RpcCodecError> decode_body(base::ByteReader& in, const
   return frame.slice_ref(*in.bytes(len));
 }
 
+// The header list and body that end every payload.
+base::Result<void, RpcCodecError> decode_tail(base::ByteReader& in, const base::Bytes& frame,
+                                              RpcHeaders& headers, base::Bytes& body) {
+  auto h = decode_headers(in);
+  if (!h) return base::fail(h.error());
+  headers = std::move(*h);
+  auto b = decode_body(in, frame);
+  if (!b) return base::fail(b.error());
+  body = std::move(*b);
+  return {};
+}
+
 }  // namespace
 
 base::Result<void, RpcCodecError> RpcRequestPayload::validate_wire_bounds() const {
@@ -67,12 +79,7 @@ base::Result<RpcRequestPayload, RpcCodecError> RpcRequestPayload::decode(const b
   p.deadline_ns = *in.u64le();
   if (in.remaining() < 2) return base::fail(E::truncated("flags"));
   p.flags = *in.u16le();
-  auto headers = decode_headers(in);
-  if (!headers) return base::fail(headers.error());
-  p.headers = std::move(*headers);
-  auto body = decode_body(in, bytes);
-  if (!body) return base::fail(body.error());
-  p.body = std::move(*body);
+  if (auto tail = decode_tail(in, bytes, p.headers, p.body); !tail) return base::fail(tail.error());
   return p;
 }
 
@@ -96,12 +103,7 @@ base::Result<RpcResponsePayload, RpcCodecError> RpcResponsePayload::decode(const
   RpcResponsePayload p;
   if (in.remaining() < 2) return base::fail(E::truncated("status"));
   p.status = RpcStatus(*in.u16le());
-  auto headers = decode_headers(in);
-  if (!headers) return base::fail(headers.error());
-  p.headers = std::move(*headers);
-  auto body = decode_body(in, bytes);
-  if (!body) return base::fail(body.error());
-  p.body = std::move(*body);
+  if (auto tail = decode_tail(in, bytes, p.headers, p.body); !tail) return base::fail(tail.error());
   return p;
 }
 
@@ -129,12 +131,7 @@ base::Result<RpcRequestChunkPayload, RpcCodecError> RpcRequestChunkPayload::deco
   p.call_id = *in.u64le();
   if (in.remaining() < 2) return base::fail(E::truncated("flags"));
   p.flags = *in.u16le();
-  auto headers = decode_headers(in);
-  if (!headers) return base::fail(headers.error());
-  p.headers = std::move(*headers);
-  auto body = decode_body(in, bytes);
-  if (!body) return base::fail(body.error());
-  p.body = std::move(*body);
+  if (auto tail = decode_tail(in, bytes, p.headers, p.body); !tail) return base::fail(tail.error());
   return p;
 }
 
