@@ -9,15 +9,6 @@ namespace {
 
 bool peer_matches(uint64_t expected, uint64_t sender) { return expected == 0 || expected == sender; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::pair<ResponseReceiver, PendingTicket> RpcClientPending::register_unary(uint64_t call_id,
@@ -103,7 +94,7 @@ void RpcClientPending::apply_request_grant(uint64_t sender, uint64_t call_id, ui
 bool streaming_response_is_terminal(const RpcResponsePayload& response) {
   if (!response.status.is_ok()) return true;
   for (const auto& h : response.headers)
-    if (ascii_iequal(h.name, kStreamingHeader) && h.value.as_string_view() == kStreamingEnd) return true;
+    if (header_name_iequal(h.name, kStreamingHeader) && h.value.as_string_view() == kStreamingEnd) return true;
   return false;
 }
 

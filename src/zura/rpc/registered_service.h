@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "zura/identity/org_call_binding.h"
 #include "zura/rpc/admission_proof.h"
+#include "zura/subnet/subnet_provision.h"
 
 namespace zav::zura {
 
@@ -24,14 +25,6 @@ namespace zav::zura {
 struct RpcRegistration {
   uint64_t id = 0;
   friend bool operator==(const RpcRegistration&, const RpcRegistration&) = default;
-};
-
-// One named subnet export of a service.
-struct SubnetExportBinding {
-  Digest32 authority_id{};
-  uint32_t subnet_id = 0;
-  uint32_t topology_epoch = 0;
-  friend bool operator==(const SubnetExportBinding&, const SubnetExportBinding&) = default;
 };
 
 enum class AdmissionMode : uint8_t { PublicAuthenticated = 0, SameOrg = 1, Granted = 2 };

@@ -7,7 +7,13 @@ namespace zav::zura {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
+bool is_utf8(std::span<const uint8_t> b) {
+  return base::compact::detail::valid_utf8(b.data(), b.size());
+}
+
+}  // namespace
+
+bool header_name_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -15,12 +21,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-bool is_utf8(std::span<const uint8_t> b) {
-  return base::compact::detail::valid_utf8(b.data(), b.size());
-}
-
-}  // namespace
 
 void encode_headers(const RpcHeaders& headers, base::ByteWriter& out) {
   out.u8(static_cast<uint8_t>(headers.size()));
@@ -95,8 +95,8 @@ std::optional<TraceContext> extract_trace_context(const RpcHeaders& headers) {
   std::optional<std::string> parent;
   std::string state;
   for (const auto& h : headers) {
-    const bool is_parent = ascii_iequal(h.name, kTraceParentHeader);
-    const bool is_state = !is_parent && ascii_iequal(h.name, kTraceStateHeader);
+    const bool is_parent = header_name_iequal(h.name, kTraceParentHeader);
+    const bool is_state = !is_parent && header_name_iequal(h.name, kTraceStateHeader);
     if ((!is_parent && !is_state) || !is_utf8(h.value.span())) continue;
     std::string value(h.value.as_string_view());
     if (is_parent) parent = std::move(value);

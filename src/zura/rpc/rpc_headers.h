@@ -46,6 +46,9 @@ void encode_headers(const RpcHeaders& headers, base::ByteWriter& out);
 // Wire bytes of a list within bounds.
 [[nodiscard]] size_t encoded_headers_size(const RpcHeaders& headers);
 
+// Header names compared ASCII case-insensitively.
+[[nodiscard]] bool header_name_iequal(std::string_view a, std::string_view b);
+
 // The first header named exactly `name`, byte for byte.
 [[nodiscard]] const RpcHeader* find_header(const RpcHeaders& headers, std::string_view name);
 

@@ -184,7 +184,9 @@ TEST(ProofDecode, RefusesWhatDoesNotFollowTheLayout) {
     std::vector<uint8_t> m = seeds[rng() % 2].to_vec();
     if (rng() % 2) m[rng() % m.size()] ^= uint8_t(1 + rng() % 255);
     else m.resize(rng() % m.size());
-    if (auto d = OrgCallProof::decode(m)) ASSERT_LE(d->encode().size(), kMaxOrgProofLen);
+    if (auto d = OrgCallProof::decode(m)) {
+      ASSERT_LE(d->encode().size(), kMaxOrgProofLen);
+    }
   }
 }
 
@@ -246,7 +248,9 @@ TEST(OriginCheck, DropsWrongServicesAndForgedOrigins) {
     auto h = bridge_origin_check(row.event, "b", &m);
     EXPECT_EQ(h.has_value(), row.passes) << row.what;
     EXPECT_EQ(m.origin_mismatch_total.load(), row.counted ? 1u : 0u) << row.what;
-    if (h) EXPECT_EQ(h->call_id, 9u) << row.what;
+    if (h) {
+      EXPECT_EQ(h->call_id, 9u) << row.what;
+    }
   }
 }
 
@@ -284,7 +288,7 @@ TEST(RegisteredServices, ProtectedModesAreNonZero) {
   EXPECT_FALSE(RegisteredRpcService::subnet_exported({3}, "svc", AdmissionMode::PublicAuthenticated, {},
                                                      [](const OrgCallProof&) { return true; }));
 
-  SubnetExportBinding binding{filled<32>(9), 4, 5};
+  SubnetExportBinding binding{filled<32>(9), SubnetId(4), 5};
   auto exported = RegisteredRpcService::subnet_exported({4}, "svc", AdmissionMode::Granted, binding,
                                                         [](const OrgCallProof&) { return true; });
   ASSERT_TRUE(exported.has_value());

@@ -20,13 +20,6 @@ namespace {
 using base::Bytes;
 
 std::string hex(const Bytes& b) { return base::hex::encode(b.span()); }
-std::string hex(std::span<const uint8_t> b) { return base::hex::encode(b); }
-
-Bytes from_hex(std::string_view h) {
-  auto v = base::hex::decode(h);
-  EXPECT_TRUE(v.has_value()) << h;
-  return Bytes(std::move(*v));
-}
 
 Bytes raw(std::initializer_list<uint8_t> b) { return Bytes(std::vector<uint8_t>(b)); }
 
@@ -401,8 +394,12 @@ TEST(RpcCodecMutation, DecodersSurviveHostileInput) {
       ASSERT_FALSE(r->service.empty());
       ASSERT_TRUE(r->validate_wire_bounds().has_value());
     }
-    if (auto r = RpcResponsePayload::decode(payload)) ASSERT_TRUE(r->validate_wire_bounds().has_value());
-    if (auto r = RpcRequestChunkPayload::decode(payload)) ASSERT_TRUE(r->validate_wire_bounds().has_value());
+    if (auto r = RpcResponsePayload::decode(payload)) {
+      ASSERT_TRUE(r->validate_wire_bounds().has_value());
+    }
+    if (auto r = RpcRequestChunkPayload::decode(payload)) {
+      ASSERT_TRUE(r->validate_wire_bounds().has_value());
+    }
   }
 }
 
