@@ -37,21 +37,44 @@ GetrandomFn replace_getrandom(GetrandomFn fn) noexcept {
 }
 }  // namespace detail
 
-void random_bytes(std::span<uint8_t> out, std::string_view failure_message) noexcept {
+namespace {
+
+// 0 when `out` is filled, else the failing call's errno (or 0 with
+// `*failed` set for a zero-length answer, which would loop for ever).
+int fill_random(std::span<uint8_t> out, bool* failed) noexcept {
   auto source = g_getrandom.load(std::memory_order_acquire);
   std::size_t filled = 0;
+  *failed = false;
   while (filled < out.size()) {
     std::size_t want = std::min(out.size() - filled, detail::kMaxGetrandomRequest);
     ssize_t got = source(out.data() + filled, want, 0);
     if (got < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      random_failure(failure_message, err);
+      *failed = true;
+      return err;
     }
-    // A zero-length answer to a non-empty request would loop for ever.
-    if (got == 0) random_failure(failure_message, 0);
+    if (got == 0) {
+      *failed = true;
+      return 0;
+    }
     filled += static_cast<std::size_t>(got);
   }
+  return 0;
+}
+
+}  // namespace
+
+void random_bytes(std::span<uint8_t> out, std::string_view failure_message) noexcept {
+  bool failed = false;
+  const int err = fill_random(out, &failed);
+  if (failed) random_failure(failure_message, err);
+}
+
+bool try_random_bytes(std::span<uint8_t> out) noexcept {
+  bool failed = false;
+  (void)fill_random(out, &failed);  // the cause does not matter to a caller with a fallback
+  return !failed;
 }
 
 uint64_t random_u64(std::string_view failure_message) noexcept {

@@ -23,6 +23,11 @@ inline constexpr std::string_view kRandomFailureMessage = "getrandom failure ({}
 void random_bytes(std::span<uint8_t> out,
                   std::string_view failure_message = kRandomFailureMessage) noexcept;
 
+// As `random_bytes`, but reports a failing source by returning false (with
+// `out` partly filled) instead of ending the process. Only for values that
+// have a non-secret fallback.
+[[nodiscard]] bool try_random_bytes(std::span<uint8_t> out) noexcept;
+
 [[nodiscard]] uint64_t random_u64(
     std::string_view failure_message = kRandomFailureMessage) noexcept;
 

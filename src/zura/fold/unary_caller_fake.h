@@ -52,6 +52,7 @@ class FakeUnaryCaller final : public UnaryCaller {
   rt::Task<base::Result<std::vector<uint8_t>, RpcError>> call(uint64_t target, std::string service,
                                                               std::vector<uint8_t> body,
                                                               base::MonoTime deadline) override {
+    const base::MonoTime start = base::mono_now();
     std::optional<Reply> reply;
     {
       std::lock_guard lock(mu_);
@@ -61,9 +62,12 @@ class FakeUnaryCaller final : public UnaryCaller {
         replies_.pop_front();
       }
     }
-    if (!reply) co_return base::fail(RpcError::of(RpcErrorKind::NoRoute));
+    if (!reply) co_return base::fail(RpcError::no_route(target, "no scripted reply"));
     if (clock_) clock_->advance(reply->delay);
-    if (base::mono_now() > deadline) co_return base::fail(RpcError::of(RpcErrorKind::Timeout));
+    if (const base::MonoTime now = base::mono_now(); now > deadline) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+      co_return base::fail(RpcError::timeout(static_cast<uint64_t>(ms)));
+    }
     co_return std::move(reply->result);
   }
 

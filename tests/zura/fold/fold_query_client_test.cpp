@@ -218,7 +218,7 @@ TEST_F(FoldQueryClientTest, ErrorsAreClassifiedAndNeverCached) {
   EXPECT_EQ(r.error().kind, FoldQueryClientErrorKind::Transport);
   EXPECT_EQ(r.error().transport.kind, RpcErrorKind::Timeout);
 
-  mesh_->push_error(RpcError::of(RpcErrorKind::NoRoute));
+  mesh_->push_error(RpcError::no_route(1, "gone"));
   r = latest(9, 6);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().transport.kind, RpcErrorKind::NoRoute);

@@ -226,7 +226,7 @@ TEST_F(RegistryClientTest, RemoteRefusalsAndTransportErrors) {
   EXPECT_EQ(gone.error().kind, RegistryClientErrorKind::Transport);
   EXPECT_EQ(gone.error().transport.kind, RpcErrorKind::Timeout);
 
-  mesh_->push_error(RpcError::of(RpcErrorKind::Cancelled));
+  mesh_->push_error(RpcError::cancelled());
   listed = run(client_.list(1));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().transport.kind, RpcErrorKind::Cancelled);

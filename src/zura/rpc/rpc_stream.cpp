@@ -1,0 +1,80 @@
+#include "zura/rpc/rpc_stream.h"
+
+#include <fmt/format.h>
+
+#include "base/compact_reader.h"
+
+namespace zav::zura {
+
+RpcStream::RpcStream(std::shared_ptr<RpcClientPending> pending, PendingTicket ticket,
+                     rt::mpsc::Receiver<StreamItem> items, std::shared_ptr<StreamingObserverState> observer,
+                     std::shared_ptr<RpcCallControl> control, Options options,
+                     std::optional<rt::OneshotSender<std::monostate>> close_signal)
+    : pending_(std::move(pending)),
+      ticket_(ticket),
+      items_(std::move(items)),
+      observer_(std::move(observer)),
+      control_(std::move(control)),
+      options_(options),
+      close_signal_(std::move(close_signal)) {}
+
+RpcStream::~RpcStream() {
+  if (!pending_) return;  // moved from
+  pending_->remove(ticket_);
+  if (control_) control_->publish_cancel();
+  if (observer_) observer_->fire();
+  items_.reset();
+  close_signal_.reset();
+}
+
+RpcError stream_failure(const RpcResponsePayload& response) {
+  const auto& body = response.body;
+  std::string message = base::compact::detail::valid_utf8(body.data(), body.size())
+                            ? std::string(body.as_string_view())
+                            : fmt::format("<{} bytes of non-utf8 body>", body.size());
+  return RpcError::server_status(response.status.wire(), std::move(message), response.headers);
+}
+
+rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> RpcStream::next() {
+  using Out = std::optional<base::Result<base::Bytes, RpcError>>;
+  if (finished_ || !items_) co_return Out();
+  auto item = co_await items_->recv();
+  if (!item) {
+    finished_ = true;
+    co_return Out();
+  }
+  switch (item->kind) {
+    case StreamItem::Kind::Data: {
+      if (options_.flow_controlled) {
+        if (consumed_ != UINT32_MAX) ++consumed_;
+        if (consumed_ >= options_.window / 2) {
+          if (control_) control_->publish_grant(consumed_);
+          consumed_ = 0;
+        }
+      }
+      if (observer_) {
+        const size_t n = item->data.size();
+        observer_->add_response_bytes(n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n));
+      }
+      co_return Out(std::move(item->data));
+    }
+    case StreamItem::Kind::End:
+      finished_ = true;
+      if (observer_) observer_->set_terminal(StreamingObserverState::Terminal::Completed);
+      co_return Out();
+    case StreamItem::Kind::Error: {
+      finished_ = true;
+      RpcError e = stream_failure(item->response);
+      if (observer_) observer_->latch_error(e.to_string());
+      co_return Out(base::fail(std::move(e)));
+    }
+  }
+  co_return Out();
+}
+
+UnaryCallGuard::~UnaryCallGuard() {
+  pending_->remove(ticket_);
+  if (!completed_ && control_) control_->publish_cancel();
+}
+
+}  // namespace zav::zura
