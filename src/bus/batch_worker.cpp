@@ -7,6 +7,7 @@
 #include "base/siphash.h"
 #include "bus/shard/shard_manager.h"
 #include "rt/mpsc.h"
+#include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -50,10 +51,11 @@ std::optional<Batch> BatchWorker::on_list(EventList list, Instant now) {
     update_size(now);
     limit = current_batch_size_;
   }
-  // The list goes in whole, so a batch may pass its limit.
-  if (pending_.empty()) {
+  // The list goes in whole, so a batch may pass its limit. It is moved into
+  // the room `pending_` already has, unless it brings at least that much
+  // room itself.
+  if (pending_.empty() && list.capacity() >= pending_.capacity()) {
     std::swap(pending_, list);
-    pending_.reserve(static_cast<size_t>(config_.max_size));
   } else {
     pending_.insert(pending_.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
@@ -188,7 +190,10 @@ Task<void> dispatch_and_account(const BatchWorkerArgs& a, Batch b, bool shard_co
 Task<void> batch_worker_loop(BatchWorkerArgs args, BatchReceiver rx) {
   BatchWorker w(args.batch, args.shard_id, args.producer_nonce, base::mono_now());
   for (;;) {
-    auto got = co_await rt::timeout(w.wait_time(base::mono_now()), rx.recv());
+    // With nothing pending a time-out would find nothing to close: the
+    // worker sleeps until the next list instead of waking every max_delay.
+    const base::Duration limit = w.pending() == 0 ? base::Duration::never() : w.wait_time(base::mono_now());
+    auto got = co_await rt::timeout(limit, rx.recv());
     if (!got) {
       if (auto b = w.check_timeout(base::mono_now())) co_await dispatch_and_account(args, std::move(*b), true);
       continue;
@@ -202,8 +207,11 @@ Task<void> batch_worker_loop(BatchWorkerArgs args, BatchReceiver rx) {
   }
 }
 
+constexpr base::Duration kIdleLook = base::Duration::from_micros(100);
+
 Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<ShardManager> mgr, BatchSender tx,
-                      std::shared_ptr<std::atomic<bool>> shutting_down, std::shared_ptr<std::atomic<bool>> ingest_stopped) {
+                      std::shared_ptr<std::atomic<bool>> shutting_down, std::shared_ptr<std::atomic<bool>> ingest_stopped,
+                      std::shared_ptr<DrainClock> clock) {
   EventList slice;
   slice.reserve(kDrainSlice);
   while (!shutting_down->load()) {
@@ -215,7 +223,11 @@ Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<ShardManager> mgr, Batc
       n = g->pop_batch_into(slice, kDrainSlice);
     }
     if (n == 0) {
-      co_await rt::sleep(base::Duration::from_micros(100));
+      if (clock && static_cast<size_t>(pos) < clock->size()) {
+        co_await clock->idle(static_cast<size_t>(pos));
+      } else {
+        co_await rt::sleep(kIdleLook);
+      }
       continue;
     }
     auto sent = co_await tx.send(std::move(slice));
@@ -252,15 +264,70 @@ Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<ShardManager> mgr, Batc
 
 }  // namespace
 
+Task<void> run_drain_clock(std::shared_ptr<DrainClock> clock, std::shared_ptr<ShardManager> mgr,
+                           std::shared_ptr<std::atomic<bool>> shutting_down) {
+  const auto& shards = mgr->table().shards();
+  const size_t n = std::min(shards.size(), clock->size());
+  // Whether any ring holds events; wakes the drain tasks of those that do.
+  auto look = [&] {
+    bool any = false;
+    for (size_t pos = 0; pos < n; ++pos) {
+      bool held = !shards[pos]->lock()->ring().empty();
+      if (held) clock->wake(pos);
+      any = any || held;
+    }
+    return any;
+  };
+  uint32_t quiet = 0;
+  rt::Interval looks(kIdleLook, rt::MissedTick::Delay);
+  while (!shutting_down->load()) {
+    co_await looks.tick();
+    quiet = look() ? 0 : quiet + 1;
+    if (quiet < DrainClock::kQuietLooks) continue;
+    // Park, then look once more: a push that came before `parked_` was
+    // raised is seen here, and one after it finds the flag and resumes us
+    // (the shard locks order the two).
+    auto resumed = clock->resumed_->prepare();
+    clock->parked_.store(true, std::memory_order_seq_cst);
+    if (!look() && !shutting_down->load()) co_await resumed.wait();
+    clock->parked_.store(false, std::memory_order_seq_cst);
+    quiet = 0;
+    looks = rt::Interval(kIdleLook, rt::MissedTick::Delay);
+  }
+  clock->wake_all();
+}
+
+DrainClock::DrainClock(size_t shards) : resumed_(std::make_unique<rt::Notify>()) {
+  wakes_.reserve(shards);
+  for (size_t i = 0; i < shards; ++i) wakes_.push_back(std::make_unique<rt::Notify>());
+}
+
+DrainClock::~DrainClock() = default;
+
+Task<void> DrainClock::idle(size_t pos) { co_await wakes_[pos]->notified(); }
+void DrainClock::wake(size_t pos) { wakes_[pos]->notify_one(); }
+void DrainClock::wake_all() {
+  for (auto& w : wakes_) w->notify_one();
+}
+void DrainClock::resume() { resumed_->notify_waiters(); }
+
+rt::TaskHandle<void> spawn_drain_clock(std::shared_ptr<DrainClock> clock, std::shared_ptr<ShardManager> shard_manager,
+                                       std::shared_ptr<std::atomic<bool>> shutting_down) {
+  return rt::spawn(rt::Runtime::current(),
+                   run_drain_clock(std::move(clock), std::move(shard_manager), std::move(shutting_down)));
+}
+
 rt::TaskHandle<void> spawn_batch_worker(BatchWorkerArgs args, BatchReceiver rx) {
   return rt::spawn(rt::Runtime::current(), batch_worker_loop(std::move(args), std::move(rx)));
 }
 
 rt::TaskHandle<void> spawn_drain_worker_for_shard(uint16_t shard_id, std::shared_ptr<ShardManager> shard_manager,
                                                   BatchSender tx, std::shared_ptr<std::atomic<bool>> shutting_down,
-                                                  std::shared_ptr<std::atomic<bool>> ingest_stopped) {
+                                                  std::shared_ptr<std::atomic<bool>> ingest_stopped,
+                                                  std::shared_ptr<DrainClock> clock) {
   return rt::spawn(rt::Runtime::current(), drain_loop(shard_id, std::move(shard_manager), std::move(tx),
-                                                      std::move(shutting_down), std::move(ingest_stopped)));
+                                                      std::move(shutting_down), std::move(ingest_stopped),
+                                                      std::move(clock)));
 }
 
 }  // namespace zav::bus

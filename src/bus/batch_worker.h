@@ -27,6 +27,7 @@
 #include "bus/task.h"
 
 namespace zav::rt {
+class Notify;
 template <class T>
 class TaskHandle;
 namespace mpsc {
@@ -127,15 +128,65 @@ struct BatchWorkerArgs {
   std::shared_ptr<const GiveUpAt> give_up;
 };
 
+// The idle looks of every drain task of one bus, taken by one task: every
+// 100 µs it checks each ring under its lock and wakes the drain tasks whose
+// ring holds events, so that an idle bus pays one timer per tick instead of
+// one per shard. After `kQuietLooks` looks that found every ring empty the
+// clock parks, and the next push into a ring resumes it (`resume_if_parked`,
+// one atomic load per ingest call): a bus that takes no events costs no
+// wake-ups at all, and one that does is looked at every 100 µs as before.
+// Safe for concurrent use.
+class DrainClock {
+ public:
+  static constexpr uint32_t kQuietLooks = 100;
+
+  explicit DrainClock(size_t shards);
+  ~DrainClock();
+  DrainClock(const DrainClock&) = delete;
+  DrainClock& operator=(const DrainClock&) = delete;
+
+  // The drain task at table position `pos` waits here while its ring is
+  // empty.
+  Task<void> idle(size_t pos);
+  void wake(size_t pos);
+  void wake_all();
+  [[nodiscard]] size_t size() const { return wakes_.size(); }
+
+  // Called after a push (and by shutdown): restarts a parked clock.
+  void resume_if_parked() {
+    if (parked_.load(std::memory_order_acquire)) resume();
+  }
+  void resume();
+  [[nodiscard]] bool parked() const { return parked_.load(std::memory_order_acquire); }
+
+ private:
+  friend Task<void> run_drain_clock(std::shared_ptr<DrainClock>, std::shared_ptr<ShardManager>,
+                                    std::shared_ptr<std::atomic<bool>>);
+
+  std::vector<std::unique_ptr<rt::Notify>> wakes_;
+  std::unique_ptr<rt::Notify> resumed_;
+  std::atomic<bool> parked_{false};
+};
+
+// Ticks the clock until `shutting_down` is raised, then wakes every drain
+// task once more so that each goes on to its final drain. Whoever raises
+// `shutting_down` resumes the clock afterwards.
+[[nodiscard]] rt::TaskHandle<void> spawn_drain_clock(std::shared_ptr<DrainClock> clock,
+                                                     std::shared_ptr<ShardManager> shard_manager,
+                                                     std::shared_ptr<std::atomic<bool>> shutting_down);
+
 // Both tasks are spawned on the calling thread's runtime. The drain task
 // ends after its final drain once `shutting_down` and then `ingest_stopped`
 // are raised (or at once if the channel's receiver is gone); the batch
 // worker ends after its last batch once every sender of the channel is gone.
+// Given a clock, the drain task's idle looks are the clock's; without one it
+// sleeps 100 µs between looks itself.
 [[nodiscard]] rt::TaskHandle<void> spawn_batch_worker(BatchWorkerArgs args, BatchReceiver rx);
 [[nodiscard]] rt::TaskHandle<void> spawn_drain_worker_for_shard(uint16_t shard_id,
                                                                 std::shared_ptr<ShardManager> shard_manager,
                                                                 BatchSender tx,
                                                                 std::shared_ptr<std::atomic<bool>> shutting_down,
-                                                                std::shared_ptr<std::atomic<bool>> ingest_stopped);
+                                                                std::shared_ptr<std::atomic<bool>> ingest_stopped,
+                                                                std::shared_ptr<DrainClock> clock = nullptr);
 
 }  // namespace zav::bus
