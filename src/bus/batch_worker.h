@@ -14,6 +14,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -61,10 +62,16 @@ class BatchWorker {
   [[nodiscard]] base::Duration wait_time(Instant now) const;
   // A list from the drain task; a batch when one closes.
   [[nodiscard]] std::optional<Batch> on_list(EventList list, Instant now);
+  // The same, moving the events out of `list`, which is left empty with its
+  // room.
+  [[nodiscard]] std::optional<Batch> take_list(EventList& list, Instant now);
   // A batch when the pending one is due by age.
   [[nodiscard]] std::optional<Batch> check_timeout(Instant now);
   // The pending events as a last batch, if any.
   [[nodiscard]] std::optional<Batch> close_final();
+  // An emptied list of a dispatched batch, kept as the room of the next
+  // `pending` (lists that are not empty or too small are let go).
+  void recycle(EventList spent);
 
   [[nodiscard]] uint64_t current_batch_size() const { return current_batch_size_; }
   [[nodiscard]] size_t pending() const { return pending_.size(); }
@@ -80,6 +87,7 @@ class BatchWorker {
   uint64_t current_batch_size_;
   uint64_t received_total_ = 0;
   EventList pending_;
+  EventList spare_;  // empty, with room for max_size, or nothing
   std::optional<Instant> batch_start_;
   uint64_t next_sequence_ = 0;
   uint64_t producer_nonce_;
@@ -116,6 +124,23 @@ Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<cons
                           base::Duration timeout, uint32_t retries, uint16_t shard_id,
                           std::shared_ptr<const GiveUpAt> give_up = nullptr);
 
+// Emptied slices handed back from a shard's batch worker to its drain task,
+// so that a busy shard does not allocate a list per slice. Safe for
+// concurrent use.
+class SlicePool {
+ public:
+  static constexpr size_t kKept = 4;
+
+  // An empty list with room for `room` events, or one without room.
+  [[nodiscard]] EventList take(size_t room);
+  // Kept when it is empty, has room for a slice and the pool is not full.
+  void give(EventList list);
+
+ private:
+  std::mutex mu_;
+  std::vector<EventList> lists_;
+};
+
 struct BatchWorkerArgs {
   BatchConfig batch;
   base::Duration adapter_timeout;
@@ -126,6 +151,7 @@ struct BatchWorkerArgs {
   std::shared_ptr<BusCounters> counters;
   uint64_t producer_nonce = 1;
   std::shared_ptr<const GiveUpAt> give_up;
+  std::shared_ptr<SlicePool> slices;  // where emptied lists go back to the drain task; none to let them go
 };
 
 // The idle looks of every drain task of one bus, taken by one task: every
@@ -187,6 +213,7 @@ class DrainClock {
                                                                 BatchSender tx,
                                                                 std::shared_ptr<std::atomic<bool>> shutting_down,
                                                                 std::shared_ptr<std::atomic<bool>> ingest_stopped,
-                                                                std::shared_ptr<DrainClock> clock = nullptr);
+                                                                std::shared_ptr<DrainClock> clock = nullptr,
+                                                                std::shared_ptr<SlicePool> slices = nullptr);
 
 }  // namespace zav::bus

@@ -98,11 +98,13 @@ Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_wit
     auto id = static_cast<uint16_t>(i);
     auto [tx, rx] = rt::mpsc::bounded<EventList>(kBatchChannelCapacity);
     auto workers = std::make_unique<ShardWorkers>();
+    auto slices = std::make_shared<SlicePool>();
     BatchWorkerArgs args{config.batch,    config.adapter_timeout, config.dispatch_retries, id,
                          shared_adapter,  manager,                bus->counters_,          bus->producer_nonce_,
-                         bus->give_up_};
+                         bus->give_up_,   slices};
     workers->batch_worker = spawn_batch_worker(std::move(args), std::move(rx));
-    workers->drain_task = spawn_drain_worker_for_shard(id, manager, tx, bus->shutting_down_, bus->ingest_stopped_, clock);
+    workers->drain_task =
+        spawn_drain_worker_for_shard(id, manager, tx, bus->shutting_down_, bus->ingest_stopped_, clock, slices);
     bus->shard_workers_.emplace(id, std::move(workers));
     bus->batch_senders_.emplace(id, std::make_unique<SenderSlot>(SenderSlot{std::move(tx)}));
   }
