@@ -87,14 +87,18 @@ base::Result<T, bus::AdapterError> wait_for_bus(const std::shared_ptr<rt::Runtim
   return std::move(**w.outcome);
 }
 
-PyStats stats_of(const bus::BusCounters& c) {
-  return PyStats{c.events_ingested.load(), c.events_dropped.load(), c.batches_dispatched->load()};
+PyStats stats_of(const bus::BusCounters& c, const bus::Adapter& adapter) {
+  return PyStats{c.events_ingested.load(), c.events_dropped.load(), c.batches_dispatched->load(),
+                 adapter.receive_losses()};
 }
 
 class PyZav {
  public:
   PyZav(std::shared_ptr<GuardedRuntime> runtime, std::shared_ptr<bus::EventBus> bus)
-      : runtime_(std::move(runtime)), slot_(std::make_shared<BusSlot>()), counters_(bus->counters()) {
+      : runtime_(std::move(runtime)),
+        slot_(std::make_shared<BusSlot>()),
+        counters_(bus->counters()),
+        adapter_(bus->adapter()) {
     slot_->bus = std::move(bus);
   }
   PyZav(const PyZav&) = delete;
@@ -128,7 +132,7 @@ class PyZav {
 
   // Readable for the object's whole life: the counters outlive the bus, and
   // what its release gives up still lands in them.
-  PyStats stats() const { return stats_of(*counters_); }
+  PyStats stats() const { return stats_of(*counters_, *adapter_); }
 
   void shutdown() {
     auto r = shutdown_with({});
@@ -204,6 +208,7 @@ class PyZav {
   std::shared_ptr<GuardedRuntime> runtime_;
   std::shared_ptr<BusSlot> slot_;
   std::shared_ptr<const bus::BusCounters> counters_;
+  std::shared_ptr<const bus::Adapter> adapter_;  // for its receive losses, also after shutdown
 };
 
 // Copies of single events' texts, carved from a block per thread that the

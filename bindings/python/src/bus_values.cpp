@@ -140,6 +140,16 @@ void add_stats_class(Registrar& r) {
         "dispatch progress, and the only counter that moves under the\n"
         "default `drop_oldest` mode \u2014 where the producer always\n"
         "succeeds and `events_dropped` never increments.");
+    c.def_property_readonly(
+        "inbound_dropped", [](const PyStats& v) { return v.received.events_refused; },
+        "Events that arrived from the peer (UDP backend) but were discarded\n"
+        "because the shard's inbound store was full: poll faster or with\n"
+        "larger limits. 0 for the other backends.");
+    c.def_property_readonly(
+        "datagrams_dropped", [](const PyStats& v) { return v.received.datagrams_dropped; },
+        "Datagrams from the peer (UDP backend) that the operating system\n"
+        "dropped because the socket's receive queue was full. 0 for the other\n"
+        "backends.");
     c.def("__repr__", [](const PyStats& v) {
       return fmt::format("Stats(events_ingested={}, events_dropped={}, batches_dispatched={})", v.events_ingested,
                          v.events_dropped, v.batches_dispatched);

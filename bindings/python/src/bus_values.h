@@ -25,6 +25,7 @@ struct PyStats {
   uint64_t events_ingested = 0;
   uint64_t events_dropped = 0;
   uint64_t batches_dispatched = 0;
+  bus::ReceiveLosses received;
 };
 
 struct PyStoredEvent {
