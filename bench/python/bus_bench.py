@@ -227,48 +227,65 @@ def free_udp_port():
     return port
 
 
-def bench_udp():
+UDP_SENDER = r"""
+import json, sys, time
+from zav._zav import Zav
+bind, peer, pub, psk, batches = sys.argv[1:6]
+events = [json.dumps({"seq": i, "kind": "bench", "user": f"u{i % 97}"}) for i in range(1000)]
+with Zav(num_shards=4, zav_bind_addr=bind, zav_peer_addr=peer, zav_role="initiator", zav_psk=psk,
+         zav_peer_public_key=pub) as b:
+    sent, start = 0, time.perf_counter()
+    for _ in range(int(batches)):
+        sent += b.ingest_raw_batch(events)
+    b.flush()
+    print(sent, sent / (time.perf_counter() - start), flush=True)
+    sys.stdin.readline()
+"""
+
+
+def bench_udp(batches=300):
     psk = "5a" * 32
     keys = generate_zav_keypair()
-    a, b = free_udp_port(), free_udp_port()
-    responder = Zav(num_shards=4, zav_bind_addr=f"127.0.0.1:{a}", zav_peer_addr=f"127.0.0.1:{b}", zav_psk=psk,
-                    zav_role="responder", zav_secret_key=keys.secret_key, zav_public_key=keys.public_key)
-    initiator = Zav(num_shards=4, zav_bind_addr=f"127.0.0.1:{b}", zav_peer_addr=f"127.0.0.1:{a}", zav_psk=psk,
-                    zav_role="initiator", zav_peer_public_key=keys.public_key)
-    try:
-        cursor = None
-
-        def drain(expected, seconds=10.0):
-            nonlocal cursor
-            got, deadline = 0, time.monotonic() + seconds
-            while got < expected and time.monotonic() < deadline:
-                r = responder.poll(10_000, cursor=cursor)
-                got += len(r.events)
-                cursor = r.next_id or cursor
-                if not r.events:
-                    time.sleep(0.005)
-            return got
-
-        def one_run(batches):
-            sent = 0
-            start = time.perf_counter()
-            for _ in range(batches):
-                sent += initiator.ingest_raw_batch(EVENTS)
-            initiator.flush()
-            got = drain(sent)
-            return sent, got, sent / (time.perf_counter() - start)
-
-        one_run(5)
-        runs = [one_run(200) for _ in range(3)]
-        sent = sum(r[0] for r in runs)
-        got = sum(r[1] for r in runs)
-        ours = statistics.median(r[2] for r in runs)
-        print(f"{'UDP backend from Python, 1000-event batches':<44} ours {ours:>12,.1f} ev/s     "
-              f"sent {sent}, polled {got}, lost {sent - got} ({100 * (sent - got) / sent:.2f}%)")
-        print(f"{'':<44} responder stats: {responder.stats()!r}")
-    finally:
-        initiator.shutdown()
-        responder.shutdown()
+    runs = []
+    for _ in range(3):
+        a, b = free_udp_port(), free_udp_port()
+        child = subprocess.Popen(
+            [sys.executable, "-c", UDP_SENDER, f"127.0.0.1:{b}", f"127.0.0.1:{a}", keys.public_key, psk, str(batches)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+        try:
+            responder = Zav(num_shards=4, zav_bind_addr=f"127.0.0.1:{a}", zav_peer_addr=f"127.0.0.1:{b}",
+                            zav_psk=psk, zav_role="responder", zav_secret_key=keys.secret_key,
+                            zav_public_key=keys.public_key)
+            try:
+                got, cursor, quiet_since = 0, None, time.monotonic()
+                first = None
+                while time.monotonic() - quiet_since < 2.0:
+                    r = responder.poll(10_000, cursor=cursor)
+                    if r.events:
+                        first = first or time.perf_counter()
+                        got += len(r.events)
+                        cursor = r.next_id
+                        quiet_since = time.monotonic()
+                        last = time.perf_counter()
+                    else:
+                        time.sleep(0.001)
+                sent, send_rate = child.stdout.readline().split()
+                stats = responder.stats()
+                runs.append((int(sent), got, float(send_rate), got / (last - first) if first and got else 0.0,
+                             stats.inbound_dropped if hasattr(stats, "inbound_dropped") else None,
+                             stats.datagrams_dropped if hasattr(stats, "datagrams_dropped") else None))
+            finally:
+                responder.shutdown()
+        finally:
+            child.stdin.close()
+            child.wait(30)
+    sent = sum(r[0] for r in runs)
+    got = sum(r[1] for r in runs)
+    print(f"{'UDP backend from Python, 1000-event batches':<44} sent {statistics.median(r[2] for r in runs):>12,.1f} ev/s, "
+          f"received {statistics.median(r[3] for r in runs):,.1f} ev/s")
+    print(f"{'':<44} sent {sent}, polled {got}, lost {sent - got} ({100 * (sent - got) / sent:.2f}%); "
+          f"stats() shows inbound_dropped {sum(r[4] or 0 for r in runs)}, datagrams_dropped "
+          f"{sum(r[5] or 0 for r in runs)}" + ("" if runs[0][4] is not None else " (not in this build)"))
 
 
 SECTIONS = {"ingest": bench_ingest, "idle": bench_idle, "redis": bench_redis, "udp": bench_udp}
