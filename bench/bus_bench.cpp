@@ -160,20 +160,21 @@ FloorShard* floor_shards() {
   return shards;
 }
 
+void floor_push(FloorShard* shards, const RawEvent& e) {
+  auto shard = static_cast<size_t>((static_cast<unsigned __int128>(e.hash) * kShards) >> 64);
+  base::Bytes copy = e.bytes;
+  std::lock_guard lk(shards[shard].mu);
+  auto& ring = shards[shard].ring;
+  if (ring.full()) ring.drop_front();
+  ring.push(std::move(copy));
+}
+
 void BM_FloorLockedPush(benchmark::State& state) {
   FloorShard* shards = floor_shards();
   auto mine = payloads(state.thread_index());
   size_t i = 0;
   for (auto _ : state) {
-    const RawEvent& e = mine[i];
-    auto shard = static_cast<size_t>((static_cast<unsigned __int128>(e.hash) * kShards) >> 64);
-    base::Bytes copy = e.bytes;
-    {
-      std::lock_guard lk(shards[shard].mu);
-      auto& ring = shards[shard].ring;
-      if (ring.full()) ring.drop_front();
-      ring.push(std::move(copy));
-    }
+    floor_push(shards, mine[i]);
     i = (i + 1) & (mine.size() - 1);
   }
   state.SetItemsProcessed(state.iterations());
@@ -193,15 +194,7 @@ void BM_IngestRawVsFloor(benchmark::State& state) {
     auto t0 = Clock::now();
     for (size_t i = 0; i < kRound; ++i) benchmark::DoNotOptimize(bus->ingest_raw(mine[i & (mine.size() - 1)]));
     auto t1 = Clock::now();
-    for (size_t i = 0; i < kRound; ++i) {
-      const RawEvent& e = mine[i & (mine.size() - 1)];
-      auto shard = static_cast<size_t>((static_cast<unsigned __int128>(e.hash) * kShards) >> 64);
-      base::Bytes copy = e.bytes;
-      std::lock_guard lk(shards[shard].mu);
-      auto& ring = shards[shard].ring;
-      if (ring.full()) ring.drop_front();
-      ring.push(std::move(copy));
-    }
+    for (size_t i = 0; i < kRound; ++i) floor_push(shards, mine[i & (mine.size() - 1)]);
     auto t2 = Clock::now();
     ours_s += std::chrono::duration<double>(t1 - t0).count();
     floor_s += std::chrono::duration<double>(t2 - t1).count();

@@ -88,13 +88,24 @@ rt::Task<size_t> round_trip(std::shared_ptr<Pair> p, std::shared_ptr<const bus::
   co_return got;
 }
 
-void BM_ZavAdapterEvents(benchmark::State& st) {
+rt::Task<void> shut_down_both(std::shared_ptr<Pair> q) {
+  (void)co_await q->a->shutdown();
+  (void)co_await q->b->shutdown();
+}
+
+void shut_down(const std::shared_ptr<Pair>& p) { (void)rt::block_on(p->rt, shut_down_both(p)); }
+
+// A connected pair, or nothing with the benchmark marked as skipped.
+std::shared_ptr<Pair> pair_for(benchmark::State& st) {
   base::crypto_init();
   auto p = make_pair();
-  if (!p) {
-    st.SkipWithError("handshake failed");
-    return;
-  }
+  if (!p) st.SkipWithError("handshake failed");
+  return p;
+}
+
+void BM_ZavAdapterEvents(benchmark::State& st) {
+  auto p = pair_for(st);
+  if (!p) return;
   auto batch = json_batch();
   auto cursor = std::make_shared<std::optional<std::string>>();
   size_t lost = 0;
@@ -104,10 +115,7 @@ void BM_ZavAdapterEvents(benchmark::State& st) {
   }
   st.counters["lost"] = static_cast<double>(lost);
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBatch));
-  (void)rt::block_on(p->rt, [](std::shared_ptr<Pair> q) -> rt::Task<void> {
-    (void)co_await q->a->shutdown();
-    (void)co_await q->b->shutdown();
-  }(p));
+  shut_down(p);
 }
 BENCHMARK(BM_ZavAdapterEvents)->UseRealTime();
 
@@ -175,12 +183,8 @@ BENCHMARK(BM_ZavRawSealAndSend)->UseRealTime();
 
 // The two above in one run, rounds alternating: both rates and the ratio.
 void BM_ZavAdapterVsRaw(benchmark::State& st) {
-  base::crypto_init();
-  auto p = make_pair();
-  if (!p) {
-    st.SkipWithError("handshake failed");
-    return;
-  }
+  auto p = pair_for(st);
+  if (!p) return;
   auto batch = json_batch();
   auto cursor = std::make_shared<std::optional<std::string>>();
   RawLoop raw(batch);
@@ -205,10 +209,7 @@ void BM_ZavAdapterVsRaw(benchmark::State& st) {
   st.counters["floor_M/s"] = n / raw_s / 1e6;
   st.counters["ratio"] = raw_s / ours_s;
   st.counters["lost"] = static_cast<double>(lost);
-  (void)rt::block_on(p->rt, [](std::shared_ptr<Pair> q) -> rt::Task<void> {
-    (void)co_await q->a->shutdown();
-    (void)co_await q->b->shutdown();
-  }(p));
+  shut_down(p);
 }
 BENCHMARK(BM_ZavAdapterVsRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 
