@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text_case.h"
 #include "base/text_debug.h"
 #include "base/text_quote.h"
 #include "base/text_utf8.h"
@@ -101,6 +102,27 @@ TEST(Utf8Lossy, ReplacesEachBadByteAndKeepsValidText) {
       {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(TextCase, LowersInFull) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"MiXeD 09 _-", "mixed 09 _-"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                      // ÉTÉ
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                         // İ: i and a combining dot
+      {"\xE2\x84\xAA", "k"},                                           // the Kelvin sign lowers to k
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
+      {"\xCE\xA3", "\xCF\x83"},                                         // a lone Σ is no word end
+      {"A\xCE\xA3 B", "a\xCF\x82 b"},                                   // word end before a space
+      {"A\xCE\xA3'", "a\xCF\x82'"},                                     // case-ignorable after it
+      {"A\xCE\xA3" "B", "a\xCF\x83" "b"},                                     // inside a word
+      {"A\xFF" "B", "a\xFF" "b"},                                             // invalid bytes kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;
 }
 
 }  // namespace

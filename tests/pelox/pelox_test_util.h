@@ -25,6 +25,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 #include "zura/channel/channel_name.h"
 
@@ -36,22 +37,13 @@ using zav::testing::TempDir;
 inline constexpr uint64_t kLimitMs = 30'000;
 
 inline std::shared_ptr<rt::Runtime> make_runtime(unsigned threads = 2) {
-  rt::RuntimeOptions o;
-  o.name = "pelox-test";
-  o.threads = threads;
-  o.max_blocking_threads = 8;
-  return rt::Runtime::create(o);
+  return zav::testing::small_runtime("pelox-test", threads);
 }
 
 // Runs `task` on `rt` within kLimitMs; a refusal or the limit fails the test.
 template <class T>
 T run(const std::shared_ptr<rt::Runtime>& rt, rt::Task<T> task) {
-  auto r = rt::block_on(rt, rt::timeout(base::Duration::from_millis(kLimitMs), std::move(task)));
-  if (!r || !*r) {
-    ADD_FAILURE() << "task refused or timed out";
-    throw std::runtime_error("run failed");
-  }
-  return std::move(**r);
+  return zav::testing::run_within(rt, base::Duration::from_millis(kLimitMs), std::move(task));
 }
 
 inline zura::ChannelName channel(std::string_view text) {

@@ -1,0 +1,132 @@
+#include "mirvan/workflow/trigger.h"
+
+namespace zav::mirvan {
+
+namespace {
+
+// The status of `task`'s record, if it has one.
+std::optional<WorkflowStatus> status_of(const WorkflowState& s, uint64_t task) {
+  auto it = s.tasks.find(task);
+  if (it == s.tasks.end()) return std::nullopt;
+  return it->second.status;
+}
+
+bool done(const WorkflowState& s, uint64_t task) { return status_of(s, task) == WorkflowStatus::Done; }
+
+}  // namespace
+
+bool Trigger::is_satisfied(const TriggerContext& c) const {
+  struct Visit {
+    const TriggerContext& c;
+    bool operator()(const AfterTask& t) const { return done(c.state, t.task); }
+    bool operator()(const IfResult& t) const {
+      if (!done(c.state, t.task)) return false;
+      auto per_task = c.results.find(t.task);
+      if (per_task == c.results.end()) return false;
+      auto r = per_task->second.find(t.key);
+      return r != per_task->second.end() && r->second == t.value;
+    }
+    bool operator()(const AfterTerminal& t) const {
+      auto s = status_of(c.state, t.task);
+      return s && is_terminal(*s);
+    }
+    bool operator()(const AtTick& t) const { return c.tick >= t.tick; }
+  };
+  return std::visit(Visit{c}, v_);
+}
+
+std::string_view to_string(ActionKind kind) { return kind == ActionKind::Start ? "start" : "submit"; }
+
+std::optional<ActionKind> parse_action_kind(std::string_view text) {
+  if (text == "submit") return ActionKind::Submit;
+  if (text == "start") return ActionKind::Start;
+  return std::nullopt;
+}
+
+void TriggerEngine::arm(Trigger trigger, Action action) {
+  const auto& v = trigger.variant();
+  if (const auto* at = std::get_if<Trigger::AtTick>(&v)) {
+    by_tick_[at->tick].emplace_back(std::move(trigger), action);
+    return;
+  }
+  const uint64_t task = std::visit(
+      [](const auto& t) -> uint64_t {
+        if constexpr (requires { t.task; }) {
+          return t.task;
+        } else {
+          return 0;
+        }
+      },
+      v);
+  by_task_[task].emplace_back(std::move(trigger), action);
+}
+
+std::vector<Action> TriggerEngine::on_task_change(uint64_t task, const TriggerContext& context) {
+  std::vector<Action> fired;
+  auto node = by_task_.extract(task);
+  if (node.empty()) return fired;
+  std::vector<Armed>& list = node.mapped();
+  const std::optional<WorkflowStatus> status = status_of(context.state, task);
+  const bool ended = status && is_terminal(*status);
+  std::vector<Armed> pending;
+  for (Armed& armed : list) {
+    if (armed.first.is_satisfied(context)) {
+      fired.push_back(armed.second);
+      continue;
+    }
+    // A task that ended without satisfying the trigger never will.
+    const bool prunable = !std::holds_alternative<Trigger::AfterTerminal>(armed.first.variant());
+    if (ended && prunable) continue;
+    pending.push_back(std::move(armed));
+  }
+  if (!pending.empty()) by_task_.insert_or_assign(task, std::move(pending));
+  return fired;
+}
+
+std::vector<Action> TriggerEngine::on_tick(uint64_t now) {
+  std::vector<Action> fired;
+  const uint64_t bound = now == UINT64_MAX ? now : now + 1;
+  const auto end = by_tick_.lower_bound(bound);
+  for (auto it = by_tick_.begin(); it != end; ++it) {
+    for (const Armed& armed : it->second) fired.push_back(armed.second);
+  }
+  by_tick_.erase(by_tick_.begin(), end);
+  return fired;
+}
+
+uint64_t TriggerEngine::armed_count() const noexcept {
+  uint64_t n = 0;
+  for (const auto& [task, list] : by_task_) n += list.size();
+  for (const auto& [tick, list] : by_tick_) n += list.size();
+  return n;
+}
+
+void BoundTriggers::arm(Trigger trigger, Action action) {
+  std::lock_guard lk(engine_mu_);
+  engine_.arm(std::move(trigger), action);
+}
+
+void BoundTriggers::record_result(uint64_t task, std::string key, std::string value) {
+  std::lock_guard lk(results_mu_);
+  results_[task].insert_or_assign(std::move(key), std::move(value));
+}
+
+std::vector<Action> BoundTriggers::on_task_change(uint64_t task, uint64_t tick) {
+  return workflow_.read([&](const WorkflowState& state) {
+    std::lock_guard results_lock(results_mu_);
+    std::lock_guard engine_lock(engine_mu_);
+    return engine_.on_task_change(task, TriggerContext{state, results_, tick});
+  });
+}
+
+std::vector<Action> BoundTriggers::on_tick(uint64_t now) {
+  std::lock_guard lk(engine_mu_);
+  return engine_.on_tick(now);
+}
+
+uint64_t BoundTriggers::armed_count() const {
+  std::lock_guard lk(engine_mu_);
+  return engine_.armed_count();
+}
+
+}  // namespace zav::mirvan
