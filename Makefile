@@ -35,12 +35,19 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target _zav zav_python_package
 	$(PYENV) $(PYTHON) examples/quickstart.py
 
+# Benchmarks print ours beside the floor or peer of the same run; medians of
+# three, pinned to two cores. The Python ones use the module built here.
+BENCH_CPUS ?= 0,1
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+
 bench: setup
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	  -DZAV_BENCH=ON -DZAV_TESTS=OFF -DZAV_PYTHON=OFF >/dev/null
-	cmake --build build-bench -j $(JOBS) --target zav_bench
-	build-bench/bench/zav_bench $(BENCH_ARGS)
+	  -DZAV_BENCH=ON -DZAV_TESTS=OFF -DZAV_PYTHON=ON >/dev/null
+	cmake --build build-bench -j $(JOBS) --target zav_bench _zav zav_python_package
+	taskset -c $(BENCH_CPUS) build-bench/bench/zav_bench $(BENCH_ARGS)
+	for f in bench/python/*_bench.py; do \
+	  PYTHONPATH=$(CURDIR)/build-bench/python taskset -c $(BENCH_CPUS) $(PYTHON) $$f || exit 1; done
 
 # Sanitizer builds run the native tests; they are not part of CI.
 asan tsan: setup

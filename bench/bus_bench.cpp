@@ -74,7 +74,13 @@ std::shared_ptr<EventBus> shared_bus() {
     c.num_shards = kShards;
     c.ring_buffer_capacity = kRing;
     c.scaling = ScalingPolicy::defaults(kShards);
-    return block(EventBus::create_with_adapter(c, std::make_unique<NoopAdapter>())).value();
+    auto b = block(EventBus::create_with_adapter(c, std::make_unique<NoopAdapter>())).value();
+    // One pass over every ring, so that the runs measure the steady state
+    // and not the first touch of each page (the floor's rings are warm too).
+    auto warm = payloads(98);
+    for (uint64_t i = 0; i < kRing * kShards; ++i) (void)b->ingest_raw(warm[i & (warm.size() - 1)]);
+    (void)block(b->flush());
+    return b;
   }());
   return *bus;
 }
@@ -154,26 +160,53 @@ FloorShard* floor_shards() {
   return shards;
 }
 
+void floor_push(FloorShard* shards, const RawEvent& e) {
+  auto shard = static_cast<size_t>((static_cast<unsigned __int128>(e.hash) * kShards) >> 64);
+  base::Bytes copy = e.bytes;
+  std::lock_guard lk(shards[shard].mu);
+  auto& ring = shards[shard].ring;
+  if (ring.full()) ring.drop_front();
+  ring.push(std::move(copy));
+}
+
 void BM_FloorLockedPush(benchmark::State& state) {
   FloorShard* shards = floor_shards();
   auto mine = payloads(state.thread_index());
   size_t i = 0;
   for (auto _ : state) {
-    const RawEvent& e = mine[i];
-    auto shard = static_cast<size_t>((static_cast<unsigned __int128>(e.hash) * kShards) >> 64);
-    base::Bytes copy = e.bytes;
-    {
-      std::lock_guard lk(shards[shard].mu);
-      auto& ring = shards[shard].ring;
-      if (ring.full()) ring.drop_front();
-      ring.push(std::move(copy));
-    }
+    floor_push(shards, mine[i]);
     i = (i + 1) & (mine.size() - 1);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+// One thread, the drains running, against the floor in the same run: rounds
+// of each alternate, so that both meet the same machine, and the counters
+// give both rates and their ratio.
+void BM_IngestRawVsFloor(benchmark::State& state) {
+  auto bus = shared_bus();
+  FloorShard* shards = floor_shards();
+  auto mine = payloads(0);
+  constexpr size_t kRound = size_t{1} << 16;
+  double ours_s = 0, floor_s = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < kRound; ++i) benchmark::DoNotOptimize(bus->ingest_raw(mine[i & (mine.size() - 1)]));
+    auto t1 = Clock::now();
+    for (size_t i = 0; i < kRound; ++i) floor_push(shards, mine[i & (mine.size() - 1)]);
+    auto t2 = Clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    floor_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations() * kRound);
+  state.counters["ours_M/s"] = n / ours_s / 1e6;
+  state.counters["floor_M/s"] = n / floor_s / 1e6;
+  state.counters["ratio"] = floor_s / ours_s;
+}
+
 BENCHMARK(BM_FloorLockedPush)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_IngestRawVsFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IngestRawNoDrain)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_IngestRaw)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_IngestRawBatch)->Arg(100)->ThreadRange(1, 8)->UseRealTime();

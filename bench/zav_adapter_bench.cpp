@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/crypto_init.h"
@@ -85,13 +88,24 @@ rt::Task<size_t> round_trip(std::shared_ptr<Pair> p, std::shared_ptr<const bus::
   co_return got;
 }
 
-void BM_ZavAdapterEvents(benchmark::State& st) {
+rt::Task<void> shut_down_both(std::shared_ptr<Pair> q) {
+  (void)co_await q->a->shutdown();
+  (void)co_await q->b->shutdown();
+}
+
+void shut_down(const std::shared_ptr<Pair>& p) { (void)rt::block_on(p->rt, shut_down_both(p)); }
+
+// A connected pair, or nothing with the benchmark marked as skipped.
+std::shared_ptr<Pair> pair_for(benchmark::State& st) {
   base::crypto_init();
   auto p = make_pair();
-  if (!p) {
-    st.SkipWithError("handshake failed");
-    return;
-  }
+  if (!p) st.SkipWithError("handshake failed");
+  return p;
+}
+
+void BM_ZavAdapterEvents(benchmark::State& st) {
+  auto p = pair_for(st);
+  if (!p) return;
   auto batch = json_batch();
   auto cursor = std::make_shared<std::optional<std::string>>();
   size_t lost = 0;
@@ -101,54 +115,102 @@ void BM_ZavAdapterEvents(benchmark::State& st) {
   }
   st.counters["lost"] = static_cast<double>(lost);
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBatch));
-  (void)rt::block_on(p->rt, [](std::shared_ptr<Pair> q) -> rt::Task<void> {
-    (void)co_await q->a->shutdown();
-    (void)co_await q->b->shutdown();
-  }(p));
+  shut_down(p);
 }
 BENCHMARK(BM_ZavAdapterEvents)->UseRealTime();
 
 // Floor: the same events framed into the same packets, sealed and sent over
 // a loopback pair of plain sockets, and read back.
-void BM_ZavRawSealAndSend(benchmark::State& st) {
-  base::crypto_init();
-  std::array<uint8_t, 32> key{};
-  key.fill(3);
-  auto builder = zura::PacketBuilder::with_shared_counter(key, 1, 0, zura::new_shared_counter());
-  int tx = ::socket(AF_INET, SOCK_DGRAM, 0), rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int big = 8 << 20;
-  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
-  auto batch = json_batch();
-  std::vector<base::Bytes> pending;
-  std::vector<uint8_t> buf(65536);
-  uint64_t seq = 0;
-  for (auto _ : st) {
+class RawLoop {
+ public:
+  explicit RawLoop(std::shared_ptr<const bus::Batch> batch) : batch_(std::move(batch)) {
+    std::array<uint8_t, 32> key{};
+    key.fill(3);
+    builder_ = zura::PacketBuilder::with_shared_counter(key, 1, 0, zura::new_shared_counter());
+    tx_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    rx_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    ::setsockopt(rx_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(rx_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
+    socklen_t len = sizeof addr_;
+    ::getsockname(rx_, reinterpret_cast<sockaddr*>(&addr_), &len);
+  }
+  ~RawLoop() {
+    ::close(tx_);
+    ::close(rx_);
+  }
+  RawLoop(const RawLoop&) = delete;
+  RawLoop& operator=(const RawLoop&) = delete;
+
+  // One batch sealed, sent and read back.
+  void once() {
     size_t total = 0, sent = 0;
     auto flush = [&] {
-      auto pkt = builder->build(0, seq++, pending, 0);
-      ::sendto(tx, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      auto pkt = builder_->build(0, seq_++, pending_, 0);
+      ::sendto(tx_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
       ++sent;
-      pending.clear();
+      pending_.clear();
       total = 0;
     };
-    for (const auto& e : batch->events) {
+    for (const auto& e : batch_->events) {
       if (total + e.raw.size() + 4 > zura::kMaxPayload) flush();
-      pending.push_back(e.raw);
+      pending_.push_back(e.raw);
       total += e.raw.size() + 4;
     }
-    if (!pending.empty()) flush();
-    for (size_t i = 0; i < sent; ++i) benchmark::DoNotOptimize(::recv(rx, buf.data(), buf.size(), 0));
+    if (!pending_.empty()) flush();
+    for (size_t i = 0; i < sent; ++i) benchmark::DoNotOptimize(::recv(rx_, buf_.data(), buf_.size(), 0));
   }
-  ::close(tx);
-  ::close(rx);
+
+ private:
+  std::shared_ptr<const bus::Batch> batch_;
+  std::unique_ptr<zura::PacketBuilder> builder_;
+  int tx_ = -1, rx_ = -1;
+  sockaddr_in addr_{};
+  std::vector<base::Bytes> pending_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
+  uint64_t seq_ = 0;
+};
+
+void BM_ZavRawSealAndSend(benchmark::State& st) {
+  base::crypto_init();
+  RawLoop raw(json_batch());
+  for (auto _ : st) raw.once();
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBatch));
 }
 BENCHMARK(BM_ZavRawSealAndSend)->UseRealTime();
+
+// The two above in one run, rounds alternating: both rates and the ratio.
+void BM_ZavAdapterVsRaw(benchmark::State& st) {
+  auto p = pair_for(st);
+  if (!p) return;
+  auto batch = json_batch();
+  auto cursor = std::make_shared<std::optional<std::string>>();
+  RawLoop raw(batch);
+  constexpr int kRound = 20;
+  double ours_s = 0, raw_s = 0;
+  size_t lost = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kRound; ++i) {
+      size_t got = rt::block_on(p->rt, round_trip(p, batch, cursor)).value();
+      lost += kBatch - std::min(got, kBatch);
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kRound; ++i) raw.once();
+    auto t2 = Clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    raw_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(st.iterations() * kRound * kBatch);
+  st.counters["ours_M/s"] = n / ours_s / 1e6;
+  st.counters["floor_M/s"] = n / raw_s / 1e6;
+  st.counters["ratio"] = raw_s / ours_s;
+  st.counters["lost"] = static_cast<double>(lost);
+  shut_down(p);
+}
+BENCHMARK(BM_ZavAdapterVsRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

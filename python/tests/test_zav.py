@@ -198,6 +198,26 @@ def test_ingest_paths(bus):
     assert bus.stats().batches_dispatched >= 1
 
 
+def test_ingest_calls_take_their_argument_by_position_or_name(bus):
+    assert 0 <= bus.ingest_raw(json="{}").shard_id < 2
+    assert bus.ingest_raw_batch(events=["a", "", "b"]) == 3
+    for call, args, kwargs in (("ingest_raw", (), {}), ("ingest_raw", ("a", "b"), {}),
+                               ("ingest_raw", (), {"text": "a"}), ("ingest_raw_batch", (["a"],), {"events": ["b"]})):
+        with pytest.raises(TypeError, match=r"takes exactly one argument"):
+            getattr(bus, call)(*args, **kwargs)
+    assert bus.stats().events_ingested == 4
+    s = bus.stats()
+    assert (s.inbound_dropped, s.datagrams_dropped) == (0, 0)
+
+
+def test_ingest_after_shutdown_raises():
+    b = Zav(**SMALL)
+    b.shutdown()
+    for call, arg in (("ingest_raw", "{}"), ("ingest_raw_batch", ["{}"])):
+        with pytest.raises(RuntimeError, match="^EventBus has been shut down$"):
+            getattr(b, call)(arg)
+
+
 @pytest.mark.parametrize("call, arg, exc, note", [
     ("ingest_raw", b"x", TypeError, "json"),
     ("ingest", [1], TypeError, "event"),
@@ -414,6 +434,20 @@ def test_poll_through_redis_with_cursor_and_filter(redis_server):
                             repr(first))
         # Resuming from the last cursor finds nothing new.
         assert len(b.poll(10, cursor=last.next_id)) == 0
+
+
+def test_many_single_ingests_come_back_intact(redis_server):
+    # Enough single events that their copies span several shared blocks,
+    # and batches with empty and long texts among short ones.
+    with redis_bus(redis_server, redis_max_stream_len=100000) as b:
+        singles = [f'{{"n": {i}, "pad": "{"x" * (i % 300)}"}}' for i in range(600)]
+        for t in singles:
+            b.ingest_raw(t)
+        batch = ["", "y" * 5000, '{"b": 1}', "\u00e9"]
+        assert b.ingest_raw_batch(batch) == 4
+        b.flush()
+        events, _, _ = poll_all(b, 1000)
+        assert sorted(e.raw for e in events) == sorted(singles + batch)
 
 
 def test_redis_outage_is_visible_as_skipped_shards(redis_server):

@@ -36,6 +36,12 @@ struct StoredEvent {
   friend bool operator==(const StoredEvent&, const StoredEvent&) = default;
 };
 
+// Losses on a backend's receiving side, each total since it was built.
+struct ReceiveLosses {
+  uint64_t events_refused = 0;     // arrived, but over the backend's inbound limit
+  uint64_t datagrams_dropped = 0;  // dropped by the OS before the backend read them
+};
+
 struct ShardPollResult {
   std::vector<StoredEvent> events;
   std::optional<std::string> next_id;
@@ -68,6 +74,9 @@ class Adapter {
   // The largest event, in bytes, the backend can carry; none when it takes
   // any. The bus refuses larger events at ingest. Read once, after `init`.
   [[nodiscard]] virtual std::optional<size_t> max_event_size() const { return std::nullopt; }
+  // What a backend that receives events from elsewhere lost on the way in;
+  // nothing for the others.
+  [[nodiscard]] virtual ReceiveLosses receive_losses() const { return {}; }
 };
 
 }  // namespace zav::bus

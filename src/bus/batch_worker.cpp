@@ -7,6 +7,7 @@
 #include "base/siphash.h"
 #include "bus/shard/shard_manager.h"
 #include "rt/mpsc.h"
+#include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -41,7 +42,9 @@ base::Duration BatchWorker::wait_time(Instant now) const {
   return config_.max_delay.saturating_sub(since(now, *batch_start_));
 }
 
-std::optional<Batch> BatchWorker::on_list(EventList list, Instant now) {
+std::optional<Batch> BatchWorker::on_list(EventList list, Instant now) { return take_list(list, now); }
+
+std::optional<Batch> BatchWorker::take_list(EventList& list, Instant now) {
   if (list.empty()) return check_timeout(now);
   if (pending_.empty()) batch_start_ = now;
   received_total_ = base::saturating_add(received_total_, list.size());
@@ -50,13 +53,15 @@ std::optional<Batch> BatchWorker::on_list(EventList list, Instant now) {
     update_size(now);
     limit = current_batch_size_;
   }
-  // The list goes in whole, so a batch may pass its limit.
-  if (pending_.empty()) {
+  // The list goes in whole, so a batch may pass its limit. It is moved into
+  // the room `pending_` already has, unless it brings at least that much
+  // room itself.
+  if (pending_.empty() && list.capacity() >= pending_.capacity()) {
     std::swap(pending_, list);
-    pending_.reserve(static_cast<size_t>(config_.max_size));
   } else {
     pending_.insert(pending_.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
+  list.clear();
   if (pending_.size() >= limit) return close();
   return check_timeout(now);
 }
@@ -99,6 +104,15 @@ std::optional<Batch> BatchWorker::check_timeout(Instant now) {
   return close();
 }
 
+void BatchWorker::recycle(EventList spent) {
+  if (!spent.empty() || spent.capacity() < config_.max_size) return;
+  if (pending_.empty() && pending_.capacity() < config_.max_size) {
+    std::swap(pending_, spent);
+  } else if (spare_.capacity() < config_.max_size) {
+    std::swap(spare_, spent);
+  }
+}
+
 std::optional<Batch> BatchWorker::close_final() {
   if (pending_.empty()) return std::nullopt;
   return close();
@@ -111,7 +125,11 @@ Batch BatchWorker::close() {
   b.producer_nonce = producer_nonce_ == 0 ? 1 : producer_nonce_;
   b.events = std::move(pending_);
   pending_ = EventList();
-  pending_.reserve(static_cast<size_t>(config_.max_size));
+  if (spare_.capacity() >= config_.max_size) {
+    std::swap(pending_, spare_);
+  } else {
+    pending_.reserve(static_cast<size_t>(config_.max_size));
+  }
   next_sequence_ = base::saturating_add(next_sequence_, b.events.size());
   batch_start_.reset();
   return b;
@@ -177,35 +195,59 @@ void account(const BatchWorkerArgs& a, bool ok, size_t events, bool shard_counte
   a.shard_manager->record_settled(a.shard_id, events);
 }
 
-Task<void> dispatch_and_account(const BatchWorkerArgs& a, Batch b, bool shard_counters) {
+// Yields the batch's list, emptied, when nothing else holds the batch any
+// more, so that the worker fills it again instead of allocating a new one.
+Task<EventList> dispatch_and_account(const BatchWorkerArgs& a, Batch b, bool shard_counters) {
   size_t n = b.events.size();
-  auto shared = std::make_shared<const Batch>(std::move(b));
-  bool ok = co_await dispatch_batch(a.adapter, std::move(shared), a.adapter_timeout, a.dispatch_retries, a.shard_id,
-                                    a.give_up);
+  auto shared = std::make_shared<Batch>(std::move(b));
+  bool ok = co_await dispatch_batch(a.adapter, shared, a.adapter_timeout, a.dispatch_retries, a.shard_id, a.give_up);
   account(a, ok, n, shard_counters);
+  EventList spent;
+  if (shared.use_count() == 1) {
+    spent = std::move(shared->events);
+    spent.clear();
+  }
+  co_return spent;
 }
 
 Task<void> batch_worker_loop(BatchWorkerArgs args, BatchReceiver rx) {
   BatchWorker w(args.batch, args.shard_id, args.producer_nonce, base::mono_now());
   for (;;) {
-    auto got = co_await rt::timeout(w.wait_time(base::mono_now()), rx.recv());
+    // With nothing pending a time-out would find nothing to close: the
+    // worker sleeps until the next list instead of waking every max_delay.
+    const base::Duration limit = w.pending() == 0 ? base::Duration::never() : w.wait_time(base::mono_now());
+    auto got = co_await rt::timeout(limit, rx.recv());
     if (!got) {
-      if (auto b = w.check_timeout(base::mono_now())) co_await dispatch_and_account(args, std::move(*b), true);
+      if (auto b = w.check_timeout(base::mono_now()))
+        w.recycle(co_await dispatch_and_account(args, std::move(*b), true));
       continue;
     }
     if (!*got) {
       // Every sender is gone: the last, partly filled batch, then the end.
-      if (auto b = w.close_final()) co_await dispatch_and_account(args, std::move(*b), false);
+      if (auto b = w.close_final()) (void)co_await dispatch_and_account(args, std::move(*b), false);
       co_return;
     }
-    if (auto b = w.on_list(std::move(**got), base::mono_now())) co_await dispatch_and_account(args, std::move(*b), true);
+    EventList list = std::move(**got);
+    auto b = w.take_list(list, base::mono_now());
+    if (args.slices) args.slices->give(std::move(list));
+    if (b) w.recycle(co_await dispatch_and_account(args, std::move(*b), true));
   }
 }
 
+constexpr base::Duration kIdleLook = base::Duration::from_micros(100);
+
+// A new slice with room for `room` events, an emptied one when the pool has
+// one that big.
+EventList new_slice(SlicePool* pool, size_t room) {
+  EventList slice = pool ? pool->take(room) : EventList();
+  if (slice.capacity() < room) slice.reserve(room);
+  return slice;
+}
+
 Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<ShardManager> mgr, BatchSender tx,
-                      std::shared_ptr<std::atomic<bool>> shutting_down, std::shared_ptr<std::atomic<bool>> ingest_stopped) {
-  EventList slice;
-  slice.reserve(kDrainSlice);
+                      std::shared_ptr<std::atomic<bool>> shutting_down, std::shared_ptr<std::atomic<bool>> ingest_stopped,
+                      std::shared_ptr<DrainClock> clock, std::shared_ptr<SlicePool> slices) {
+  EventList slice = new_slice(slices.get(), kDrainSlice);
   while (!shutting_down->load()) {
     ptrdiff_t pos = mgr->position_of(shard_id);
     if (pos < 0) co_return;
@@ -215,13 +257,16 @@ Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<ShardManager> mgr, Batc
       n = g->pop_batch_into(slice, kDrainSlice);
     }
     if (n == 0) {
-      co_await rt::sleep(base::Duration::from_micros(100));
+      if (clock && static_cast<size_t>(pos) < clock->size()) {
+        co_await clock->idle(static_cast<size_t>(pos));
+      } else {
+        co_await rt::sleep(kIdleLook);
+      }
       continue;
     }
     auto sent = co_await tx.send(std::move(slice));
     if (!sent) co_return;  // the worker is gone; the events go with the slice
-    slice = EventList();
-    slice.reserve(kDrainSlice);
+    slice = new_slice(slices.get(), kDrainSlice);
   }
 
   // Final drain: once no ingest can add to the ring any more (or after 10 s).
@@ -252,15 +297,85 @@ Task<void> drain_loop(uint16_t shard_id, std::shared_ptr<ShardManager> mgr, Batc
 
 }  // namespace
 
+Task<void> run_drain_clock(std::shared_ptr<DrainClock> clock, std::shared_ptr<ShardManager> mgr,
+                           std::shared_ptr<std::atomic<bool>> shutting_down) {
+  const auto& shards = mgr->table().shards();
+  const size_t n = std::min(shards.size(), clock->size());
+  // Whether any ring holds events; wakes the drain tasks of those that do.
+  auto look = [&] {
+    bool any = false;
+    for (size_t pos = 0; pos < n; ++pos) {
+      bool held = !shards[pos]->lock()->ring().empty();
+      if (held) clock->wake(pos);
+      any = any || held;
+    }
+    return any;
+  };
+  uint32_t quiet = 0;
+  rt::Interval looks(kIdleLook, rt::MissedTick::Delay);
+  while (!shutting_down->load()) {
+    co_await looks.tick();
+    quiet = look() ? 0 : quiet + 1;
+    if (quiet < DrainClock::kQuietLooks) continue;
+    // Park, then look once more: a push that came before `parked_` was
+    // raised is seen here, and one after it finds the flag and resumes us
+    // (the shard locks order the two).
+    auto resumed = clock->resumed_->prepare();
+    clock->parked_.store(true, std::memory_order_seq_cst);
+    if (!look() && !shutting_down->load()) co_await resumed.wait();
+    clock->parked_.store(false, std::memory_order_seq_cst);
+    quiet = 0;
+    looks = rt::Interval(kIdleLook, rt::MissedTick::Delay);
+  }
+  clock->wake_all();
+}
+
+EventList SlicePool::take(size_t room) {
+  std::lock_guard lk(mu_);
+  if (lists_.empty() || lists_.back().capacity() < room) return {};
+  EventList l = std::move(lists_.back());
+  lists_.pop_back();
+  return l;
+}
+
+void SlicePool::give(EventList list) {
+  if (!list.empty() || list.capacity() < kDrainSlice) return;
+  std::lock_guard lk(mu_);
+  if (lists_.size() < kKept) lists_.push_back(std::move(list));
+}
+
+DrainClock::DrainClock(size_t shards) : resumed_(std::make_unique<rt::Notify>()) {
+  wakes_.reserve(shards);
+  for (size_t i = 0; i < shards; ++i) wakes_.push_back(std::make_unique<rt::Notify>());
+}
+
+DrainClock::~DrainClock() = default;
+
+Task<void> DrainClock::idle(size_t pos) { co_await wakes_[pos]->notified(); }
+void DrainClock::wake(size_t pos) { wakes_[pos]->notify_one(); }
+void DrainClock::wake_all() {
+  for (auto& w : wakes_) w->notify_one();
+}
+void DrainClock::resume() { resumed_->notify_waiters(); }
+
+rt::TaskHandle<void> spawn_drain_clock(std::shared_ptr<DrainClock> clock, std::shared_ptr<ShardManager> shard_manager,
+                                       std::shared_ptr<std::atomic<bool>> shutting_down) {
+  return rt::spawn(rt::Runtime::current(),
+                   run_drain_clock(std::move(clock), std::move(shard_manager), std::move(shutting_down)));
+}
+
 rt::TaskHandle<void> spawn_batch_worker(BatchWorkerArgs args, BatchReceiver rx) {
   return rt::spawn(rt::Runtime::current(), batch_worker_loop(std::move(args), std::move(rx)));
 }
 
 rt::TaskHandle<void> spawn_drain_worker_for_shard(uint16_t shard_id, std::shared_ptr<ShardManager> shard_manager,
                                                   BatchSender tx, std::shared_ptr<std::atomic<bool>> shutting_down,
-                                                  std::shared_ptr<std::atomic<bool>> ingest_stopped) {
+                                                  std::shared_ptr<std::atomic<bool>> ingest_stopped,
+                                                  std::shared_ptr<DrainClock> clock,
+                                                  std::shared_ptr<SlicePool> slices) {
   return rt::spawn(rt::Runtime::current(), drain_loop(shard_id, std::move(shard_manager), std::move(tx),
-                                                      std::move(shutting_down), std::move(ingest_stopped)));
+                                                      std::move(shutting_down), std::move(ingest_stopped),
+                                                      std::move(clock), std::move(slices)));
 }
 
 }  // namespace zav::bus

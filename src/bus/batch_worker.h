@@ -14,6 +14,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "bus/task.h"
 
 namespace zav::rt {
+class Notify;
 template <class T>
 class TaskHandle;
 namespace mpsc {
@@ -60,10 +62,16 @@ class BatchWorker {
   [[nodiscard]] base::Duration wait_time(Instant now) const;
   // A list from the drain task; a batch when one closes.
   [[nodiscard]] std::optional<Batch> on_list(EventList list, Instant now);
+  // The same, moving the events out of `list`, which is left empty with its
+  // room.
+  [[nodiscard]] std::optional<Batch> take_list(EventList& list, Instant now);
   // A batch when the pending one is due by age.
   [[nodiscard]] std::optional<Batch> check_timeout(Instant now);
   // The pending events as a last batch, if any.
   [[nodiscard]] std::optional<Batch> close_final();
+  // An emptied list of a dispatched batch, kept as the room of the next
+  // `pending` (lists that are not empty or too small are let go).
+  void recycle(EventList spent);
 
   [[nodiscard]] uint64_t current_batch_size() const { return current_batch_size_; }
   [[nodiscard]] size_t pending() const { return pending_.size(); }
@@ -79,6 +87,7 @@ class BatchWorker {
   uint64_t current_batch_size_;
   uint64_t received_total_ = 0;
   EventList pending_;
+  EventList spare_;  // empty, with room for max_size, or nothing
   std::optional<Instant> batch_start_;
   uint64_t next_sequence_ = 0;
   uint64_t producer_nonce_;
@@ -115,6 +124,23 @@ Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<cons
                           base::Duration timeout, uint32_t retries, uint16_t shard_id,
                           std::shared_ptr<const GiveUpAt> give_up = nullptr);
 
+// Emptied slices handed back from a shard's batch worker to its drain task,
+// so that a busy shard does not allocate a list per slice. Safe for
+// concurrent use.
+class SlicePool {
+ public:
+  static constexpr size_t kKept = 4;
+
+  // An empty list with room for `room` events, or one without room.
+  [[nodiscard]] EventList take(size_t room);
+  // Kept when it is empty, has room for a slice and the pool is not full.
+  void give(EventList list);
+
+ private:
+  std::mutex mu_;
+  std::vector<EventList> lists_;
+};
+
 struct BatchWorkerArgs {
   BatchConfig batch;
   base::Duration adapter_timeout;
@@ -125,17 +151,69 @@ struct BatchWorkerArgs {
   std::shared_ptr<BusCounters> counters;
   uint64_t producer_nonce = 1;
   std::shared_ptr<const GiveUpAt> give_up;
+  std::shared_ptr<SlicePool> slices;  // where emptied lists go back to the drain task; none to let them go
 };
+
+// The idle looks of every drain task of one bus, taken by one task: every
+// 100 µs it checks each ring under its lock and wakes the drain tasks whose
+// ring holds events, so that an idle bus pays one timer per tick instead of
+// one per shard. After `kQuietLooks` looks that found every ring empty the
+// clock parks, and the next push into a ring resumes it (`resume_if_parked`,
+// one atomic load per ingest call): a bus that takes no events costs no
+// wake-ups at all, and one that does is looked at every 100 µs as before.
+// Safe for concurrent use.
+class DrainClock {
+ public:
+  static constexpr uint32_t kQuietLooks = 100;
+
+  explicit DrainClock(size_t shards);
+  ~DrainClock();
+  DrainClock(const DrainClock&) = delete;
+  DrainClock& operator=(const DrainClock&) = delete;
+
+  // The drain task at table position `pos` waits here while its ring is
+  // empty.
+  Task<void> idle(size_t pos);
+  void wake(size_t pos);
+  void wake_all();
+  [[nodiscard]] size_t size() const { return wakes_.size(); }
+
+  // Called after a push (and by shutdown): restarts a parked clock.
+  void resume_if_parked() {
+    if (parked_.load(std::memory_order_acquire)) resume();
+  }
+  void resume();
+  [[nodiscard]] bool parked() const { return parked_.load(std::memory_order_acquire); }
+
+ private:
+  friend Task<void> run_drain_clock(std::shared_ptr<DrainClock>, std::shared_ptr<ShardManager>,
+                                    std::shared_ptr<std::atomic<bool>>);
+
+  std::vector<std::unique_ptr<rt::Notify>> wakes_;
+  std::unique_ptr<rt::Notify> resumed_;
+  std::atomic<bool> parked_{false};
+};
+
+// Ticks the clock until `shutting_down` is raised, then wakes every drain
+// task once more so that each goes on to its final drain. Whoever raises
+// `shutting_down` resumes the clock afterwards.
+[[nodiscard]] rt::TaskHandle<void> spawn_drain_clock(std::shared_ptr<DrainClock> clock,
+                                                     std::shared_ptr<ShardManager> shard_manager,
+                                                     std::shared_ptr<std::atomic<bool>> shutting_down);
 
 // Both tasks are spawned on the calling thread's runtime. The drain task
 // ends after its final drain once `shutting_down` and then `ingest_stopped`
 // are raised (or at once if the channel's receiver is gone); the batch
 // worker ends after its last batch once every sender of the channel is gone.
+// Given a clock, the drain task's idle looks are the clock's; without one it
+// sleeps 100 µs between looks itself.
 [[nodiscard]] rt::TaskHandle<void> spawn_batch_worker(BatchWorkerArgs args, BatchReceiver rx);
 [[nodiscard]] rt::TaskHandle<void> spawn_drain_worker_for_shard(uint16_t shard_id,
                                                                 std::shared_ptr<ShardManager> shard_manager,
                                                                 BatchSender tx,
                                                                 std::shared_ptr<std::atomic<bool>> shutting_down,
-                                                                std::shared_ptr<std::atomic<bool>> ingest_stopped);
+                                                                std::shared_ptr<std::atomic<bool>> ingest_stopped,
+                                                                std::shared_ptr<DrainClock> clock = nullptr,
+                                                                std::shared_ptr<SlicePool> slices = nullptr);
 
 }  // namespace zav::bus

@@ -90,15 +90,21 @@ Task<base::Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_wit
     bus->producer_nonce_ = batch_process_nonce();
   }
 
+  auto clock = std::make_shared<DrainClock>(manager->table().size());
+  bus->drain_clock_ = clock;
+  bus->drain_clock_task_ =
+      std::make_unique<rt::TaskHandle<void>>(spawn_drain_clock(clock, manager, bus->shutting_down_));
   for (uint32_t i = 0; i < config.num_shards; ++i) {
     auto id = static_cast<uint16_t>(i);
     auto [tx, rx] = rt::mpsc::bounded<EventList>(kBatchChannelCapacity);
     auto workers = std::make_unique<ShardWorkers>();
+    auto slices = std::make_shared<SlicePool>();
     BatchWorkerArgs args{config.batch,    config.adapter_timeout, config.dispatch_retries, id,
                          shared_adapter,  manager,                bus->counters_,          bus->producer_nonce_,
-                         bus->give_up_};
+                         bus->give_up_,   slices};
     workers->batch_worker = spawn_batch_worker(std::move(args), std::move(rx));
-    workers->drain_task = spawn_drain_worker_for_shard(id, manager, tx, bus->shutting_down_, bus->ingest_stopped_);
+    workers->drain_task =
+        spawn_drain_worker_for_shard(id, manager, tx, bus->shutting_down_, bus->ingest_stopped_, clock, slices);
     bus->shard_workers_.emplace(id, std::move(workers));
     bus->batch_senders_.emplace(id, std::make_unique<SenderSlot>(SenderSlot{std::move(tx)}));
   }
@@ -116,6 +122,8 @@ EventBus::~EventBus() {
     w->batch_worker.detach();
     w->drain_task.detach();
   }
+  if (drain_clock_) drain_clock_->resume();
+  if (drain_clock_task_) drain_clock_task_->detach();
 }
 
 base::Result<IngestResult, IngestionError> EventBus::ingest_raw(RawEvent event) {
@@ -148,6 +156,7 @@ base::Result<IngestResult, IngestionError> EventBus::push_entered(size_t slot, R
   }();
   event.bytes = base::Bytes();
   (r ? counters_->events_ingested : counters_->events_dropped).add(slot, 1);
+  drain_clock_->resume_if_parked();
   return r;
 }
 
@@ -255,6 +264,7 @@ size_t EventBus::ingest_raw_batch_entered(size_t slot, std::vector<RawEvent>& ev
       if (mgr.push_with_backpressure(*g, ids[pos], payload, now)) ++accepted;
   }
   buckets.clear();  // refused payloads go here, outside every lock
+  drain_clock_->resume_if_parked();
   if (accepted > 0) counters_->events_ingested.add(slot, accepted);
   uint64_t dropped = events.size() - accepted - unroutable + refused;
   if (dropped > 0) counters_->events_dropped.add(slot, dropped);
@@ -352,6 +362,7 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
       co_await rt::sleep(Duration::from_millis(1));
     }
   }
+  drain_clock_->resume();  // a parked clock sees the flag and wakes the drain tasks
 
   std::optional<std::pair<uint64_t, uint64_t>> in_flight_record;
   auto deadline = deadline_after(Duration::from_secs(5));
@@ -374,6 +385,7 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
     std::lock_guard lk(workers_mu_);
     workers.swap(shard_workers_);
   }
+  if (drain_clock_task_) (void)co_await drain_clock_task_->join();
   for (auto& [id, w] : workers) (void)co_await w->drain_task.join();  // a failed task is passed over
   {
     std::unique_lock lk(senders_mu_);

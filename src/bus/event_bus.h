@@ -45,7 +45,14 @@ namespace zav::rt {
 class Runtime;
 }
 
+namespace zav::rt {
+template <class T>
+class TaskHandle;
+}  // namespace zav::rt
+
 namespace zav::bus {
+
+class DrainClock;
 
 class ShardManager;
 class GiveUpAt;
@@ -138,6 +145,9 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   base::Slot<const PollMerger> poll_merger_;
   std::mutex workers_mu_;
   std::map<uint16_t, std::unique_ptr<ShardWorkers>> shard_workers_;  // under workers_mu_
+  // The idle looks of every drain task, and the task that takes them.
+  std::shared_ptr<DrainClock> drain_clock_;
+  std::unique_ptr<rt::TaskHandle<void>> drain_clock_task_;
   std::shared_mutex senders_mu_;
   std::map<uint16_t, std::unique_ptr<SenderSlot>> batch_senders_;  // under senders_mu_
   uint64_t producer_nonce_ = 1;

@@ -2,6 +2,12 @@
 
 #include "bus/batch_worker.h"
 #include "bus/event_bus.h"
+#include "bus/shard/shard_manager.h"
+#include "rt/notify.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+
+#include <thread>
 #include "bus_test_util.h"
 
 namespace zav::bus {
@@ -238,6 +244,105 @@ TEST_F(DispatchTest, ASingleEventArrivesAfterAboutMaxDelay) {
   auto b = rec->accepted();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0]->events.size(), 1u);
+}
+
+TEST(BatchWorkerTest, ARecycledListBecomesTheRoomOfTheNextBatch) {
+  Instant t0{};
+  BatchWorker w(fixed(1, 4), 0, 1, t0);
+  auto first = w.on_list(list_of(5), t0);
+  ASSERT_TRUE(first);
+  EventList spent = std::move(first->events);
+  spent.clear();
+  w.recycle(std::move(spent));
+  // The next batch is filled in the recycled room, and its events are the
+  // new ones only.
+  EventList next = list_of(6);
+  next[0].raw = base::Bytes(std::string("fresh"));
+  auto second = w.take_list(next, t0);
+  EXPECT_TRUE(next.empty()) << "take_list leaves the list empty";
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->events.size(), 6u);
+  EXPECT_EQ(second->events[0].raw.as_string_view(), "fresh");
+  EXPECT_EQ(second->sequence, 5u);
+  EventList spent2 = std::move(second->events);
+  spent2.clear();
+  w.recycle(std::move(spent2));
+  auto third = w.on_list(list_of(4), t0);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->events.size(), 4u);
+  EXPECT_EQ(third->sequence, 11u);
+  // A list that still holds events is never taken as room.
+  EventList full = list_of(3);
+  w.recycle(std::move(full));
+  EXPECT_EQ(w.pending(), 0u);
+}
+
+TEST(SlicePoolTest, KeepsOnlyEmptySlicesWithRoomAndAtMostAFew) {
+  SlicePool pool;
+  EXPECT_EQ(pool.take(kDrainSlice).capacity(), 0u);
+  EventList small;
+  small.reserve(10);
+  pool.give(std::move(small));
+  EventList held = list_of(2);
+  held.reserve(kDrainSlice);
+  pool.give(std::move(held));
+  EXPECT_EQ(pool.take(kDrainSlice).capacity(), 0u) << "too small or not empty";
+  for (size_t i = 0; i < SlicePool::kKept + 2; ++i) {
+    EventList l;
+    l.reserve(kDrainSlice);
+    pool.give(std::move(l));
+  }
+  size_t taken = 0;
+  while (pool.take(kDrainSlice).capacity() >= kDrainSlice) ++taken;
+  EXPECT_EQ(taken, SlicePool::kKept);
+}
+
+// The drain clock looks at every ring, parks once they stay empty, and is
+// resumed by a push: the drain task of the ring that took it is woken.
+TEST(DrainClockTest, ParksWhenIdleAndAPushWakesTheRightDrain) {
+  auto rt = small_runtime();
+  auto mgr = std::make_shared<ShardManager>(2, 1024, BackpressureMode::drop_newest());
+  auto clock = std::make_shared<DrainClock>(2);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ticking = rt::block_on(rt, [](std::shared_ptr<DrainClock> c, std::shared_ptr<ShardManager> m,
+                                     std::shared_ptr<std::atomic<bool>> s) -> rt::Task<rt::TaskHandle<void>> {
+                   co_return spawn_drain_clock(std::move(c), std::move(m), std::move(s));
+                 }(clock, mgr, stop))
+                     .value();
+  ASSERT_TRUE(eventually([&] { return clock->parked(); })) << "100 empty looks park the clock";
+
+  auto woken = std::make_shared<std::atomic<int>>(-1);
+  auto waiter = [](std::shared_ptr<DrainClock> c, size_t pos, std::shared_ptr<std::atomic<int>> w) -> rt::Task<void> {
+    co_await c->idle(pos);
+    w->store(static_cast<int>(pos));
+  };
+  auto w1 = rt::spawn(rt, waiter(clock, 1, woken));
+  {
+    auto g = mgr->table().shards()[1]->lock();
+    base::Bytes payload("x");
+    ASSERT_TRUE(mgr->push_with_backpressure(*g, 1, payload));
+  }
+  clock->resume_if_parked();
+  ASSERT_TRUE(eventually([&] { return woken->load() == 1; }));
+
+  // Shutting down: the parked or ticking clock ends and wakes every drain.
+  auto w0 = rt::spawn(rt, waiter(clock, 0, woken));
+  stop->store(true);
+  clock->resume();
+  ASSERT_TRUE(eventually([&] { return woken->load() == 0; }));
+  (void)run(rt, ticking.join());
+}
+
+TEST_F(DispatchTest, AnEventAfterALongIdleStillArrives) {
+  auto rec = std::make_shared<RecordingAdapter::Shared>();
+  auto bus = run(rt_, EventBus::create_with_adapter(small_config(2), std::make_unique<RecordingAdapter>(rec))).value();
+  std::this_thread::sleep_for(milliseconds(100));  // long enough for the drain clock to park
+  ASSERT_TRUE(bus->ingest_raw(raw("after the quiet")));
+  ASSERT_TRUE(eventually([&] { return rec->events.load() == 1; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_EQ(bus->ingest_raw_batch({raw("a"), raw("b"), raw("c")}), 3u);
+  ASSERT_TRUE(eventually([&] { return rec->events.load() == 4; }));
+  EXPECT_TRUE(run(rt_, EventBus::shutdown(bus)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,14 +87,18 @@ base::Result<T, bus::AdapterError> wait_for_bus(const std::shared_ptr<rt::Runtim
   return std::move(**w.outcome);
 }
 
-PyStats stats_of(const bus::BusCounters& c) {
-  return PyStats{c.events_ingested.load(), c.events_dropped.load(), c.batches_dispatched->load()};
+PyStats stats_of(const bus::BusCounters& c, const bus::Adapter& adapter) {
+  return PyStats{c.events_ingested.load(), c.events_dropped.load(), c.batches_dispatched->load(),
+                 adapter.receive_losses()};
 }
 
 class PyZav {
  public:
   PyZav(std::shared_ptr<GuardedRuntime> runtime, std::shared_ptr<bus::EventBus> bus)
-      : runtime_(std::move(runtime)), slot_(std::make_shared<BusSlot>()), counters_(bus->counters()) {
+      : runtime_(std::move(runtime)),
+        slot_(std::make_shared<BusSlot>()),
+        counters_(bus->counters()),
+        adapter_(bus->adapter()) {
     slot_->bus = std::move(bus);
   }
   PyZav(const PyZav&) = delete;
@@ -127,7 +132,7 @@ class PyZav {
 
   // Readable for the object's whole life: the counters outlive the bus, and
   // what its release gives up still lands in them.
-  PyStats stats() const { return stats_of(*counters_); }
+  PyStats stats() const { return stats_of(*counters_, *adapter_); }
 
   void shutdown() {
     auto r = shutdown_with({});
@@ -203,13 +208,43 @@ class PyZav {
   std::shared_ptr<GuardedRuntime> runtime_;
   std::shared_ptr<BusSlot> slot_;
   std::shared_ptr<const bus::BusCounters> counters_;
+  std::shared_ptr<const bus::Adapter> adapter_;  // for its receive losses, also after shutdown
 };
 
-PyIngestResult ingest_text(const PyZav& self, std::string_view text) {
+// Copies of single events' texts, carved from a block per thread that the
+// events share: one allocation per block instead of one per event (events
+// are released on the runtime's threads, so a per-event allocation never
+// finds this thread's allocator cache warm). A block lives until the last of
+// its events is released; long texts get a buffer of their own.
+class TextCopies {
+ public:
+  static constexpr size_t kBlock = 16 * 1024;
+  static constexpr size_t kOwnBuffer = kBlock / 16;
+
+  base::Bytes copy(std::string_view text) {
+    if (text.empty() || text.size() > kOwnBuffer) return base::Bytes::copy_from(text);
+    if (!block_ || kBlock - used_ < text.size()) {
+      block_ = std::make_shared_for_overwrite<uint8_t[]>(kBlock);
+      used_ = 0;
+    }
+    uint8_t* at = block_.get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return base::Bytes::from_owner(block_, std::span<const uint8_t>(at, text.size()));
+  }
+
+ private:
+  std::shared_ptr<uint8_t[]> block_;
+  size_t used_ = 0;
+};
+
+thread_local TextCopies text_copies;
+
+py::object ingest_text(const PyZav& self, std::string_view text) {
   auto reading = self.read();
-  auto r = reading.bus->ingest_raw(bus::RawEvent::from_bytes(base::Bytes::copy_from(text)));
+  auto r = reading.bus->ingest_raw(bus::RawEvent::from_bytes(text_copies.copy(text)));
   if (!r) throw std::runtime_error(r.error().to_string());
-  return PyIngestResult{r->shard_id, r->timestamp};
+  return make_ingest_result(r->shard_id, r->timestamp);
 }
 
 std::unique_ptr<PyZav> make_zav(const py::args& args, const py::kwargs& kwargs) {
@@ -224,6 +259,8 @@ std::unique_ptr<PyZav> make_zav(const py::args& args, const py::kwargs& kwargs) 
   return std::make_unique<PyZav>(std::move(runtime), std::move(*bus));
 }
 
+// The texts are copied once, into one buffer for the whole call that the
+// events share, instead of one allocation per event.
 std::vector<bus::RawEvent> batch_events(py::handle events) {
   if (PyUnicode_Check(events.ptr())) {
     PyErr_SetString(PyExc_TypeError, "Can't convert 'str' to a list of str");
@@ -231,15 +268,95 @@ std::vector<bus::RawEvent> batch_events(py::handle events) {
     throw py::error_already_set();
   }
   if (!PySequence_Check(events.ptr())) raise_not_instance(events, "Sequence", "events");
-  auto seq = py::reinterpret_borrow<py::sequence>(events);
-  size_t n = seq.size();
+  auto seq = py::reinterpret_steal<py::object>(PySequence_Fast(events.ptr(), "events must be a sequence"));
+  if (!seq) throw py::error_already_set();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  std::vector<std::string_view> texts;
+  texts.reserve(static_cast<size_t>(n));
+  size_t total = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    texts.push_back(to_str(items[i], "events"));
+    total += texts.back().size();
+  }
+  base::BytesMut buf = base::BytesMut::with_capacity(total);
+  for (std::string_view t : texts) buf.append(t);
+  base::Bytes all = std::move(buf).freeze();
   std::vector<bus::RawEvent> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    py::object item = seq[i];
-    out.push_back(bus::RawEvent::from_bytes(base::Bytes::copy_from(to_str(item, "events"))));
+  out.reserve(texts.size());
+  size_t off = 0;
+  for (std::string_view t : texts) {
+    out.push_back(bus::RawEvent::from_bytes(t.empty() ? base::Bytes() : all.slice(off, t.size())));
+    off += t.size();
   }
   return out;
+}
+
+// The two hot calls are plain fast-call methods with their one argument
+// taken by hand: pybind11's generic dispatch would cost more than the ingest.
+template <class Body>
+PyObject* one_argument_method(const char* method, const char* argument, PyObject* self, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames, Body&& body) noexcept {
+  try {
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    const bool by_name = nargs == 0 && nkw == 1 &&
+                         PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), argument) == 0;
+    if (!(nargs == 1 && nkw == 0) && !by_name) {
+      PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%s)", method, argument);
+      return nullptr;
+    }
+    const PyZav& zav = py::handle(self).cast<const PyZav&>();
+    return body(zav, py::handle(args[0])).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyObject* ingest_raw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return one_argument_method("ingest_raw", "json", self, args, nargs, kwnames, [](const PyZav& zav, py::handle json) {
+    return ingest_text(zav, to_str(json, "json"));
+  });
+}
+
+PyObject* ingest_raw_batch_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return one_argument_method("ingest_raw_batch", "events", self, args, nargs, kwnames,
+                             [](const PyZav& zav, py::handle events) {
+                               std::vector<bus::RawEvent> batch = batch_events(events);
+                               auto reading = zav.read();
+                               return py::reinterpret_steal<py::object>(
+                                   PyLong_FromSize_t(reading.bus->ingest_raw_batch(std::move(batch))));
+                             });
+}
+
+PyMethodDef ingest_raw_def{
+    "ingest_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&ingest_raw_method)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "ingest_raw($self, json)\n--\n\n"
+    "Ingest a raw JSON string (fastest path).\n\n"
+    "This is the recommended method for high-throughput ingestion.\n"
+    "The JSON string is stored directly without parsing.\n\n"
+    "Args:\n    json: JSON string to ingest\n\n"
+    "Returns:\n    IngestResult with shard_id and timestamp"};
+
+PyMethodDef ingest_raw_batch_def{
+    "ingest_raw_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&ingest_raw_batch_method)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "ingest_raw_batch($self, events)\n--\n\n"
+    "Ingest multiple raw JSON strings in a batch.\n\n"
+    "Args:\n    events: List of JSON strings to ingest\n\n"
+    "Returns:\n    Number of successfully ingested events"};
+
+void add_fast_method(py::handle cls, PyMethodDef& def) {
+  PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
+  if (descr == nullptr) throw py::error_already_set();
+  py::setattr(cls, def.ml_name, py::reinterpret_steal<py::object>(descr));
 }
 
 PyPollResponse poll(const PyZav& self, py::handle limit_arg, py::handle cursor_arg, py::handle filter_arg,
@@ -311,15 +428,7 @@ void add_zav_class(Registrar& r) {
   r.add_class<PyZav>("Zav", [](auto& c) {
     c.attr("__doc__") = kZavDoc;
     c.def(py::init(&make_zav));
-    c.def(
-        "ingest_raw", [](const PyZav& self, py::handle json) { return ingest_text(self, to_str(json, "json")); },
-        py::arg("json"),
-        "ingest_raw($self, json)\n--\n\n"
-        "Ingest a raw JSON string (fastest path).\n\n"
-        "This is the recommended method for high-throughput ingestion.\n"
-        "The JSON string is stored directly without parsing.\n\n"
-        "Args:\n    json: JSON string to ingest\n\n"
-        "Returns:\n    IngestResult with shard_id and timestamp");
+    add_fast_method(c, ingest_raw_def);
     c.def(
         "ingest",
         [](const PyZav& self, py::handle event) {
@@ -335,18 +444,7 @@ void add_zav_class(Registrar& r) {
         "For maximum performance, use `ingest_raw` with pre-serialized JSON.\n\n"
         "Args:\n    event: Dict to ingest (will be JSON serialized)\n\n"
         "Returns:\n    IngestResult with shard_id and timestamp");
-    c.def(
-        "ingest_raw_batch",
-        [](const PyZav& self, py::handle events) {
-          std::vector<bus::RawEvent> batch = batch_events(events);
-          auto reading = self.read();
-          return reading.bus->ingest_raw_batch(std::move(batch));
-        },
-        py::arg("events"),
-        "ingest_raw_batch($self, events)\n--\n\n"
-        "Ingest multiple raw JSON strings in a batch.\n\n"
-        "Args:\n    events: List of JSON strings to ingest\n\n"
-        "Returns:\n    Number of successfully ingested events");
+    add_fast_method(c, ingest_raw_batch_def);
     c.def("poll", &poll, py::arg("limit"), py::arg("cursor") = py::none(), py::arg("filter") = py::none(),
           py::arg("ordering") = py::none(),
           "poll($self, limit, cursor=None, filter=None, ordering=None)\n--\n\n"

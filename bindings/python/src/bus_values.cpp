@@ -58,21 +58,70 @@ PyStoredEvent PyStoredEvent::from_core(const bus::StoredEvent& e) {
   return out;
 }
 
-void add_ingest_result_class(Registrar& r) {
-  r.add_class<PyIngestResult>("IngestResult", [](auto& c) {
-    c.attr("__doc__") = "Result of an ingestion operation.";
-    c.def_property_readonly(
-        "shard_id", [](const PyIngestResult& v) { return v.shard_id; }, "The shard that accepted the event.");
-    c.def_property_readonly(
-        "timestamp", [](const PyIngestResult& v) { return v.timestamp; },
-        "The event's insertion timestamp: nanoseconds since its shard was built,\n"
-        "on a monotonic clock, strictly rising within the shard. Not a wall-clock\n"
-        "time; polls return it as `StoredEvent.insertion_ts`.");
-    c.def("__repr__", [](const PyIngestResult& v) {
-      return fmt::format("IngestResult(shard_id={}, timestamp={})", v.shard_id, v.timestamp);
-    });
-  });
+namespace {
+
+struct IngestResultObject {
+  PyObject_HEAD
+  uint64_t timestamp;
+  uint16_t shard_id;
+};
+
+PyObject* ingest_result_shard_id(PyObject* self, void*) {
+  return PyLong_FromLong(reinterpret_cast<IngestResultObject*>(self)->shard_id);
 }
+
+PyObject* ingest_result_timestamp(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<IngestResultObject*>(self)->timestamp);
+}
+
+PyObject* ingest_result_repr(PyObject* self) {
+  auto* v = reinterpret_cast<IngestResultObject*>(self);
+  return PyUnicode_FromFormat("IngestResult(shard_id=%u, timestamp=%llu)", static_cast<unsigned>(v->shard_id),
+                              static_cast<unsigned long long>(v->timestamp));
+}
+
+PyGetSetDef ingest_result_fields[] = {
+    {"shard_id", ingest_result_shard_id, nullptr, "The shard that accepted the event.", nullptr},
+    {"timestamp", ingest_result_timestamp, nullptr,
+     "The event's insertion timestamp: nanoseconds since its shard was built,\n"
+     "on a monotonic clock, strictly rising within the shard. Not a wall-clock\n"
+     "time; polls return it as `StoredEvent.insertion_ts`.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot ingest_result_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Result of an ingestion operation.")},
+    {Py_tp_repr, reinterpret_cast<void*>(&ingest_result_repr)},
+    {Py_tp_getset, ingest_result_fields},
+    {0, nullptr},
+};
+
+// Made once per process and kept, like the bound classes. Without a
+// tp_new slot the type cannot be instantiated from Python.
+PyTypeObject* ingest_result_type() {
+  static PyTypeObject* type = [] {
+    PyType_Spec spec{"zav._zav.IngestResult", static_cast<int>(sizeof(IngestResultObject)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, ingest_result_slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (t == nullptr) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+}  // namespace
+
+py::object make_ingest_result(uint16_t shard_id, uint64_t timestamp) {
+  PyTypeObject* type = ingest_result_type();
+  auto* v = PyObject_New(IngestResultObject, type);
+  if (v == nullptr) throw py::error_already_set();
+  v->shard_id = shard_id;
+  v->timestamp = timestamp;
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(v));
+}
+
+void add_ingest_result_class(Registrar& r) { r.add_type("IngestResult", reinterpret_cast<PyObject*>(ingest_result_type())); }
 
 void add_stats_class(Registrar& r) {
   r.add_class<PyStats>("Stats", [](auto& c) {
@@ -91,6 +140,16 @@ void add_stats_class(Registrar& r) {
         "dispatch progress, and the only counter that moves under the\n"
         "default `drop_oldest` mode \u2014 where the producer always\n"
         "succeeds and `events_dropped` never increments.");
+    c.def_property_readonly(
+        "inbound_dropped", [](const PyStats& v) { return v.received.events_refused; },
+        "Events that arrived from the peer (UDP backend) but were discarded\n"
+        "because the shard's inbound store was full: poll faster or with\n"
+        "larger limits. 0 for the other backends.");
+    c.def_property_readonly(
+        "datagrams_dropped", [](const PyStats& v) { return v.received.datagrams_dropped; },
+        "Datagrams from the peer (UDP backend) that the operating system\n"
+        "dropped because the socket's receive queue was full. 0 for the other\n"
+        "backends.");
     c.def("__repr__", [](const PyStats& v) {
       return fmt::format("Stats(events_ingested={}, events_dropped={}, batches_dispatched={})", v.events_ingested,
                          v.events_dropped, v.batches_dispatched);

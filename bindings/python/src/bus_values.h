@@ -16,15 +16,16 @@ namespace zav::python {
 
 namespace py = pybind11;
 
-struct PyIngestResult {
-  uint16_t shard_id = 0;
-  uint64_t timestamp = 0;
-};
+// IngestResult(shard_id, timestamp). One is made per ingest call, so it is a
+// plain C-API type: a bound class would cost a type look-up, two allocations
+// and an instance-registry entry per call.
+[[nodiscard]] py::object make_ingest_result(uint16_t shard_id, uint64_t timestamp);
 
 struct PyStats {
   uint64_t events_ingested = 0;
   uint64_t events_dropped = 0;
   uint64_t batches_dispatched = 0;
+  bus::ReceiveLosses received;
 };
 
 struct PyStoredEvent {

@@ -40,6 +40,11 @@ void Registrar::add_exception(const ExceptionClass& cls) {
   module_.attr(cls.name()) = py::handle(type);
 }
 
+void Registrar::add_type(const char* name, py::handle type) {
+  append_name(name);
+  module_.attr(name) = type;
+}
+
 void Registrar::add_constant(const char* name, const char* value) {
   append_name(name);
   module_.attr(name) = py::str(value);

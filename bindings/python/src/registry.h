@@ -63,6 +63,8 @@ class Registrar {
     module_.def(name, std::forward<Func>(f), extra...);
   }
 
+  // A type made with the C API, listed like the bound classes.
+  void add_type(const char* name, py::handle type);
   void add_exception(const ExceptionClass& cls);
   void add_constant(const char* name, const char* value);
 

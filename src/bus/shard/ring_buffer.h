@@ -48,9 +48,13 @@ class RingBuffer {
   [[nodiscard]] uint64_t head() const { return head_.value; }
   [[nodiscard]] uint64_t tail() const { return tail_.value; }
 
-  // Precondition: !full().
+  // Precondition: !full(). With a consumer keeping the ring short, the tail
+  // walks through cells last touched long ago; the cell a few pushes ahead
+  // is fetched now, so that the write under the owner's lock does not wait
+  // for memory when the lock is released.
   template <class... A>
   void push(A&&... args) {
+    __builtin_prefetch(&cells_[(tail_.value + kPrefetchAhead) & mask_], 1);
     new (&cells_[tail_.value & mask_]) T(std::forward<A>(args)...);
     ++tail_.value;
   }
@@ -70,6 +74,8 @@ class RingBuffer {
   }
 
  private:
+  static constexpr uint64_t kPrefetchAhead = 16;
+
   size_t bytes() const {
     if (capacity_ > SIZE_MAX / sizeof(T)) base::fatal("ring buffer: capacity too large to map");
     return static_cast<size_t>(capacity_) * sizeof(T);

@@ -44,11 +44,22 @@ static_assert(kMaxEventLen == kMaxEventSize);
 
 // Received events of one shard, oldest first. Ids are "<arrival>:<index>"
 // with a per-shard arrival number, so every stream sharing the shard and
-// every late packet orders after what was filed before it. Events stay
+// every late packet orders after what was filed before it. They are kept as
+// numbers and written out only for the events a poll returns. Events stay
 // until a poll with a cursor at or past them.
+struct InboundEvent {
+  uint64_t arrival;
+  uint64_t index;
+  base::Bytes raw;
+  uint64_t sequence;
+
+  [[nodiscard]] std::pair<uint64_t, uint64_t> id() const { return {arrival, index}; }
+  [[nodiscard]] std::string id_text() const { return fmt::format("{}:{}", arrival, index); }
+};
+
 struct InboundShard {
   std::mutex mu;
-  std::deque<StoredEvent> events;
+  std::deque<InboundEvent> events;
   uint64_t next_arrival = 1;
 };
 
@@ -245,8 +256,7 @@ void file_events(State& st, ZavSession& session, zura::OpenedPacket& opened) {
     if (shard.events.size() + events.size() <= kMaxInboundPerShard) {
       uint64_t arrival = shard.next_arrival++;
       for (size_t i = 0; i < events.size(); ++i)
-        shard.events.push_back(StoredEvent{fmt::format("{}:{}", arrival, i), std::nullopt,
-                                           std::move(events[i]), h.sequence, shard_id});
+        shard.events.push_back(InboundEvent{arrival, i, std::move(events[i]), h.sequence});
     } else {
       st.inbound_dropped.fetch_add(events.size(), std::memory_order_relaxed);
     }
@@ -434,6 +444,18 @@ base::Result<std::unique_ptr<ZavAdapter>, AdapterError> ZavAdapter::create(ZavAd
 
 uint64_t ZavAdapter::inbound_events_dropped() const { return st_->inbound_dropped.load(std::memory_order_relaxed); }
 
+ReceiveLosses ZavAdapter::receive_losses() const {
+  ReceiveLosses out;
+  out.events_refused = inbound_events_dropped();
+  std::shared_ptr<zura::ZavSocket> sock;
+  {
+    std::lock_guard lock(st_->mu);
+    sock = st_->socket;
+  }
+  if (sock) out.datagrams_dropped = sock->receive_drops();
+  return out;
+}
+
 std::optional<uint16_t> ZavAdapter::local_port() const {
   std::lock_guard lock(st_->mu);
   if (!st_->socket) return std::nullopt;
@@ -555,12 +577,21 @@ Task<base::Result<ShardPollResult, AdapterError>> ZavAdapter::poll_shard(uint16_
   ShardPollResult out;
   if (shard_id >= st_->shards.size()) co_return out;
   auto& shard = *st_->shards[shard_id];
+  // A cursor is parsed once; one that is no id of ours compares as text.
+  std::optional<std::pair<uint64_t, uint64_t>> after;
+  if (from_id) after = zav_detail::parse_id(*from_id);
+  auto is_past_cursor = [&](const zav_detail::InboundEvent& e) {
+    return after ? e.id() > *after : zav_detail::event_id_gt(e.id_text(), *from_id);
+  };
   std::lock_guard lock(shard.mu);
   if (from_id)
-    while (!shard.events.empty() && !zav_detail::event_id_gt(shard.events.front().id, *from_id))
-      shard.events.pop_front();
+    while (!shard.events.empty() && !is_past_cursor(shard.events.front())) shard.events.pop_front();
   size_t take = std::min(limit, shard.events.size());
-  out.events.assign(shard.events.begin(), shard.events.begin() + static_cast<std::ptrdiff_t>(take));
+  out.events.reserve(take);
+  for (size_t i = 0; i < take; ++i) {
+    const auto& e = shard.events[i];
+    out.events.push_back(StoredEvent{e.id_text(), std::nullopt, e.raw, e.sequence, shard_id});
+  }
   out.has_more = shard.events.size() > take;
   if (!out.events.empty()) out.next_id = out.events.back().id;
   co_return out;

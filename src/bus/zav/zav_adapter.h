@@ -61,6 +61,7 @@ class ZavAdapter final : public Adapter {
   [[nodiscard]] const ZavAdapterConfig& config() const { return config_; }
   // Received events dropped because their shard's queue was full.
   [[nodiscard]] uint64_t inbound_events_dropped() const;
+  [[nodiscard]] ReceiveLosses receive_losses() const override;
   // The bound UDP port once a socket is open.
   [[nodiscard]] std::optional<uint16_t> local_port() const;
 

@@ -1,5 +1,7 @@
 #include "zura/transport/zav_socket.h"
 
+#include <linux/sock_diag.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -82,6 +84,21 @@ ZavSocket::ZavSocket(std::unique_ptr<Impl> impl, base::SocketAddr local) noexcep
 
 ZavSocket::~ZavSocket() = default;
 
+uint64_t ZavSocket::receive_drops() const noexcept {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(impl_->fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+    return 0;
+  return info[SK_MEMINFO_DROPS];
+}
+
+size_t ZavSocket::receive_buffer() const noexcept {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(impl_->fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size < 0) return 0;
+  return static_cast<size_t>(size);
+}
+
 rt::Task<base::Result<std::shared_ptr<ZavSocket>, std::error_code>> ZavSocket::with_config(
     base::SocketAddr bind_addr, size_t recv_buffer_size, size_t send_buffer_size) {
   const int family = bind_addr.is_v4() ? AF_INET : AF_INET6;
@@ -93,8 +110,12 @@ rt::Task<base::Result<std::shared_ptr<ZavSocket>, std::error_code>> ZavSocket::w
     return base::fail(ec);
   };
   const int rcv = as_int(recv_buffer_size), snd = as_int(send_buffer_size), one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0 ||
+  // The plain options are capped by the system's limits; a process allowed
+  // to pass them gets the size asked for, the others the capped size.
+  const bool rcv_forced = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) == 0;
+  const bool snd_forced = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &snd, sizeof snd) == 0;
+  if ((!rcv_forced && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) ||
+      (!snd_forced && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) ||
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     co_return fail_closing();
   const int flags = ::fcntl(fd, F_GETFL, 0);

@@ -37,6 +37,12 @@ class ZavSocket {
   ZavSocket(const ZavSocket&) = delete;
   ZavSocket& operator=(const ZavSocket&) = delete;
 
+  // Datagrams the OS dropped because the receive queue was full, since the
+  // socket was made (0 where the OS does not tell).
+  [[nodiscard]] uint64_t receive_drops() const noexcept;
+  // The receive buffer the OS granted, in bytes.
+  [[nodiscard]] size_t receive_buffer() const noexcept;
+
   // The address the OS reports after binding (with the assigned port).
   [[nodiscard]] const base::SocketAddr& local_addr() const noexcept { return local_addr_; }
 

@@ -603,6 +603,8 @@ TEST_F(ZavAdapterTest, InboundQueuesAreCappedAndCountWhatTheyDrop) {
   EXPECT_EQ(b_->inbound_events_dropped(), 0u);
   ASSERT_TRUE(run(rt_, send(a_, batch_of(0, {"one too many", "and another"}))));
   ASSERT_TRUE(testing::eventually([&] { return b_->inbound_events_dropped() == 2; }));
+  EXPECT_EQ(b_->receive_losses().events_refused, 2u) << "what stats() shows";
+  EXPECT_EQ(b_->receive_losses().datagrams_dropped, 0u);
   auto still = run(rt_, poll(b_, 0, std::nullopt, kMaxInboundPerShard + 10));
   EXPECT_EQ(still.events.size(), kMaxInboundPerShard);
   // Once a cursor has passed them, there is room again.
