@@ -1,5 +1,6 @@
 // The receive loop: the only reader of the node socket once the node has
 // started. Nothing in it waits except the socket itself.
+#include <optional>
 #include <system_error>
 
 #include "zura/node/detail/loops.h"
@@ -16,14 +17,24 @@ namespace {
 // checks is.
 void handle_datagram(DispatchCtx& /*ctx*/, Datagram /*datagram*/) {}
 
+using Received = base::Result<Datagram, std::error_code>;
+
+// The receive, raced as a void branch: a datagram-sized value carried
+// through the race's child coroutine trips g++ 12's uninitialised-use
+// analysis. `out` lives in the awaiting frame, which outlives this.
+rt::Task<void> receive_into(PacketReceiver& receiver, std::optional<Received>& out) {
+  out.emplace(co_await receiver.recv());
+}
+
 }  // namespace
 
 rt::Task<void> receive_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> socket,
                             std::shared_ptr<DispatchCtx> ctx) {
   PacketReceiver receiver(std::move(socket));
   for (;;) {
-    auto got = co_await until_stopped(stop, receiver.recv());
-    if (!got) co_return;
+    std::optional<Received> got;
+    const bool stopped = !(co_await until_stopped(stop, receive_into(receiver, got))).has_value();
+    if (stopped || !got) co_return;
     if (!*got) {
       // A receive cut off without our asking means the runtime is
       // stopping; other errors (ICMP reports on UDP) pass.
