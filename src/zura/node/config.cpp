@@ -8,9 +8,13 @@
 #include "base/hex.h"
 #include "base/json_record.h"
 #include "base/text_quote.h"
+#include "zura/channel/channel_config.h"
 #include "zura/subnet/subnet_policy.h"
 
 namespace zav::zura {
+
+// The record's default visibility, written as its value in the header.
+static_assert(ChannelVisibility{3} == ChannelVisibility::Global);
 
 namespace {
 

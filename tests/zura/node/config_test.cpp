@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zura/channel/channel_config.h"
 #include "zura/subnet/subnet_policy.h"
 
 namespace zav::zura {
