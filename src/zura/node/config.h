@@ -28,7 +28,6 @@
 #include "base/error.h"
 #include "base/secure.h"
 #include "base/socket_addr.h"
-#include "zura/channel/channel_config.h"
 #include "zura/channel/channel_name.h"
 #include "zura/subnet/subnet_error.h"
 #include "zura/subnet/subnet_id.h"
@@ -37,6 +36,9 @@
 namespace zav::zura {
 
 class SubnetPolicy;
+// Declared in zura/channel/channel_config.h: 0 subnet-local, 1
+// parent-visible, 2 exported, 3 global.
+enum class ChannelVisibility : uint8_t;
 
 // Bounds of the org admission replay guard. Every maximum must be non-zero,
 // `max_entries_per_caller` and `owner_reserved_entries` below `max_entries`,
@@ -171,7 +173,7 @@ struct ZuraNodeConfig {
   bool ack_ranges_enabled = true;
   uint64_t packet_pool_size = 64;  // packet builders per session
   StreamReliability default_stream_reliability = StreamReliability::FireAndForget;
-  ChannelVisibility default_channel_visibility = ChannelVisibility::Global;
+  ChannelVisibility default_channel_visibility = ChannelVisibility{3};  // global
   // Set by the entries when the keypair comes from a caller's seed; org
   // client binding refuses a node whose keypair was generated.
   bool identity_configured = false;
