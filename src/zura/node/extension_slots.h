@@ -1,0 +1,96 @@
+// Extension slots: handlers other subsystems install on a node after it is
+// built (migration, replication, greedy caching, blob transfer, the fold
+// aggregator), and the interfaces they implement. Every slot starts empty.
+//
+// Safe for concurrent use: the inbound path reads a slot under its read
+// lock (or by an atomic load); setters hold the write lock only for the
+// swap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/slot.h"
+
+namespace zav::zura {
+
+struct CapabilitySet;
+
+// Routes an inbound replication message (subprotocol 0x0E00) to its
+// channel's runtime.
+class ReplicationInboundRouter {
+ public:
+  virtual ~ReplicationInboundRouter() = default;
+  virtual void try_route(uint64_t sender_node_id, std::span<const uint8_t> message) = 0;
+};
+
+// Sees every data event delivered on a channel.
+class GreedyObserver {
+ public:
+  virtual ~GreedyObserver() = default;
+  virtual void observe_event(uint16_t channel_hash, uint64_t origin_hash, const CapabilitySet* publisher,
+                             const base::Bytes& event) = 0;
+};
+
+// Takes the events of subprotocol 0x0F00.
+class GreedyInboundHandler {
+ public:
+  virtual ~GreedyInboundHandler() = default;
+  virtual void on_events(uint64_t sender_node_id, std::span<const base::Bytes> events) = 0;
+};
+
+// Handles subprotocol 0x0500; answers with messages to send, each with its
+// destination node id.
+class MigrationSubprotocolHandler {
+ public:
+  virtual ~MigrationSubprotocolHandler() = default;
+  virtual std::vector<std::pair<base::Bytes, uint64_t>> handle_message(std::span<const uint8_t> message,
+                                                                      uint64_t from_node_id) = 0;
+};
+
+// Serves and receives chunk transfers (subprotocol 0x1100).
+class BlobTransferEngine {
+ public:
+  virtual ~BlobTransferEngine() = default;
+  virtual void on_data(uint64_t stream_id, uint64_t sequence, std::span<const base::Bytes> events) = 0;
+};
+
+class AggregatorRegistry;
+
+// A slot read under its reader-writer lock.
+template <class T>
+class LockedSlot {
+ public:
+  [[nodiscard]] std::shared_ptr<T> get() const {
+    std::shared_lock lk(mu_);
+    return value_;
+  }
+  // Replaces the content; the previous occupant is released after the lock.
+  void set(std::shared_ptr<T> value) {
+    {
+      std::unique_lock lk(mu_);
+      value_.swap(value);
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<T> value_;
+};
+
+struct NodeSlots {
+  base::Slot<MigrationSubprotocolHandler> migration_handler;
+  LockedSlot<ReplicationInboundRouter> replication_router;
+  LockedSlot<GreedyInboundHandler> greedy_inbound;
+  LockedSlot<GreedyObserver> greedy_observer;
+  LockedSlot<BlobTransferEngine> blob_transfer;
+  base::Slot<AggregatorRegistry> aggregator_registry;
+};
+
+}  // namespace zav::zura

@@ -1,0 +1,60 @@
+// NodeFolds: the node's three built-in folds (capability, reservation,
+// island topology), the capability-set cache, the fold router serving
+// kinds 1, 3 and 4, and the fold-generation table.
+//
+// Safe for concurrent use. Each fold owns its expiry task, which lives as
+// long as the fold.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/sharded_map.h"
+#include "zura/node/node_types.h"
+
+namespace zav::rt {
+class Runtime;
+}
+
+namespace zav::zura {
+
+template <class K>
+class Fold;
+struct CapabilityFoldKind;
+struct ReservationFoldKind;
+struct IslandFoldKind;
+class CapabilitySetCache;
+class FoldChannelRouter;
+class FoldRegistry;
+
+struct FoldGenerationEntry {
+  uint64_t generation = 0;
+  base::MonoTime seen_at{};
+};
+
+struct NodeFolds {
+  std::shared_ptr<Fold<CapabilityFoldKind>> capability_fold;
+  std::shared_ptr<CapabilitySetCache> capability_set_cache;
+  std::shared_ptr<Fold<ReservationFoldKind>> reservation_fold;
+  std::shared_ptr<Fold<IslandFoldKind>> island_fold;
+
+  mutable std::shared_mutex fold_router_mu;
+  std::shared_ptr<FoldChannelRouter> fold_router;  // under fold_router_mu
+
+  // Keyed by (fold kind, publisher node id).
+  std::shared_ptr<base::ShardedMap<std::pair<uint16_t, uint64_t>, FoldGenerationEntry>> fold_generations =
+      std::make_shared<base::ShardedMap<std::pair<uint16_t, uint64_t>, FoldGenerationEntry>>();
+
+  // The three folds with their expiry tasks on `runtime`, and the registry
+  // routing kinds 1, 3 and 4 to them.
+  [[nodiscard]] static std::shared_ptr<NodeFolds> create(const std::shared_ptr<rt::Runtime>& runtime);
+  [[nodiscard]] std::shared_ptr<FoldChannelRouter> router() const {
+    std::shared_lock lk(fold_router_mu);
+    return fold_router;
+  }
+};
+
+}  // namespace zav::zura

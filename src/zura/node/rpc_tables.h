@@ -1,0 +1,86 @@
+// NodeRpc: the node's RPC state: inbound handler registrations by channel,
+// the caller's pending table, reply subscriptions, locally served services
+// and their routes, metrics, the call observer, cancelled call ids and the
+// corrective-announcement budget.
+//
+// Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/sharded_map.h"
+#include "zura/node/node_types.h"
+#include "zura/rpc/inbound_event.h"
+
+namespace zav::zura {
+
+class RpcClientPending;
+class RpcMetricsRegistry;
+class RpcObserverSlot;
+class CancelRegistry;
+
+using RpcInboundHandler = std::function<void(const RpcInboundEvent&)>;
+
+struct RpcInboundRegistration {
+  uint64_t route = 0;
+  uint64_t registration_id = 0;
+  std::shared_ptr<const RpcInboundHandler> handler;
+};
+
+// A reply channel this node subscribed at a provider.
+struct ReplySubscription {
+  uint64_t marker = 0;  // which call recorded it
+  uint64_t failure_generation = 0;
+};
+
+// How a locally served service is reached.
+struct RpcRoute {
+  std::string service;
+  uint64_t route = 0;
+  uint64_t channel_hash = 0;
+};
+
+// The services this node serves, by name. Safe for concurrent use.
+class LocalServiceRegistry {
+ public:
+  void insert(const std::string& name, std::shared_ptr<const RpcRoute> route) {
+    services_.insert_or_assign(name, std::move(route));
+  }
+  bool remove(const std::string& name) { return services_.remove(name).has_value(); }
+  [[nodiscard]] std::shared_ptr<const RpcRoute> get(const std::string& name) const {
+    return services_.get(name).value_or(nullptr);
+  }
+  [[nodiscard]] size_t size() const { return services_.size(); }
+
+ private:
+  base::ShardedMap<std::string, std::shared_ptr<const RpcRoute>> services_;
+};
+
+struct CorrectiveAnnounceBudget {
+  std::mutex mu;
+  base::MonoTime window_start = base::mono_now();  // under mu
+  uint32_t count = 0;                              // under mu
+};
+
+struct NodeRpc {
+  NodeIdMap<std::vector<RpcInboundRegistration>> rpc_inbound;  // keyed by channel hash (u16)
+  SharedCounter registration_counter = make_counter();
+  std::shared_ptr<RpcClientPending> rpc_pending;
+  SharedCounter target_cursor = make_counter();
+  base::ShardedMap<std::pair<uint64_t, uint64_t>, ReplySubscription> reply_subscriptions;
+  std::shared_ptr<LocalServiceRegistry> local_services = std::make_shared<LocalServiceRegistry>();
+  std::shared_ptr<RpcMetricsRegistry> rpc_metrics;
+  base::ShardedMap<std::string, std::shared_ptr<const RpcRoute>> rpc_routes;
+  std::shared_ptr<RpcObserverSlot> rpc_observer;
+  std::shared_ptr<CancelRegistry> cancel_registry;
+  NodeIdSet corrective_announce_claims;
+  CorrectiveAnnounceBudget corrective_announce_budget;
+};
+
+}  // namespace zav::zura

@@ -1,0 +1,59 @@
+// NodeStreams: stream control work waiting for the grant drainer (credit
+// grants per (session, stream)), its wake-up, and the stream counters the
+// drainer and the retransmit loop share.
+//
+// Safe for concurrent use; `pending_streams` is under its own mutex, held
+// for one insert or one drain.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "zura/node/node_types.h"
+
+namespace zav::zura {
+
+// A credit grant owed to a peer for one inbound stream; a newer grant for
+// the same key replaces the older.
+struct PendingStreamGrant {
+  uint64_t consumed = 0;
+  uint64_t ack_seq = 0;
+};
+
+enum StreamCounter : size_t {
+  kGrantsSent,
+  kGrantChunksSent,
+  kNacksSent,
+  kAckRangesSent,
+  kRetransmits,
+  kResetsSent,
+  kGrantSendErrors,
+  kRetransmitSendErrors,
+  kControlDropped,
+  kStreamCounterCount,
+};
+static_assert(kStreamCounterCount == 9);
+
+struct StreamCounters {
+  std::array<std::atomic<uint64_t>, kStreamCounterCount> c{};
+  [[nodiscard]] uint64_t get(StreamCounter i) const noexcept { return c[i].load(std::memory_order_relaxed); }
+};
+
+struct PendingStreams {
+  std::mutex mu;
+  absl::flat_hash_map<std::pair<uint64_t, uint64_t>, PendingStreamGrant> grants;  // under mu
+};
+
+struct NodeStreams {
+  std::shared_ptr<PendingStreams> pending_streams = std::make_shared<PendingStreams>();
+  std::shared_ptr<rt::Notify> stream_wakeup;
+  std::shared_ptr<StreamCounters> stream_counters = std::make_shared<StreamCounters>();
+};
+
+}  // namespace zav::zura

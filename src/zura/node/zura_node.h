@@ -1,0 +1,132 @@
+// ZuraNode: one mesh node. It owns its configuration, identity and UDP
+// socket and a shared handle to each of its components (sessions and
+// peers, routing, channels, streams, RPC tables, folds, announcements, org
+// trust, sensing, traversal, subnets and the extension slots).
+//
+// Built only by `create`, which yields it behind a shared pointer; every
+// binding and service holds that pointer. Background tasks hold counted
+// references to the components they use, never to the node (the loops that
+// need the whole node hold a weak reference), so a node is released when
+// its last holder lets go even while its tasks still wind down.
+//
+// Safe for concurrent use; each component carries its own locks. Lifecycle:
+// constructed -> started (once) -> stopped (by shutdown or release); a
+// stopped node cannot be started again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "bus/adapter.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "zura/identity/entity_keypair.h"
+#include "zura/node/config.h"
+#include "zura/node/node_types.h"
+#include "zura/transport/noise_handshake.h"
+
+namespace zav::zura {
+
+class ZavSocket;
+struct NodeLifecycle;
+struct NodeSessions;
+struct NodeRouting;
+struct NodeChannels;
+struct NodeStreams;
+struct NodeRpc;
+struct NodeFolds;
+struct NodeAnnouncements;
+struct NodeOrg;
+struct NodeSensing;
+struct NodeTraversal;
+struct NodeSubnets;
+struct NodeSlots;
+class GreedyObserver;
+class ReplicationInboundRouter;
+
+class ZuraNode : public std::enable_shared_from_this<ZuraNode> {
+  struct Private {};
+
+ public:
+  // Binds the node socket and the router's loopback socket, creates every
+  // component empty and spawns the three fold expiry tasks on the calling
+  // task's runtime; nothing else runs until `start`. Must run inside a
+  // runtime. Completes after the two binds. Errors (first that applies):
+  // a record that breaks a validity rule, Fatal with the rule's text; a
+  // refused authority directory, Fatal "node authority startup refusal: ...";
+  // Connection "bind failed: ..." and "router bind failed: ...".
+  [[nodiscard]] static rt::Task<base::Result<std::shared_ptr<ZuraNode>, bus::AdapterError>> create(
+      ZuraNodeConfig config, EntityKeypair keypair);
+
+  // Spawns the node's background tasks in their fixed order, once. A
+  // repeated call, or one while an `accept` is in progress, does nothing.
+  // Spawns on the runtime the node was built on; the router task needs the
+  // calling thread to be inside that runtime.
+  void start();
+  // `start`, after giving the node its weak self reference; the first call
+  // also spawns the relayed-to-direct upgrade loop, which no handle tracks
+  // and which ends on the stop signal or when the node is gone.
+  static void start_arc(const std::shared_ptr<ZuraNode>& node);
+
+  // Stops the node: sets the stop flag, wakes every loop, stops the router,
+  // waits for the org routing supervisor, marks every session inactive,
+  // then waits for each task start recorded, in start order. Never fails;
+  // a second call completes at once. Waits without a time limit: every
+  // loop ends by itself on the signal. The node must stay alive until it
+  // completes (the caller holds it).
+  [[nodiscard]] bus::Task<bus::AdapterResult> shutdown();
+
+  // Takes up to `limit` of the oldest inbound events of `shard_id`; taken
+  // events are gone. `from_id` is accepted and ignored. Never fails; an
+  // unknown shard yields nothing.
+  [[nodiscard]] bus::Task<base::Result<bus::ShardPollResult, bus::AdapterError>> poll_shard(
+      uint16_t shard_id, std::optional<std::string> from_id, size_t limit);
+
+  // Replace the content of their slot (nothing empties it).
+  void set_greedy_observer(std::shared_ptr<GreedyObserver> observer);
+  void set_replication_inbound_router(std::shared_ptr<ReplicationInboundRouter> router);
+
+  // Release: stop flag and wake-up, router stopped, routing health reset,
+  // supervisor aborted, revocation subscription dropped; waits for nothing.
+  ~ZuraNode();
+  ZuraNode(const ZuraNode&) = delete;
+  ZuraNode& operator=(const ZuraNode&) = delete;
+
+  // ---- the record ----
+  const ZuraNodeConfig config;
+  const std::shared_ptr<const EntityKeypair> keypair;
+  const uint64_t node_id;
+  const StaticKeypair noise_static;
+  const std::array<uint8_t, 32> sensing_fleet_root;
+
+  const std::shared_ptr<ZavSocket> socket;
+  const std::shared_ptr<NodeLifecycle> lifecycle;
+  const std::shared_ptr<NodeSessions> sessions;
+  const std::shared_ptr<NodeRouting> routing;
+  const std::shared_ptr<NodeChannels> channels;
+  const std::shared_ptr<NodeStreams> streams;
+  const std::shared_ptr<NodeRpc> rpc;
+  const std::shared_ptr<NodeFolds> folds;
+  const std::shared_ptr<NodeAnnouncements> announcements;
+  const std::shared_ptr<NodeOrg> org;
+  const std::shared_ptr<NodeSensing> sensing;
+  const std::shared_ptr<NodeTraversal> traversal;
+  const std::shared_ptr<NodeSubnets> subnets;
+  const std::shared_ptr<NodeSlots> slots;
+
+  // The runtime the node was built on, where its tasks run.
+  [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }
+
+  // For `create` only: the parts, assembled.
+  struct Parts;
+  ZuraNode(Private, Parts parts);
+
+ private:
+  std::shared_ptr<const rt::Executor> executor_;
+};
+
+}  // namespace zav::zura
