@@ -16,6 +16,7 @@
 #include "zura/rpc/rpc_frame.h"
 #include "zura/rpc/rpc_wire.h"
 #include "zura/rpc/serve_handle.h"
+#include "zura/rpc/server_fold.h"
 
 namespace zav::zura {
 namespace {
@@ -282,6 +283,41 @@ TEST_F(UnaryPublisherTest, RefusalsGoToTheSendersReplyChannel) {
   EXPECT_EQ(by_call(1), admission_denial_payload(CoarseAdmissionReason::Unavailable));
   EXPECT_EQ(by_call(3), capability_denial_payload("svc"));
   EXPECT_EQ(refusal_reply_origin(*node_, 99, 0xDEAD), 0xDEADu);
+}
+
+// The unary road on the serving side: the worker records the destination,
+// the fold runs the handler, the publisher queues, the pump answers the
+// delivering peer, and nothing of the call is left behind.
+class EchoHandler final : public RpcHandler {
+ public:
+  rt::Task<RpcHandlerResult> call(RpcContext ctx) override {
+    RpcResponsePayload r;
+    r.body = ctx.request.body;
+    co_return r;
+  }
+};
+
+TEST_F(UnaryPublisherTest, AServedCallIsAnsweredOnceAndLeavesNoState) {
+  start_pump();
+  auto fold = std::make_shared<RpcServerFold>(std::make_shared<EchoHandler>(), publisher(), runtime_->executor());
+  RpcRequestPayload req;
+  req.service = "svc";
+  req.body = Bytes::copy_from("ping");
+  const RpcInboundEvent event{*build_request_frame(origin_, 31, channel_hash("svc.requests"), req),
+                              channel_hash("svc.requests"), origin_, kSender};
+  cache_authenticated_response_destination(*node_, *destinations_, event);
+  EXPECT_EQ(destinations_->size(), 1u);
+  fold->apply_frame(kSender, event, std::nullopt);
+
+  auto sent = node_->wait_sent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].via, SentVia::Direct);
+  EXPECT_EQ(sent[0].peer, kSender);
+  EXPECT_EQ(sent[0].route, make_reply_channel("svc", origin_)->hash);
+  EXPECT_EQ(RpcFrameHeader::parse(sent[0].frame.span())->call_id, 31u);
+  EXPECT_EQ(payload_of(sent[0]), ok("ping"));
+  EXPECT_EQ(destinations_->size(), 0u);
+  EXPECT_EQ(fold->in_flight(), 0u);
 }
 
 TEST(ReplySubscriptions, CoverOnlyTheRecordedName) {
