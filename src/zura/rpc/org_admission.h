@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -88,6 +89,10 @@ struct ProtectedAdmission {
   std::vector<base::Bytes> proofs;  // every "zav-org-admission" value, in header order
   uint64_t wall_ns = 0;
   base::MonoTime mono{};
+  // For a subnet-exported service: whether the export checked before the
+  // admission still holds. The authority makes it part of its freshness
+  // check (false refuses as `AuthorityChanged`). Empty for other services.
+  std::function<bool()> export_is_current;
 };
 
 struct AdmissionRefusal {

@@ -21,6 +21,7 @@
 #include "zura/rpc/registered_service.h"
 #include "zura/rpc/request_digest.h"
 #include "zura/rpc/rpc_wire.h"
+#include "zura/rpc/subnet_export.h"
 
 namespace zav::zura {
 namespace {
@@ -331,6 +332,95 @@ TEST(CoarseReasons, WithoutAnAuthorityEveryProtectedCallIsUnavailable) {
   const auto denial = capability_denial_payload("svc");
   EXPECT_EQ(denial.status, RpcStatus::CapabilityDenied());
   EXPECT_EQ(denial.body.as_string_view(), "callee-side capability-auth gate denied zrpc:svc");
+}
+
+
+// The provider's subnet-export standing: a gateway state that passes, then
+// each condition broken alone.
+class SubnetExportTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kEpoch = 3;
+  static constexpr uint64_t kExpiry = 1000;  // seconds
+  const SubnetId subnet_{0x01020000};
+
+  void install(SubnetRights rights = kSubnetRightMember | kSubnetRightCrossBoundary, uint64_t auth_epoch = 0,
+               std::vector<SubnetId> boundaries = {}) {
+    VerifiedGatewayContext ctx;
+    ctx.authority = authority_;
+    ctx.auth_epoch = auth_epoch;
+    ctx.expiry = kExpiry;
+    ctx.scope = subnet_;
+    ctx.topology_epoch = kEpoch;
+    ctx.rights = rights;
+    auto set = VerifiedGatewayContextSet::from_contexts(std::vector{ctx});
+    ASSERT_TRUE(set.has_value());
+    gateway_.publish_gateway_member_paced(std::make_shared<const VerifiedGatewayContextSet>(std::move(*set)),
+                                          [](int) {});
+    gateway_.declare_boundaries(authority_, kEpoch, boundaries.empty() ? std::vector{subnet_} : boundaries);
+  }
+  base::Result<SubnetExportFacts, AdmissionDenied> verify(uint64_t wall_secs = kExpiry - 1,
+                                                         uint32_t node_epoch = kEpoch) {
+    return verify_subnet_export(gateway_, floors_, node_epoch, binding_, wall_secs * 1'000'000'000 + 999'999'999);
+  }
+
+  SubnetKey authority_ = [] {
+    SubnetKey k{};
+    k.fill(0xA1);
+    return k;
+  }();
+  SubnetExportBinding binding_{authority_, subnet_, kEpoch};
+  SubnetGatewayAuthority gateway_;
+  SubnetFloorRegistry floors_;
+};
+
+TEST_F(SubnetExportTest, EveryConditionMustHold) {
+  EXPECT_FALSE(verify().has_value()) << "nothing installed";
+  install();
+  auto facts = verify();
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->authority, authority_);
+  EXPECT_EQ(facts->topology_epoch, kEpoch);
+  EXPECT_EQ(facts->auth_epoch, 0u);
+
+  EXPECT_EQ(verify(kExpiry).error(), AdmissionDenied::ProviderAuthorityUnavailable) << "at the expiry second";
+  EXPECT_FALSE(verify(kExpiry - 1, kEpoch + 1).has_value()) << "node epoch moved";
+  binding_.topology_epoch = kEpoch + 1;
+  EXPECT_FALSE(verify(kExpiry - 1, kEpoch + 1).has_value()) << "binding epoch differs from the contexts";
+  binding_.topology_epoch = kEpoch;
+  binding_.authority[0] ^= 1;
+  EXPECT_FALSE(verify().has_value()) << "another authority";
+  binding_.authority = authority_;
+  binding_.subnet = SubnetId(0x01030000);
+  EXPECT_FALSE(verify().has_value()) << "subnet not a boundary";
+  binding_.subnet = subnet_;
+
+  install(kSubnetRightMember);
+  EXPECT_FALSE(verify().has_value()) << "no cross-boundary right";
+  install(kSubnetRightCrossBoundary, 0, {SubnetId(0x01030000)});
+  EXPECT_FALSE(verify().has_value()) << "boundary set without the subnet";
+  install();
+  floors_.bump_auth_epoch(authority_);
+  EXPECT_FALSE(verify().has_value()) << "authorization epoch moved on";
+  install(kSubnetRightCrossBoundary, 1);
+  EXPECT_TRUE(verify().has_value()) << "verified against the current epoch";
+}
+
+TEST_F(SubnetExportTest, FreshnessNoticesAnyReplacement) {
+  install();
+  auto facts = verify();
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_TRUE(facts->is_current(gateway_, floors_, kEpoch));
+  EXPECT_FALSE(facts->is_current(gateway_, floors_, kEpoch + 1));
+  floors_.bump_auth_epoch(authority_);
+  EXPECT_FALSE(facts->is_current(gateway_, floors_, kEpoch));
+
+  install(kSubnetRightMember | kSubnetRightCrossBoundary, 1);
+  auto again = verify();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->is_current(gateway_, floors_, kEpoch));
+  // The same content installed anew is a replacement.
+  install(kSubnetRightMember | kSubnetRightCrossBoundary, 1);
+  EXPECT_FALSE(again->is_current(gateway_, floors_, kEpoch));
 }
 
 }  // namespace
