@@ -74,13 +74,8 @@ rt::Task<void> capability_announce_on_change_loop(ShutdownSignal stop, base::Dur
     co_return;
   }
   for (;;) {
-    auto changed = co_await until_stopped(stop, trigger.changed());
+    const bool changed = co_await next_change(stop, trigger.changed());
     if (!changed) co_return;
-    if (!*changed) {
-      // The trigger's sender is gone: no change can come any more.
-      co_await wait_stopped(stop);
-      co_return;
-    }
     const bool stopped = !(co_await until_stopped(stop, rt::sleep(debounce))).has_value();
     if (stopped) co_return;
     const auto* weak = self->get();

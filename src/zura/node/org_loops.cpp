@@ -15,12 +15,8 @@ rt::Task<void> exact_expiry_timer(ShutdownSignal stop, std::shared_ptr<ScopedDis
   for (;;) {
     // With no scoped record there is no expiry to sleep until: only a
     // mutation can bring one.
-    auto changed = co_await until_stopped(stop, mutations.changed());
+    const bool changed = co_await next_change(stop, mutations.changed());
     if (!changed) co_return;
-    if (!*changed) {
-      co_await wait_stopped(stop);
-      co_return;
-    }
     if (scoped_discovery->sweep_expired(base::mono_now()) > 0) {
       scoped_mutations->publish(scoped_mutations->generation() + 1);
     }
@@ -33,12 +29,8 @@ rt::Task<void> org_routing_supervisor(ShutdownSignal stop, std::shared_ptr<NodeO
                                       rt::WatchReceiver<uint64_t> mutations,
                                       std::shared_ptr<ScopedDiscoveryState> /*scoped_discovery*/) {
   for (;;) {
-    auto changed = co_await until_stopped(stop, mutations.changed());
+    const bool changed = co_await next_change(stop, mutations.changed());
     if (!changed) co_return;
-    if (!*changed) {
-      co_await wait_stopped(stop);
-      co_return;
-    }
     // Re-applying dirty routing slots comes with the org routing work.
   }
 }

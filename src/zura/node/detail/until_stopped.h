@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "rt/channel_error.h"
 #include "rt/notify.h"
 #include "rt/select.h"
 #include "zura/node/node_types.h"
@@ -36,6 +37,19 @@ inline rt::Task<void> wait_stopped(ShutdownSignal stop) {
     if (stop.is_set()) co_return;
     co_await woken.wait();
   }
+}
+
+// Waits for the next change of a watch (`rx.changed()`): true when one
+// came, false once the node stops. A watch whose sender is gone brings no
+// change any more, so it then waits for the stop alone.
+inline rt::Task<bool> next_change(ShutdownSignal stop, rt::Task<base::Result<void, rt::RecvError>> changed) {
+  auto r = co_await until_stopped(stop, std::move(changed));
+  if (!r) co_return false;
+  if (!r->has_value()) {
+    co_await wait_stopped(stop);
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace zav::zura::detail
