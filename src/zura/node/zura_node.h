@@ -47,6 +47,10 @@ struct NodeSubnets;
 struct NodeSlots;
 class GreedyObserver;
 class ReplicationInboundRouter;
+class ZavSession;
+struct ParsedPacket;
+struct DispatchCtx;
+struct AuthFailureState;
 
 class ZuraNode : public std::enable_shared_from_this<ZuraNode> {
   struct Private {};
@@ -95,6 +99,25 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode> {
   ~ZuraNode();
   ZuraNode(const ZuraNode&) = delete;
   ZuraNode& operator=(const ZuraNode&) = delete;
+
+  // ---- inbound ----
+  // An authenticated mesh packet of `session` (its peer `peer_node_id`, 0
+  // when unknown): length check, opening with the header as associated
+  // data, replay commit after authentication, then the handler of its
+  // subprotocol id. Every refusal is silent. Runs on the receive loop and
+  // never waits.
+  static void process_local_packet(ParsedPacket packet, uint64_t peer_node_id,
+                                   const std::shared_ptr<ZavSession>& session, DispatchCtx& ctx);
+
+  // The authentication-failure throttle, on the monotonic process clock. A
+  // threshold of 0xFFFF turns it off. Each call holds the peer's shard lock
+  // for its whole read-modify-write.
+  // Whether `peer` is throttled now; a lapsed throttle is reset on the way.
+  [[nodiscard]] static bool is_auth_throttled(uint64_t peer, NodeIdMap<AuthFailureState>& failures,
+                                              uint16_t threshold);
+  // Counts one failure of `peer` with the context's map and limits.
+  static void record_auth_failure(uint64_t peer, const DispatchCtx& ctx);
+  static void clear_auth_failures(uint64_t peer, NodeIdMap<AuthFailureState>& failures);
 
   // ---- the record ----
   const ZuraNodeConfig config;
