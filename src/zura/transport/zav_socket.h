@@ -4,9 +4,10 @@
 // The socket is created, configured (SO_RCVBUF, SO_SNDBUF, SO_REUSEADDR,
 // non-blocking) and bound by this code before it is handed to the runtime.
 // Sends and receives go through the non-blocking descriptor and wait for
-// readiness only when the OS says the call would block; a datagram longer
-// than the receive buffer's 8192 bytes arrives cut to fit and then fails the
-// packet checks.
+// readiness only when the OS says the call would block. Receives take up
+// to `kMaxDatagram` bytes, the largest datagram the mesh sends (a full
+// packet inside the 18-byte routing header of a relayed one); anything
+// longer arrives cut to fit and then fails the packet checks.
 #pragma once
 
 #include <memory>
@@ -22,6 +23,10 @@
 namespace zav::zura {
 
 using Datagram = std::pair<base::Bytes, base::SocketAddr>;
+
+// The largest mesh datagram: an 8192-byte packet behind an 18-byte routing
+// header.
+inline constexpr size_t kMaxDatagram = 18 + 8192;
 
 // Safe for concurrent use by any number of senders; one task at a time may
 // receive (through `recv_from` or a `PacketReceiver`).
@@ -52,6 +57,12 @@ class ZavSocket {
   // completes.
   [[nodiscard]] rt::Task<base::Result<size_t, std::error_code>> send_to(
       std::span<const uint8_t> data, base::SocketAddr destination);
+
+  // Sends `data` as one datagram without waiting: when the OS cannot take
+  // it at once the datagram is not sent and the would-block error is
+  // returned.
+  [[nodiscard]] base::Result<size_t, std::error_code> try_send_to(std::span<const uint8_t> data,
+                                                                 const base::SocketAddr& destination);
 
   // One datagram into the socket's own buffer, for callers that read before
   // a receive loop runs.
