@@ -4,9 +4,9 @@
 // The socket is created, configured (SO_RCVBUF, SO_SNDBUF, SO_REUSEADDR,
 // non-blocking) and bound by this code before it is handed to the runtime.
 // Sends and receives go through the non-blocking descriptor and wait for
-// readiness only when the OS says the call would block; a datagram longer
-// than the receive buffer's 8192 bytes arrives cut to fit and then fails the
-// packet checks.
+// readiness only when the OS says the call would block. Receive buffers
+// hold `kMaxDatagram` (8210) bytes, a full packet behind a routed header;
+// anything longer arrives cut to fit and then fails the packet checks.
 #pragma once
 
 #include <memory>

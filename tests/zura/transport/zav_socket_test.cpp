@@ -5,6 +5,7 @@
 #include "rt/detail/asio.h"
 #include "rt/task.h"
 #include "zura/transport/parsed_packet.h"
+#include "zura/transport/routed_header.h"
 #include "zura/transport/zav_socket.h"
 
 namespace zav::zura {
@@ -79,7 +80,7 @@ TEST_F(ZavSocketTest, RoundTripsPacketsAndCutsOversizedDatagrams) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first.size(), 100u);
   EXPECT_EQ(got[0].second, a->local_addr());
-  EXPECT_EQ(got[1].first.size(), kMaxPacket) << "cut to the buffer's 8192 bytes";
+  EXPECT_EQ(got[1].first.size(), kMaxDatagram) << "cut to the buffer's 8210 bytes";
   EXPECT_FALSE(ParsedPacket::parse(got[1].first, got[1].second));
 }
 
