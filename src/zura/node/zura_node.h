@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "bus/adapter.h"
@@ -27,6 +28,7 @@
 #include "zura/identity/entity_keypair.h"
 #include "zura/node/config.h"
 #include "zura/node/node_types.h"
+#include "zura/node/peer_transition.h"
 #include "zura/transport/noise_handshake.h"
 
 namespace zav::zura {
@@ -89,6 +91,35 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode> {
   // unknown shard yields nothing.
   [[nodiscard]] bus::Task<base::Result<bus::ShardPollResult, bus::AdapterError>> poll_shard(
       uint16_t shard_id, std::optional<std::string> from_id, size_t limit);
+
+  // ---- sessions ----
+  // Opens a session with the node at `peer_addr` by a direct handshake as
+  // initiator and installs it; yields `peer_node_id`. Before start it reads
+  // the socket itself; after start the receive loop hands it the reply.
+  // Up to `handshake_retries` attempts (at least one), each bounded by
+  // `handshake_timeout`. Cancelling it leaves at most a stale reply waiter.
+  [[nodiscard]] rt::Task<base::Result<uint64_t, bus::AdapterError>> connect(
+      base::SocketAddr peer_addr, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
+  // Answers the first direct handshake from anyone, before start only, and
+  // installs it as `peer_node_id`; yields the address it came from. Holds
+  // off `start` while it runs.
+  [[nodiscard]] rt::Task<base::Result<std::pair<base::SocketAddr, uint64_t>, bus::AdapterError>> accept(
+      uint64_t peer_node_id);
+  // Opens a session with `peer_node_id` by routed handshakes through the
+  // node at `relay_addr` and installs it as routed; yields `peer_node_id`.
+  [[nodiscard]] rt::Task<base::Result<uint64_t, bus::AdapterError>> connect_via(
+      base::SocketAddr relay_addr, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
+  // One routed handshake through `relay_addr` (or straight to the peer's
+  // address); installs nothing. Only one may be in flight per peer (by the
+  // low 32 bits of its id); an abandoned attempt frees its slot.
+  [[nodiscard]] rt::Task<base::Result<SessionKeys, bus::AdapterError>> try_connect_via_once(
+      base::SocketAddr relay_addr, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
+  InstallOutcome install_peer_transition(uint64_t peer_node_id, const PeerPath& path, const SessionKeys& keys,
+                                         bool only_if_current, uint64_t expected_session_id);
+  // Completion hooks of a direct handshake: the node's announcement pushed
+  // to the new peer, and an event-driven pingwave. Neither has a result.
+  [[nodiscard]] rt::Task<void> push_local_announcement(uint64_t peer_node_id);
+  void emit_event_pingwave(bool after_handshake);
 
   // Replace the content of their slot (nothing empties it).
   void set_greedy_observer(std::shared_ptr<GreedyObserver> observer);

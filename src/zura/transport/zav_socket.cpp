@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "rt/bound.h"
-#include "zura/transport/zav_header.h"
+#include "zura/transport/routed_header.h"
 
 namespace zav::zura {
 

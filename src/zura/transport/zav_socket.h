@@ -4,10 +4,9 @@
 // The socket is created, configured (SO_RCVBUF, SO_SNDBUF, SO_REUSEADDR,
 // non-blocking) and bound by this code before it is handed to the runtime.
 // Sends and receives go through the non-blocking descriptor and wait for
-// readiness only when the OS says the call would block. Receives take up
-// to `kMaxDatagram` bytes, the largest datagram the mesh sends (a full
-// packet inside the 18-byte routing header of a relayed one); anything
-// longer arrives cut to fit and then fails the packet checks.
+// readiness only when the OS says the call would block. Receive buffers
+// hold `kMaxDatagram` (8210) bytes, a full packet behind a routed header;
+// anything longer arrives cut to fit and then fails the packet checks.
 #pragma once
 
 #include <memory>
@@ -24,9 +23,6 @@ namespace zav::zura {
 
 using Datagram = std::pair<base::Bytes, base::SocketAddr>;
 
-// The largest mesh datagram: an 8192-byte packet behind an 18-byte routing
-// header.
-inline constexpr size_t kMaxDatagram = 18 + 8192;
 
 // Safe for concurrent use by any number of senders; one task at a time may
 // receive (through `recv_from` or a `PacketReceiver`).

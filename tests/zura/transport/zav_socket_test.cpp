@@ -5,6 +5,7 @@
 #include "rt/detail/asio.h"
 #include "rt/task.h"
 #include "zura/transport/parsed_packet.h"
+#include "zura/transport/routed_header.h"
 #include "zura/transport/zav_socket.h"
 
 namespace zav::zura {
