@@ -9,6 +9,13 @@ void ShardQueue::push(bus::StoredEvent event) {
   events_.push_back(std::move(event));
 }
 
+bool ShardQueue::push_all(std::vector<bus::StoredEvent>& events) {
+  std::lock_guard lk(mu_);
+  if (events_.size() + events.size() > kCapacity) return false;
+  for (auto& e : events) events_.push_back(std::move(e));
+  return true;
+}
+
 std::vector<bus::StoredEvent> ShardQueue::take(size_t limit, bool& more) {
   std::vector<bus::StoredEvent> out;
   // Only the first reservation is capped: a large limit still takes all.

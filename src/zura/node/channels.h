@@ -29,10 +29,16 @@ class ChannelConfigRegistry;
 class TokenCache;
 class TokenChain;
 
-// Inbound events of one shard, oldest first.
+// Inbound events of one shard, oldest first. Bounded, since peers fill it
+// and nothing says the bus ever polls.
 class ShardQueue {
  public:
+  static constexpr size_t kCapacity = 65536;
+
   void push(bus::StoredEvent event);
+  // All of `events` or, when they would take the queue past its capacity,
+  // none; false then.
+  bool push_all(std::vector<bus::StoredEvent>& events);
   // Takes up to `limit` of the oldest events; `more` tells whether any are
   // left afterwards.
   std::vector<bus::StoredEvent> take(size_t limit, bool& more);
@@ -63,6 +69,8 @@ struct RetainedChain {
 
 struct NodeChannels {
   NodeIdMap<std::shared_ptr<ShardQueue>> inbound_queues;  // keyed by shard id
+  // Inbound events refused because their shard's queue was full.
+  SharedCounter inbound_events_dropped = make_counter();
   std::shared_ptr<SubscriberRoster> roster;
   base::Slot<const ChannelConfigRegistry> channel_configs;  // empty: permissive channels
   NodeIdMap<MembershipWaiter> membership_waiters;           // keyed by nonce

@@ -7,7 +7,10 @@
 // swap.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -17,6 +20,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/slot.h"
+#include "rt/task.h"
 
 namespace zav::zura {
 
@@ -59,6 +63,12 @@ class BlobTransferEngine {
  public:
   virtual ~BlobTransferEngine() = default;
   virtual void on_data(uint64_t stream_id, uint64_t sequence, std::span<const base::Bytes> events) = 0;
+  // Ends the receive of transfer `stream_id` with `failure`.
+  virtual void finish(uint64_t stream_id, std::string_view failure) = 0;
+  // Serves one chunk request of `sender` on `stream_id`; nothing when the
+  // node it serves for is gone. The returned task runs detached.
+  [[nodiscard]] virtual std::optional<rt::Task<void>> on_request(uint64_t sender, uint64_t stream_id,
+                                                                 std::array<uint8_t, 32> hash) = 0;
 };
 
 class AggregatorRegistry;
@@ -70,6 +80,13 @@ class LockedSlot {
   [[nodiscard]] std::shared_ptr<T> get() const {
     std::shared_lock lk(mu_);
     return value_;
+  }
+  // Runs `f(T*)` (null when empty) under the read lock, so a setter waits
+  // for the call in progress.
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::shared_lock lk(mu_);
+    return f(value_.get());
   }
   // Replaces the content; the previous occupant is released after the lock.
   void set(std::shared_ptr<T> value) {

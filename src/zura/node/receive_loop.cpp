@@ -6,16 +6,12 @@
 #include "zura/node/detail/loops.h"
 #include "zura/node/detail/until_stopped.h"
 #include "zura/node/dispatch_ctx.h"
+#include "zura/node/inbound/receive.h"
 #include "zura/transport/zav_socket.h"
 
 namespace zav::zura::detail {
 
 namespace {
-
-// Inbound classification and dispatch come with the inbound path; until
-// then a datagram is read and dropped, as any datagram that fails its
-// checks is.
-void handle_datagram(DispatchCtx& /*ctx*/, Datagram /*datagram*/) {}
 
 using Received = base::Result<Datagram, std::error_code>;
 
@@ -41,7 +37,8 @@ rt::Task<void> receive_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> sock
       if (got->error() == std::make_error_code(std::errc::operation_canceled)) co_return;
       continue;
     }
-    handle_datagram(*ctx, std::move(**got));
+    auto& [bytes, from] = **got;
+    inbound::handle_datagram(*ctx, std::move(bytes), from);
   }
 }
 

@@ -28,6 +28,9 @@ class CancelRegistry;
 using RpcInboundHandler = std::function<void(const RpcInboundEvent&)>;
 
 struct RpcInboundRegistration {
+  // The full hash of the channel: registrations are listed by its low 16
+  // bits, which other channels share.
+  uint64_t channel_hash = 0;
   uint64_t route = 0;
   uint64_t registration_id = 0;
   std::shared_ptr<const RpcInboundHandler> handler;

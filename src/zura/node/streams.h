@@ -15,13 +15,18 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "base/socket_addr.h"
 #include "zura/node/node_types.h"
 
 namespace zav::zura {
 
+class ZavSession;
+
 // A credit grant owed to a peer for one inbound stream; a newer grant for
 // the same key replaces the older.
 struct PendingStreamGrant {
+  base::SocketAddr addr;  // where the peer is reached now
+  std::shared_ptr<ZavSession> session;
   uint64_t consumed = 0;
   uint64_t ack_seq = 0;
 };
