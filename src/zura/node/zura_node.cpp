@@ -249,6 +249,14 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
 
 namespace {
 
+std::shared_ptr<DispatchCtx> make_dispatch_ctx(const ZuraNode& n);
+
+}  // namespace
+
+std::shared_ptr<DispatchCtx> ZuraNode::dispatch_context() const { return make_dispatch_ctx(*this); }
+
+namespace {
+
 std::shared_ptr<DispatchCtx> make_dispatch_ctx(const ZuraNode& n) {
   auto c = std::make_shared<DispatchCtx>();
   c->keypair = n.keypair;

@@ -155,6 +155,10 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   static void record_auth_failure(uint64_t peer, const DispatchCtx& ctx);
   static void clear_auth_failures(uint64_t peer, NodeIdMap<AuthFailureState>& failures);
 
+  // What the receive loop works with: handles to the components and copies
+  // of the configuration values inbound dispatch reads.
+  [[nodiscard]] std::shared_ptr<DispatchCtx> dispatch_context() const;
+
   // ---- the record ----
   const ZuraNodeConfig config;
   const std::shared_ptr<const EntityKeypair> keypair;
