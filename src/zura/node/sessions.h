@@ -7,43 +7,61 @@
 // Safe for concurrent use. Lock order for a peer transition: the
 // session-routing lock of `session_routing`, then the peer's stripe of
 // `peer_transitions`, then map shard locks one at a time; none is held
-// across a wait.
+// across a wait. Readers take shard locks only, so they may see a record
+// before the indexes and routes of the same change.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/crypto_error.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/slot.h"
 #include "base/socket_addr.h"
 #include "rt/oneshot.h"
 #include "zura/identity/entity_id.h"
 #include "zura/node/node_types.h"
+#include "zura/transport/noise_handshake.h"
 #include "zura/transport/reroute.h"
 
 namespace zav::zura {
 
 class ZavSession;
 
-// One peer with a session: its path address (its own address when direct,
-// the relay's when relayed), its session and its node id.
+// One peer with a session. `addr` is the address of its path: its own
+// address when `direct`, else the relaying node's (`relay` names that node
+// when it is known and is not the peer itself).
 struct PeerInfo {
   base::SocketAddr addr;
   std::shared_ptr<ZavSession> session;
   uint64_t node_id = 0;
   bool direct = true;
+  std::optional<uint64_t> relay;
+  // The peer's static key as the handshake revealed it; zeros when it
+  // revealed none (this node answered the handshake).
+  std::array<uint8_t, 32> static_key{};
+  // Routed commits only: the initiator's ephemeral key, which tells a
+  // repeated handshake from a new one.
+  std::optional<std::array<uint8_t, 32>> handshake_ephemeral;
 };
 
-// A relayed handshake this node started and still waits for.
+// Session keys, or why the reply to a routed handshake could not be used.
+using RoutedHandshakeOutcome = base::Result<SessionKeys, base::CryptoError>;
+
+// A routed handshake this node started and still waits for, keyed by the
+// low 32 bits of the peer's node id (all a reply's routed header carries).
 struct PendingHandshake {
-  uint64_t peer_node_id = 0;
-  base::SocketAddr relay;
+  NoiseHandshake noise;  // after message 1
   uint64_t request_id = 0;
-  std::shared_ptr<rt::OneshotSender<base::Bytes>> reply;
+  rt::OneshotSender<RoutedHandshakeOutcome> reply;
 };
 
 // Node id to the failure generation stamped on its last failure, from one
@@ -71,33 +89,75 @@ class PeerFailureGenerations {
 };
 
 // Serialises installation and removal of one peer's session: stripe =
-// node id modulo 64.
+// node id & 63. The stripes guard no data.
 class PeerTransitions {
  public:
   static constexpr size_t kStripes = 64;
-  [[nodiscard]] std::mutex& stripe(uint64_t node_id) noexcept { return stripes_[node_id % kStripes]; }
+  [[nodiscard]] std::mutex& stripe(uint64_t node_id) noexcept { return stripes_[node_id & (kStripes - 1)]; }
 
  private:
   std::array<std::mutex, kStripes> stripes_;
 };
 
-// The session-routing view over the peer table: the session-routing lock
-// and the generation of the last published view. Safe for concurrent use.
+enum class SessionPathKind : uint8_t { Direct, Relayed };
+
+// The one session through which an entity is reachable now.
+struct SessionEligibilityEntry {
+  SessionPathKind kind = SessionPathKind::Direct;
+  uint64_t node_id = 0;
+  uint64_t session_id = 0;
+  friend bool operator==(const SessionEligibilityEntry&, const SessionEligibilityEntry&) = default;
+};
+
+// One published view of which entity is reachable through which session.
+// Immutable once published.
+struct SessionProjection {
+  uint64_t generation = 0;
+  std::map<EntityId, SessionEligibilityEntry> sessions;
+
+  // Nothing when the entity is ineligible in this view.
+  [[nodiscard]] std::optional<SessionEligibilityEntry> eligibility(const EntityId& entity) const;
+};
+
+// The session-routing view over the peer table and the entity bindings:
+// the session-routing lock, the generation of the newest view and the view
+// itself. Safe for concurrent use; readers load the view without a lock.
 class NodeSessionRouting {
  public:
+  // Generation value that means no view will ever be published again.
+  static constexpr uint64_t kExhausted = ~uint64_t{0};
+
   [[nodiscard]] std::mutex& lock() noexcept { return mu_; }
   [[nodiscard]] uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
-  // Under `lock()`: a new view was published.
-  uint64_t bump_locked() noexcept { return generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  [[nodiscard]] std::shared_ptr<const SessionProjection> view() const { return view_.load(); }
+  [[nodiscard]] uint64_t publications() const noexcept { return publications_.load(std::memory_order_acquire); }
+
+  // Caller holds `lock()`. Rebuilds the view from `peers` and
+  // `node_entities` and publishes it under the next generation, which it
+  // yields; nothing once generations are exhausted. An entity bound to two
+  // peers, or whose peer changed during the rebuild, is left out.
+  std::optional<uint64_t> republish_locked(const NodeIdMap<PeerInfo>& peers, const NodeIdMap<EntityId>& node_entities);
+
+  void set_generation_for_test(uint64_t g) noexcept { generation_.store(g, std::memory_order_release); }
 
  private:
   std::mutex mu_;
   std::atomic<uint64_t> generation_{0};
+  base::Slot<const SessionProjection> view_{std::make_shared<const SessionProjection>()};
+  std::atomic<uint64_t> publications_{0};
 };
 
 struct AckRangeSupport {
   bool supported = false;
   base::MonoTime checked_at{};
+};
+
+// What a session made by this node is built with; fixed before the node is
+// shared.
+struct SessionSettings {
+  uint64_t packet_pool_size = 64;
+  bool default_reliable = false;
+  base::Duration session_timeout = base::Duration::from_secs(30);
 };
 
 struct NodeSessions {
@@ -115,6 +175,8 @@ struct NodeSessions {
   PeerFailureGenerations peer_failure_generations;
   NodeIdMap<AckRangeSupport> ack_range_support;
   NodeSessionRouting session_routing;
+  SessionSettings settings;
+  std::atomic<uint64_t> next_handshake_request{1};
 
   // The reroute policy's view of one peer: nothing for an unknown peer;
   // for a relayed peer the relay's address and no direct address.

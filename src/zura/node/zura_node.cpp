@@ -137,6 +137,9 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   routing->router = std::make_shared<ZavRouter>(std::move(*router_sock), table, std::move(scheduler));
 
   auto sessions = std::make_shared<NodeSessions>();
+  sessions->settings = SessionSettings{.packet_pool_size = config.packet_pool_size,
+                                       .default_reliable = config.default_reliable,
+                                       .session_timeout = config.session_timeout};
   routing->proximity = std::make_shared<ProximityGraph>(
       proximity_id_of(node_id), ProximityConfig{.max_nodes = 10'000, .max_seen = 40'000, .max_edges = 40'000,
                                                 .hop_budget = 3});

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/socket_addr.h"
@@ -30,6 +31,7 @@
 #include "zura/identity/entity_keypair.h"
 #include "zura/node/config.h"
 #include "zura/node/node_types.h"
+#include "zura/node/peer_transition.h"
 #include "zura/node/replication_dispatch.h"
 #include "zura/transport/noise_handshake.h"
 
@@ -51,6 +53,10 @@ struct NodeSubnets;
 struct NodeSlots;
 class GreedyObserver;
 class ReplicationInboundRouter;
+class ZavSession;
+struct ParsedPacket;
+struct DispatchCtx;
+struct AuthFailureState;
 class PermissionToken;
 
 class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replication::ReplicationDispatcher {
@@ -91,6 +97,35 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   [[nodiscard]] bus::Task<base::Result<bus::ShardPollResult, bus::AdapterError>> poll_shard(
       uint16_t shard_id, std::optional<std::string> from_id, size_t limit);
 
+  // ---- sessions ----
+  // Opens a session with the node at `peer_addr` by a direct handshake as
+  // initiator and installs it; yields `peer_node_id`. Before start it reads
+  // the socket itself; after start the receive loop hands it the reply.
+  // Up to `handshake_retries` attempts (at least one), each bounded by
+  // `handshake_timeout`. Cancelling it leaves at most a stale reply waiter.
+  [[nodiscard]] rt::Task<base::Result<uint64_t, bus::AdapterError>> connect(
+      base::SocketAddr peer_addr, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
+  // Answers the first direct handshake from anyone, before start only, and
+  // installs it as `peer_node_id`; yields the address it came from. Holds
+  // off `start` while it runs.
+  [[nodiscard]] rt::Task<base::Result<std::pair<base::SocketAddr, uint64_t>, bus::AdapterError>> accept(
+      uint64_t peer_node_id);
+  // Opens a session with `peer_node_id` by routed handshakes through the
+  // node at `relay_addr` and installs it as routed; yields `peer_node_id`.
+  [[nodiscard]] rt::Task<base::Result<uint64_t, bus::AdapterError>> connect_via(
+      base::SocketAddr relay_addr, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
+  // One routed handshake through `relay_addr` (or straight to the peer's
+  // address); installs nothing. Only one may be in flight per peer (by the
+  // low 32 bits of its id); an abandoned attempt frees its slot.
+  [[nodiscard]] rt::Task<base::Result<SessionKeys, bus::AdapterError>> try_connect_via_once(
+      base::SocketAddr relay_addr, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
+  InstallOutcome install_peer_transition(uint64_t peer_node_id, const PeerPath& path, const SessionKeys& keys,
+                                         bool only_if_current, uint64_t expected_session_id);
+  // Completion hooks of a direct handshake: the node's announcement pushed
+  // to the new peer, and an event-driven pingwave. Neither has a result.
+  [[nodiscard]] rt::Task<void> push_local_announcement(uint64_t peer_node_id);
+  void emit_event_pingwave(bool after_handshake);
+
   // Replace the content of their slot (nothing empties it).
   void set_greedy_observer(std::shared_ptr<GreedyObserver> observer);
   void set_replication_inbound_router(std::shared_ptr<ReplicationInboundRouter> router);
@@ -100,6 +135,25 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   ~ZuraNode();
   ZuraNode(const ZuraNode&) = delete;
   ZuraNode& operator=(const ZuraNode&) = delete;
+
+  // ---- inbound ----
+  // An authenticated mesh packet of `session` (its peer `peer_node_id`, 0
+  // when unknown): length check, opening with the header as associated
+  // data, replay commit after authentication, then the handler of its
+  // subprotocol id. Every refusal is silent. Runs on the receive loop and
+  // never waits.
+  static void process_local_packet(ParsedPacket packet, uint64_t peer_node_id,
+                                   const std::shared_ptr<ZavSession>& session, DispatchCtx& ctx);
+
+  // The authentication-failure throttle, on the monotonic process clock. A
+  // threshold of 0xFFFF turns it off. Each call holds the peer's shard lock
+  // for its whole read-modify-write.
+  // Whether `peer` is throttled now; a lapsed throttle is reset on the way.
+  [[nodiscard]] static bool is_auth_throttled(uint64_t peer, NodeIdMap<AuthFailureState>& failures,
+                                              uint16_t threshold);
+  // Counts one failure of `peer` with the context's map and limits.
+  static void record_auth_failure(uint64_t peer, const DispatchCtx& ctx);
+  static void clear_auth_failures(uint64_t peer, NodeIdMap<AuthFailureState>& failures);
 
   // ---- the record ----
   const ZuraNodeConfig config;

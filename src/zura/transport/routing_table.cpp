@@ -260,6 +260,34 @@ void RoutingTable::clear_authenticated_via(uint64_t hop_node) {
   }
 }
 
+void RoutingTable::repoint_routes(const base::SocketAddr& from, const base::SocketAddr& to, uint64_t peer,
+                                  bool every_plain) {
+  if (from == to) return;
+  auto moves_plain = [&](uint64_t dest, const DestRoutes& rec) {
+    return rec.unauthenticated && rec.unauthenticated->next_hop_addr == from && (every_plain || dest == peer);
+  };
+  auto moves_authenticated = [&](const DestRoutes& rec) {
+    return rec.authenticated && rec.authenticated->next_hop_addr == from && rec.authenticated->via == peer;
+  };
+  std::vector<uint64_t> dests;
+  routes_.for_each([&](uint64_t dest, const DestRoutes& rec) {
+    if (moves_plain(dest, rec) || moves_authenticated(rec)) dests.push_back(dest);
+  });
+  for (uint64_t dest : dests) {
+    update(dest, [&](Change c) {
+      if (moves_plain(dest, c.rec)) {
+        c.rec.unauthenticated->next_hop_addr = to;
+        c.rec.unauthenticated->updated_at = c.now;
+      }
+      if (moves_authenticated(c.rec)) {
+        c.rec.authenticated->next_hop_addr = to;
+        c.rec.authenticated->updated_at = c.now;
+      }
+      return 0;
+    });
+  }
+}
+
 std::vector<std::pair<uint64_t, RouteEntry>> RoutingTable::all_route_candidates() const {
   std::vector<std::pair<uint64_t, RouteEntry>> out;
   routes_.for_each([&](uint64_t dest, const DestRoutes& rec) {

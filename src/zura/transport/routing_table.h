@@ -130,6 +130,12 @@ class RoutingTable {
   void remove_route_if_generation(uint64_t dest_node_id, uint64_t expected_generation);
   // Clears every authenticated route whose via is `hop_node`.
   void clear_authenticated_via(uint64_t hop_node);
+  // Moves to `to`, renewed, the routes with next hop `from` that run
+  // through `peer`: the plain route to `peer` and the authenticated routes
+  // naming it as via; with `every_plain` also every other plain route with
+  // that next hop (for when `from` was the peer's own address).
+  void repoint_routes(const base::SocketAddr& from, const base::SocketAddr& to, uint64_t peer,
+                      bool every_plain);
 
   // Every stored route, stale ones included: per record the unauthenticated
   // entry, then the authenticated one.

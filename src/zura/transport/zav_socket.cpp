@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "rt/bound.h"
-#include "zura/transport/zav_header.h"
+#include "zura/transport/routed_header.h"
 
 namespace zav::zura {
 
@@ -79,7 +79,7 @@ rt::Task<std::error_code> wait_ready(rt::Bound<rt::asio::ip::udp::socket>& s,
 
 ZavSocket::ZavSocket(std::unique_ptr<Impl> impl, base::SocketAddr local) noexcept
     : impl_(std::move(impl)), local_addr_(local) {
-  recv_buf_.reserve(kMaxPacket);
+  recv_buf_.reserve(kMaxDatagram);
 }
 
 ZavSocket::~ZavSocket() = default;
@@ -160,8 +160,21 @@ rt::Task<base::Result<size_t, std::error_code>> ZavSocket::send_to(std::span<con
   }
 }
 
+base::Result<size_t, std::error_code> ZavSocket::try_send_to(std::span<const uint8_t> data,
+                                                             const base::SocketAddr& destination) {
+  sockaddr_storage ss;
+  const socklen_t len = to_sockaddr(destination, ss);
+  for (;;) {
+    ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&ss), len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return base::fail(std::error_code(errno, std::system_category()));
+  }
+}
+
 rt::Task<base::Result<Datagram, std::error_code>> ZavSocket::recv_into(std::vector<uint8_t>& buf) {
-  buf.resize(std::max(buf.capacity(), kMaxPacket));
+  buf.resize(std::max(buf.capacity(), kMaxDatagram));
   const int fd = impl_->fd;
   for (;;) {
     sockaddr_storage ss;
@@ -184,7 +197,7 @@ rt::Task<base::Result<Datagram, std::error_code>> ZavSocket::recv_from() {
 }
 
 PacketReceiver::PacketReceiver(std::shared_ptr<ZavSocket> socket) : socket_(std::move(socket)) {
-  buf_.reserve(kMaxPacket);
+  buf_.reserve(kMaxDatagram);
 }
 
 rt::Task<base::Result<Datagram, std::error_code>> PacketReceiver::recv() {

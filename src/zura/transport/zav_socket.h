@@ -4,9 +4,9 @@
 // The socket is created, configured (SO_RCVBUF, SO_SNDBUF, SO_REUSEADDR,
 // non-blocking) and bound by this code before it is handed to the runtime.
 // Sends and receives go through the non-blocking descriptor and wait for
-// readiness only when the OS says the call would block; a datagram longer
-// than the receive buffer's 8192 bytes arrives cut to fit and then fails the
-// packet checks.
+// readiness only when the OS says the call would block. Receive buffers
+// hold `kMaxDatagram` (8210) bytes, a full packet behind a routed header;
+// anything longer arrives cut to fit and then fails the packet checks.
 #pragma once
 
 #include <memory>
@@ -22,6 +22,7 @@
 namespace zav::zura {
 
 using Datagram = std::pair<base::Bytes, base::SocketAddr>;
+
 
 // Safe for concurrent use by any number of senders; one task at a time may
 // receive (through `recv_from` or a `PacketReceiver`).
@@ -52,6 +53,12 @@ class ZavSocket {
   // completes.
   [[nodiscard]] rt::Task<base::Result<size_t, std::error_code>> send_to(
       std::span<const uint8_t> data, base::SocketAddr destination);
+
+  // Sends `data` as one datagram without waiting: when the OS cannot take
+  // it at once the datagram is not sent and the would-block error is
+  // returned.
+  [[nodiscard]] base::Result<size_t, std::error_code> try_send_to(std::span<const uint8_t> data,
+                                                                 const base::SocketAddr& destination);
 
   // One datagram into the socket's own buffer, for callers that read before
   // a receive loop runs.
