@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,15 +50,18 @@ struct MembershipWaiter {
 
 // The throttle state of one peer's authentication failures.
 struct AuthFailureState {
-  base::MonoTime window_start{};
-  uint16_t failures = 0;
+  std::optional<base::MonoTime> window_start;  // absent before a failure and after a lapsed throttle
   std::optional<base::MonoTime> throttled_until;
+  uint16_t failures = 0;  // saturates
 };
 
 // A token chain kept for a (peer, channel hash) subscription.
 struct RetainedChain {
   std::shared_ptr<const TokenChain> chain;
   bool verified = false;
+  // What the chain was checked against: the channel hash, or the queue
+  // group's hash for a gated group.
+  uint64_t hash = 0;
 };
 
 struct NodeChannels {

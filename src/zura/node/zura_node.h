@@ -22,13 +22,17 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/socket_addr.h"
 #include "bus/adapter.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "zura/channel/channel_name.h"
+#include "zura/channel/membership.h"
 #include "zura/identity/entity_keypair.h"
 #include "zura/node/config.h"
 #include "zura/node/node_types.h"
 #include "zura/node/peer_transition.h"
+#include "zura/node/replication_dispatch.h"
 #include "zura/transport/noise_handshake.h"
 
 namespace zav::zura {
@@ -49,8 +53,13 @@ struct NodeSubnets;
 struct NodeSlots;
 class GreedyObserver;
 class ReplicationInboundRouter;
+class ZavSession;
+struct ParsedPacket;
+struct DispatchCtx;
+struct AuthFailureState;
+class PermissionToken;
 
-class ZuraNode : public std::enable_shared_from_this<ZuraNode> {
+class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replication::ReplicationDispatcher {
   struct Private {};
 
  public:
@@ -127,6 +136,25 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode> {
   ZuraNode(const ZuraNode&) = delete;
   ZuraNode& operator=(const ZuraNode&) = delete;
 
+  // ---- inbound ----
+  // An authenticated mesh packet of `session` (its peer `peer_node_id`, 0
+  // when unknown): length check, opening with the header as associated
+  // data, replay commit after authentication, then the handler of its
+  // subprotocol id. Every refusal is silent. Runs on the receive loop and
+  // never waits.
+  static void process_local_packet(ParsedPacket packet, uint64_t peer_node_id,
+                                   const std::shared_ptr<ZavSession>& session, DispatchCtx& ctx);
+
+  // The authentication-failure throttle, on the monotonic process clock. A
+  // threshold of 0xFFFF turns it off. Each call holds the peer's shard lock
+  // for its whole read-modify-write.
+  // Whether `peer` is throttled now; a lapsed throttle is reset on the way.
+  [[nodiscard]] static bool is_auth_throttled(uint64_t peer, NodeIdMap<AuthFailureState>& failures,
+                                              uint16_t threshold);
+  // Counts one failure of `peer` with the context's map and limits.
+  static void record_auth_failure(uint64_t peer, const DispatchCtx& ctx);
+  static void clear_auth_failures(uint64_t peer, NodeIdMap<AuthFailureState>& failures);
+
   // ---- the record ----
   const ZuraNodeConfig config;
   const std::shared_ptr<const EntityKeypair> keypair;
@@ -148,6 +176,44 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode> {
   const std::shared_ptr<NodeTraversal> traversal;
   const std::shared_ptr<NodeSubnets> subnets;
   const std::shared_ptr<NodeSlots> slots;
+
+  // ---- sends and membership ----
+  // One frame of `subprotocol` to the peer at `addr` / with `node_id`;
+  // Connection "unknown peer" without a peer entry. See send.h.
+  [[nodiscard]] rt::Task<bus::AdapterResult> send_subprotocol(base::SocketAddr addr, uint16_t subprotocol,
+                                                              base::Bytes payload);
+  [[nodiscard]] rt::Task<bus::AdapterResult> send_subprotocol_to_node(uint64_t node_id, uint16_t subprotocol,
+                                                                      base::Bytes payload);
+  // A bus batch to the peer at `addr` as data packets on its shard's stream.
+  [[nodiscard]] rt::Task<bus::AdapterResult> send_to_peer(base::SocketAddr addr,
+                                                          std::shared_ptr<const bus::Batch> batch);
+
+  // Asks the publisher to add (or remove) this node on `channel` and waits
+  // up to `membership_ack_timeout` for its verdict: accepted, or refused
+  // with an optional reason (the Ack's nonce is the request's).
+  [[nodiscard]] rt::Task<base::Result<membership::Ack, bus::AdapterError>> send_membership_request_typed(
+      uint64_t publisher_node_id, ChannelName channel, bool subscribe, std::optional<std::vector<uint8_t>> token,
+      std::optional<std::string> queue_group);
+  // As the typed form; a refusal is Connection
+  // "membership request rejected: Some(<reason>)" or "...: None".
+  [[nodiscard]] rt::Task<bus::AdapterResult> send_membership_request(uint64_t publisher_node_id, ChannelName channel,
+                                                                     bool subscribe,
+                                                                     std::optional<std::vector<uint8_t>> token,
+                                                                     std::optional<std::string> queue_group);
+  // A subscribe carrying a one-token delegation chain.
+  [[nodiscard]] rt::Task<bus::AdapterResult> subscribe_channel_with_token(uint64_t publisher_node_id,
+                                                                          ChannelName channel,
+                                                                          const PermissionToken& token);
+  // Sends an Ack from a detached task on the calling thread's runtime;
+  // nothing without a peer entry. Never waits.
+  void send_membership_ack(uint64_t peer_node_id, uint64_t nonce, bool accepted, std::optional<AckReason> reason);
+
+  // The replication dispatcher: each message encoded and sent as one 0x0E00
+  // frame to `target`.
+  rt::Task<bus::AdapterResult> send_heartbeat(uint64_t target, replication::ReplicationHeartbeat message) override;
+  rt::Task<bus::AdapterResult> send_sync_request(uint64_t target, replication::SyncRequest message) override;
+  rt::Task<bus::AdapterResult> send_sync_response(uint64_t target, replication::SyncResponse message) override;
+  rt::Task<bus::AdapterResult> send_sync_nack(uint64_t target, replication::SyncNack message) override;
 
   // The runtime the node was built on, where its tasks run.
   [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }

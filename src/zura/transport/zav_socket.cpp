@@ -160,6 +160,19 @@ rt::Task<base::Result<size_t, std::error_code>> ZavSocket::send_to(std::span<con
   }
 }
 
+base::Result<size_t, std::error_code> ZavSocket::try_send_to(std::span<const uint8_t> data,
+                                                             const base::SocketAddr& destination) {
+  sockaddr_storage ss;
+  const socklen_t len = to_sockaddr(destination, ss);
+  for (;;) {
+    ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&ss), len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return base::fail(std::error_code(errno, std::system_category()));
+  }
+}
+
 rt::Task<base::Result<Datagram, std::error_code>> ZavSocket::recv_into(std::vector<uint8_t>& buf) {
   buf.resize(std::max(buf.capacity(), kMaxDatagram));
   const int fd = impl_->fd;

@@ -23,6 +23,7 @@ namespace zav::zura {
 
 using Datagram = std::pair<base::Bytes, base::SocketAddr>;
 
+
 // Safe for concurrent use by any number of senders; one task at a time may
 // receive (through `recv_from` or a `PacketReceiver`).
 class ZavSocket {
@@ -52,6 +53,12 @@ class ZavSocket {
   // completes.
   [[nodiscard]] rt::Task<base::Result<size_t, std::error_code>> send_to(
       std::span<const uint8_t> data, base::SocketAddr destination);
+
+  // Sends `data` as one datagram without waiting: when the OS cannot take
+  // it at once the datagram is not sent and the would-block error is
+  // returned.
+  [[nodiscard]] base::Result<size_t, std::error_code> try_send_to(std::span<const uint8_t> data,
+                                                                 const base::SocketAddr& destination);
 
   // One datagram into the socket's own buffer, for callers that read before
   // a receive loop runs.

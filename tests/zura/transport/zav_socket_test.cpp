@@ -67,21 +67,42 @@ TEST_F(ZavSocketTest, RoundTripsPacketsAndCutsOversizedDatagrams) {
                     PacketReceiver* rx) -> Task<std::vector<Datagram>> {
     std::vector<Datagram> out;
     std::vector<uint8_t> small(100, 0x41);
+    // A full packet inside a routing header is the largest datagram the
+    // mesh sends; it must arrive whole.
+    std::vector<uint8_t> relayed(kMaxDatagram, 0x43);
     std::vector<uint8_t> big(9000, 0x42);
     EXPECT_EQ(*co_await a->send_to(small, b->local_addr()), 100u);
+    EXPECT_EQ(*co_await a->send_to(relayed, b->local_addr()), kMaxDatagram);
     EXPECT_EQ(*co_await a->send_to(big, b->local_addr()), 9000u);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       auto d = co_await recv_within(*rx, 2000ms);
       if (!d) break;
       out.push_back(std::move(*d));
     }
     co_return out;
   }(a, b, &rx));
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].first.size(), 100u);
   EXPECT_EQ(got[0].second, a->local_addr());
-  EXPECT_EQ(got[1].first.size(), kMaxDatagram) << "cut to the buffer's 8210 bytes";
-  EXPECT_FALSE(ParsedPacket::parse(got[1].first, got[1].second));
+  EXPECT_EQ(got[1].first.size(), 8210u);
+  EXPECT_EQ(got[2].first.size(), kMaxDatagram) << "cut to the receive buffer";
+  EXPECT_FALSE(ParsedPacket::parse(got[2].first, got[2].second));
+}
+
+TEST_F(ZavSocketTest, TrySendSendsWithoutWaiting) {
+  auto a = run(bind_loopback());
+  auto b = run(bind_loopback());
+  ASSERT_TRUE(a && b);
+  PacketReceiver rx(b);
+  std::vector<uint8_t> data(72, 0x17);
+  auto sent = a->try_send_to(data, b->local_addr());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 72u);
+  auto got = run([](PacketReceiver* rx) -> Task<std::optional<Datagram>> {
+    co_return co_await recv_within(*rx, 2000ms);
+  }(&rx));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first.to_vec(), data);
 }
 
 TEST_F(ZavSocketTest, ManyConcurrentSenders) {

@@ -1,0 +1,108 @@
+// The send side of log replication: the four message records a replication
+// runtime hands to the node, their byte forms on subprotocol 0x0E00, and
+// the dispatcher interface the runtime holds (the node implements it).
+//
+// Byte forms, all integers little-endian: 0x00 0x0E, a type byte, the
+// 32-byte log channel id, then the fields of the kind.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "bus/adapter_error.h"
+#include "rt/task.h"
+
+namespace zav::zura {
+
+struct NodeSender;
+
+namespace replication {
+
+inline constexpr uint16_t kSubprotocol = 0x0E00;
+inline constexpr uint8_t kTypeSyncRequest = 0x20;
+inline constexpr uint8_t kTypeSyncResponse = 0x21;
+inline constexpr uint8_t kTypeHeartbeat = 0x22;
+inline constexpr uint8_t kTypeSyncNack = 0x23;
+inline constexpr size_t kSyncRequestSize = 56;
+inline constexpr size_t kSyncResponseHeaderSize = 63;
+inline constexpr size_t kSyncEventHeaderSize = 12;
+inline constexpr size_t kHeartbeatSize = 52;
+inline constexpr size_t kSyncNackHeaderSize = 62;
+inline constexpr size_t kMaxNackDetail = 65535;
+
+// A replicated log's 32-byte identity, compared bytewise.
+struct ChannelId {
+  std::array<uint8_t, 32> bytes{};
+  friend bool operator==(const ChannelId&, const ChannelId&) = default;
+};
+
+struct SyncRequest {
+  ChannelId channel_id;
+  uint64_t since_seq = 0;
+  uint32_t max_bytes = 0;
+  uint64_t request_id = 0;
+  uint8_t traffic_class = 0;
+};
+
+struct SyncEvent {
+  uint64_t seq = 0;
+  base::Bytes payload;
+};
+
+struct SyncResponse {
+  std::vector<SyncEvent> events;
+  ChannelId channel_id;
+  uint64_t from_seq = 0;
+  uint64_t first_retained_seq = 0;
+  uint64_t request_id = 0;
+};
+
+struct SyncNack {
+  std::string detail;
+  ChannelId channel_id;
+  uint64_t since_seq = 0;
+  uint64_t first_retained_seq = 0;
+  uint64_t request_id = 0;
+  uint8_t reason = 0;
+};
+
+struct ReplicationHeartbeat {
+  ChannelId channel_id;
+  uint64_t tail_seq = 0;
+  uint8_t role = 0;
+  uint64_t sent_at_ms = 0;
+};
+
+// Each allocates its exact final size once. Counts and lengths beyond u32
+// are written as 4294967295; a nack detail beyond 65535 bytes is cut at the
+// last character boundary at or below 65535.
+[[nodiscard]] std::vector<uint8_t> encode(const SyncRequest& m);
+[[nodiscard]] std::vector<uint8_t> encode(const SyncResponse& m);
+[[nodiscard]] std::vector<uint8_t> encode(const SyncNack& m);
+[[nodiscard]] std::vector<uint8_t> encode(const ReplicationHeartbeat& m);
+
+// Sends `payload` to `target` as the single event of one 0x0E00 frame.
+// Connection "replication: peer {:#x} unknown" when the node has no peer
+// entry for it.
+[[nodiscard]] rt::Task<base::Result<void, bus::AdapterError>> send_pelox_payload(NodeSender sender,
+                                                                                 uint64_t target,
+                                                                                 base::Bytes payload);
+
+// What a replication runtime sends through; shared by reference count.
+class ReplicationDispatcher {
+ public:
+  virtual ~ReplicationDispatcher() = default;
+  virtual rt::Task<base::Result<void, bus::AdapterError>> send_heartbeat(uint64_t target,
+                                                                         ReplicationHeartbeat message) = 0;
+  virtual rt::Task<base::Result<void, bus::AdapterError>> send_sync_request(uint64_t target,
+                                                                            SyncRequest message) = 0;
+  virtual rt::Task<base::Result<void, bus::AdapterError>> send_sync_response(uint64_t target,
+                                                                             SyncResponse message) = 0;
+  virtual rt::Task<base::Result<void, bus::AdapterError>> send_sync_nack(uint64_t target, SyncNack message) = 0;
+};
+
+}  // namespace replication
+}  // namespace zav::zura
