@@ -65,6 +65,9 @@ struct AuthFailureState {
 struct RetainedChain {
   std::shared_ptr<const TokenChain> chain;
   bool verified = false;
+  // What the chain was checked against: the channel hash, or the queue
+  // group's hash for a gated group.
+  uint64_t hash = 0;
 };
 
 struct NodeChannels {
