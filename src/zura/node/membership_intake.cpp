@@ -18,12 +18,12 @@
 #include "zura/identity/token_cache.h"
 #include "zura/identity/token_chain.h"
 #include "zura/node/channels.h"
-#include "zura/node/detail/auth_throttle.h"
 #include "zura/node/dispatch_ctx.h"
 #include "zura/node/folds.h"
 #include "zura/node/send.h"
 #include "zura/node/sessions.h"
 #include "zura/node/subnets.h"
+#include "zura/node/zura_node.h"
 #include "zura/subnet/channel_visibility.h"
 
 namespace zav::zura {
@@ -46,7 +46,7 @@ bool origin_suffix_matches(std::string_view channel, std::string_view prefix, ui
 SubscribeVerdict decide(DispatchCtx& ctx, uint64_t peer, const membership::Subscribe& sub, const ChannelId& id,
                         std::shared_ptr<const TokenChain>& keep_chain, uint64_t& keep_hash) {
   NodeChannels& ch = *ctx.channels;
-  if (detail::is_auth_throttled(ctx, peer)) return refused(AckReason::RateLimited);
+  if (ZuraNode::is_auth_throttled(peer, ch.auth_failures, ctx.auth_failure_threshold)) return refused(AckReason::RateLimited);
   if (!ch.roster->is_subscribed(peer, id) && ch.roster->channels_for_peer_count(peer) >= ctx.max_channels_per_peer) {
     return refused(AckReason::TooManyChannels);
   }
@@ -153,9 +153,9 @@ SubscribeVerdict admit_subscribe(DispatchCtx& ctx, uint64_t peer_node_id, const 
     }
     ch.auth_guard->allow_channel(peer_node_id, sub.channel);
     ch.roster->add_with_mode(id, peer_node_id, sub.queue_group);
-    detail::clear_auth_failures(ctx, peer_node_id);
+    ZuraNode::clear_auth_failures(peer_node_id, ch.auth_failures);
   } else if (v.reason == AckReason::Unauthorized || v.reason == AckReason::UnknownChannel) {
-    detail::record_auth_failure(ctx, peer_node_id);
+    ZuraNode::record_auth_failure(peer_node_id, ctx);
   }
   return v;
 }

@@ -14,6 +14,7 @@
 #include "zura/node/dispatch_ctx.h"
 #include "zura/node/sessions.h"
 #include "zura/node/zura_node.h"
+#include "zura/transport/routed_header.h"
 #include "zura/transport/session.h"
 #include "zura/transport/thread_local_pool.h"
 #include "zura/transport/zav_header.h"
@@ -70,24 +71,13 @@ std::optional<uint64_t> node_for_addr(const NodeSessions& sessions, const base::
 
 std::array<uint8_t, kRoutedHeaderLen> routed_header(uint64_t source_node_id, uint64_t destination_node_id) noexcept {
   std::array<uint8_t, kRoutedHeaderLen> h{};
-  base::store_le<uint16_t>(h.data(), kRoutedHeaderMagic);
-  h[2] = kRoutedHops;
-  h[3] = 0;
-  h[4] = 0;
-  h[5] = 0;
-  base::store_le<uint32_t>(h.data() + 6, static_cast<uint32_t>(source_node_id));
-  base::store_le<uint64_t>(h.data() + 10, destination_node_id);
+  RoutedHeader::outgoing(source_node_id, destination_node_id).write(h);
   return h;
 }
 
 base::Bytes frame_for_path(const PeerSendPath& path, uint64_t self_node_id, base::Bytes sealed) {
   if (path.direct) return sealed;
-  std::vector<uint8_t> out;
-  out.reserve(kRoutedHeaderLen + sealed.size());
-  const auto head = routed_header(self_node_id, path.node_id);
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), sealed.span().begin(), sealed.span().end());
-  return base::Bytes(std::move(out));
+  return wrap_routed(RoutedHeader::outgoing(self_node_id, path.node_id), sealed.span());
 }
 
 rt::Task<SendResult> send_datagram_within(std::shared_ptr<ZavSocket> socket, base::Bytes datagram,

@@ -41,9 +41,9 @@ inline constexpr base::Duration DATAGRAM_SEND_DEADLINE = base::Duration::from_se
 inline constexpr size_t kPacketPayloadLimit = 8108;
 inline constexpr uint8_t kSubprotocolFrameFlags = 0x00;
 
-// The routed header in front of a packet for a peer behind a relay.
+// The routed header in front of a packet for a peer behind a relay
+// (transport/routed_header.h).
 inline constexpr size_t kRoutedHeaderLen = 18;
-inline constexpr uint8_t kRoutedHops = 16;
 
 using SendResult = base::Result<void, bus::AdapterError>;
 
