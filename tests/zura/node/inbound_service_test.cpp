@@ -11,6 +11,7 @@
 #include "zura/fold/dispatch.h"
 #include "zura/node/extension_slots.h"
 #include "zura/node/folds.h"
+#include "zura/node/inbound/migration_identity.h"
 #include "zura/node/inbound/service_frames.h"
 
 namespace zav::zura::testing {
@@ -182,6 +183,45 @@ TEST_F(InboundServiceTest, EachValidChunkRequestStartsItsOwnServingTask) {
   std::sort(engine->served->begin(), engine->served->end());
   EXPECT_EQ((*engine->served)[0], (std::array<uint64_t, 3>{kPeerId, kTransfer, 0xA}));
   EXPECT_EQ((*engine->served)[1], (std::array<uint64_t, 3>{kPeerId, kTransfer, 0xC}));
+}
+
+}  // namespace
+}  // namespace zav::zura::testing
+
+namespace zav::zura::testing {
+namespace {
+
+TEST_F(InboundServiceTest, MigrationIdentityContextOpensEnvelopesSealedToThisNode) {
+  const auto id = node->migration_identity_context();
+  const EntityKeypair daemon = EntityKeypair::generate();
+  std::array<uint8_t, 32> binding{};
+  binding.fill(0x42);
+  auto env = IdentityEnvelope::create(daemon, node->noise_static.public_key, binding);
+  ASSERT_TRUE(env);
+
+  auto opened = id.open_envelope(SnapshotIdentity{*env, binding, daemon.entity_id()});
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->has_value());
+  EXPECT_EQ((*opened)->entity_id(), daemon.entity_id());
+
+  auto none = id.open_envelope(SnapshotIdentity{std::nullopt, binding, daemon.entity_id()});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto other_binding = binding;
+  other_binding[0] ^= 1;
+  EXPECT_FALSE(id.open_envelope(SnapshotIdentity{*env, other_binding, daemon.entity_id()}));
+  EXPECT_FALSE(id.open_envelope(SnapshotIdentity{*env, binding, EntityKeypair::generate().entity_id()}));
+}
+
+TEST_F(InboundServiceTest, MigrationTargetKeysComeFromThePeerTable) {
+  const auto id = node->migration_identity_context();
+  EXPECT_FALSE(id.target_static_key(kPeerId)) << "a peer that revealed no static key";
+  EXPECT_FALSE(id.target_static_key(0x999));
+  std::array<uint8_t, 32> key{};
+  key.fill(0x07);
+  node->sessions->peers.compute(kPeerId, [&](std::optional<PeerInfo>& p) { p->static_key = key; });
+  EXPECT_EQ(id.target_static_key(kPeerId), key);
 }
 
 }  // namespace
