@@ -57,6 +57,7 @@ class ZavSession;
 struct ParsedPacket;
 struct DispatchCtx;
 struct AuthFailureState;
+struct MigrationIdentityContext;
 class PermissionToken;
 
 class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replication::ReplicationDispatcher {
@@ -154,6 +155,11 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   // Counts one failure of `peer` with the context's map and limits.
   static void record_auth_failure(uint64_t peer, const DispatchCtx& ctx);
   static void clear_auth_failures(uint64_t peer, NodeIdMap<AuthFailureState>& failures);
+
+  // The identity functions a migration handler keeps (envelope opening
+  // with this node's static secret, target static keys from the peer
+  // table); they hold what they need, not the node.
+  [[nodiscard]] MigrationIdentityContext migration_identity_context() const;
 
   // What the receive loop works with: handles to the components and copies
   // of the configuration values inbound dispatch reads.

@@ -133,12 +133,23 @@ TEST_F(InboundDispatchTest, HeartbeatsCountOnlyWhenReceivedDirectly) {
   EXPECT_EQ(node_session->stream_count(), 0u);
 }
 
-TEST_F(InboundDispatchTest, HandshakePacketsWithoutAWaitingConnectAreDropped) {
+TEST_F(InboundDispatchTest, HandshakePacketsGoOnlyToAConnectWaitingAtTheirAddress) {
   PacketBuilder hs(std::array<uint8_t, 32>{});
-  const uint8_t msg[48] = {};
+  uint8_t msg[48] = {};
+  msg[0] = 0x77;
   feed(hs.build_handshake(msg));
   EXPECT_EQ(node->sessions->peers.size(), 1u);
   EXPECT_EQ(node_session->stream_count(), 0u);
+
+  auto [tx, rx] = rt::oneshot<base::Bytes>();
+  node->sessions->handshake_waiters.insert(peer_addr, std::make_shared<rt::OneshotSender<base::Bytes>>(std::move(tx)));
+  feed(hs.build_handshake(msg), base::SocketAddr::v4({127, 0, 0, 1}, 6));
+  EXPECT_TRUE(node->sessions->handshake_waiters.contains(peer_addr)) << "another address's reply";
+  feed(hs.build_handshake(msg));
+  EXPECT_FALSE(node->sessions->handshake_waiters.contains(peer_addr));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->to_vec(), std::vector<uint8_t>(std::begin(msg), std::end(msg)));
 }
 
 TEST_F(InboundDispatchTest, RelayedPacketsForThisNodeAreDeliveredByTheirSession) {

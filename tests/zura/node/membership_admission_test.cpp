@@ -238,7 +238,8 @@ TEST_F(MembershipAdmissionTest, ReplyChannelsAreBoundToTheCallersOrigin) {
   const std::vector<Row> rows = {
       {fmt::format("svc.replies.{:016x}", origin), kPeer, true},
       {fmt::format("svc.replies.{:x}", origin), kPeer, true},
-      {fmt::format("svc.replies.00{:x}", origin), kPeer, false},
+      {fmt::format("svc.replies.00{:016x}", origin), kPeer, false},  // padded further
+      {fmt::format("svc.replies.{:x}0", origin), kPeer, false},
       {fmt::format("svc.replies.{:016x}", origin), 0xC0C, false},  // someone else's reply channel
       {fmt::format("svc.replies.{:016x}", origin), 0xD0D, false},  // identity never pinned
   };

@@ -45,7 +45,12 @@ inline void install_peer(ZuraNode& node, uint64_t peer_id, base::SocketAddr path
                          std::shared_ptr<ZavSession> session, bool direct) {
   auto& s = *node.sessions;
   s.session_to_node.insert_or_assign(session->session_id(), peer_id);
-  s.peers.insert_or_assign(peer_id, PeerInfo{path_addr, std::move(session), peer_id, direct});
+  PeerInfo info;
+  info.addr = path_addr;
+  info.session = std::move(session);
+  info.node_id = peer_id;
+  info.direct = direct;
+  s.peers.insert_or_assign(peer_id, std::move(info));
   s.node_to_addr->insert_or_assign(peer_id, path_addr);
   if (direct) s.addr_to_node.insert_or_assign(path_addr, peer_id);
 }
