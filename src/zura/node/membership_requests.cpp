@@ -142,8 +142,7 @@ rt::Task<bus::AdapterResult> ZuraNode::send_membership_request(uint64_t publishe
 }
 
 rt::Task<bus::AdapterResult> ZuraNode::subscribe_channel_with_token(uint64_t publisher_node_id, ChannelName channel,
-                                                                    const PermissionToken& token) {
-  // Serialised before the first suspension: `token` is the caller's.
+                                                                    PermissionToken token) {
   std::vector<uint8_t> chain = TokenChain::single(token).to_bytes();
   co_return co_await send_membership_request(publisher_node_id, std::move(channel), true, std::move(chain),
                                              std::nullopt);

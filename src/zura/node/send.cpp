@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -53,6 +52,17 @@ void touch_session(ZavSession& session) {
   session.last_seen_ns.store(base::current_timestamp(), std::memory_order_relaxed);
 }
 
+rt::Task<SendResult> send_datagram_within(std::shared_ptr<ZavSocket> socket, base::Bytes datagram,
+                                          base::SocketAddr destination, base::Duration deadline) {
+  auto sent = co_await rt::timeout(deadline, hold_and_send(std::move(socket), std::move(datagram), destination));
+  if (!sent) {
+    co_return base::fail(bus::AdapterError::connection(fmt::format(
+        "send to {} exceeded the {} datagram deadline", destination.to_string(), base::duration_debug(deadline))));
+  }
+  if (!*sent) co_return base::fail(bus::AdapterError::connection("send failed: " + sent->error().message()));
+  co_return SendResult{};
+}
+
 }  // namespace
 
 NodeSender NodeSender::of(const ZuraNode& node) { return {node.socket, node.sessions, node.node_id}; }
@@ -69,26 +79,9 @@ std::optional<uint64_t> node_for_addr(const NodeSessions& sessions, const base::
   return sessions.addr_to_node.get(addr);
 }
 
-std::array<uint8_t, kRoutedHeaderLen> routed_header(uint64_t source_node_id, uint64_t destination_node_id) noexcept {
-  std::array<uint8_t, kRoutedHeaderLen> h{};
-  RoutedHeader::outgoing(source_node_id, destination_node_id).write(h);
-  return h;
-}
-
 base::Bytes frame_for_path(const PeerSendPath& path, uint64_t self_node_id, base::Bytes sealed) {
   if (path.direct) return sealed;
   return wrap_routed(RoutedHeader::outgoing(self_node_id, path.node_id), sealed.span());
-}
-
-rt::Task<SendResult> send_datagram_within(std::shared_ptr<ZavSocket> socket, base::Bytes datagram,
-                                          base::SocketAddr destination, base::Duration deadline) {
-  auto sent = co_await rt::timeout(deadline, hold_and_send(std::move(socket), std::move(datagram), destination));
-  if (!sent) {
-    co_return base::fail(bus::AdapterError::connection(fmt::format(
-        "send to {} exceeded the {} datagram deadline", destination.to_string(), base::duration_debug(deadline))));
-  }
-  if (!*sent) co_return base::fail(bus::AdapterError::connection("send failed: " + sent->error().message()));
-  co_return SendResult{};
 }
 
 rt::Task<SendResult> send_datagram(std::shared_ptr<ZavSocket> socket, base::Bytes datagram,

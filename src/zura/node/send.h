@@ -41,9 +41,6 @@ inline constexpr base::Duration DATAGRAM_SEND_DEADLINE = base::Duration::from_se
 inline constexpr size_t kPacketPayloadLimit = 8108;
 inline constexpr uint8_t kSubprotocolFrameFlags = 0x00;
 
-// The routed header in front of a packet for a peer behind a relay
-// (transport/routed_header.h).
-inline constexpr size_t kRoutedHeaderLen = 18;
 
 using SendResult = base::Result<void, bus::AdapterError>;
 
@@ -69,21 +66,15 @@ struct NodeSender {
 [[nodiscard]] std::optional<PeerSendPath> peer_send_path(const NodeSessions& sessions, uint64_t node_id);
 [[nodiscard]] std::optional<uint64_t> node_for_addr(const NodeSessions& sessions, const base::SocketAddr& addr);
 
-// Magic 0x5452, hops 16, hop count 0, two zero bytes, the source's low 32
-// bits and the destination node id, little-endian.
-[[nodiscard]] std::array<uint8_t, kRoutedHeaderLen> routed_header(uint64_t source_node_id,
-                                                                  uint64_t destination_node_id) noexcept;
 // `sealed` as it must leave for `path`: unchanged for a direct peer, behind
-// a routed header for a relayed one.
+// a routed header (16 hops, our low 32 bits, the peer's id) for a relayed
+// one.
 [[nodiscard]] base::Bytes frame_for_path(const PeerSendPath& path, uint64_t self_node_id, base::Bytes sealed);
 
 // One datagram, raced against DATAGRAM_SEND_DEADLINE. Connection errors
 // "send failed: {}" and "send to {} exceeded the 5s datagram deadline".
 [[nodiscard]] rt::Task<SendResult> send_datagram(std::shared_ptr<ZavSocket> socket, base::Bytes datagram,
                                                  base::SocketAddr destination);
-// A deadline other than five seconds, for tests of the deadline itself.
-[[nodiscard]] rt::Task<SendResult> send_datagram_within(std::shared_ptr<ZavSocket> socket, base::Bytes datagram,
-                                                        base::SocketAddr destination, base::Duration deadline);
 
 // A sealed packet for `path`, framed for its path, through `send_datagram`.
 [[nodiscard]] rt::Task<SendResult> send_sealed(NodeSender sender, PeerSendPath path, base::Bytes sealed);

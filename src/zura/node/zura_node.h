@@ -213,7 +213,7 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   // A subscribe carrying a one-token delegation chain.
   [[nodiscard]] rt::Task<bus::AdapterResult> subscribe_channel_with_token(uint64_t publisher_node_id,
                                                                           ChannelName channel,
-                                                                          const PermissionToken& token);
+                                                                          PermissionToken token);
   // Sends an Ack from a detached task on the calling thread's runtime;
   // nothing without a peer entry. Never waits.
   void send_membership_ack(uint64_t peer_node_id, uint64_t nonce, bool accepted, std::optional<AckReason> reason);

@@ -130,7 +130,9 @@ TEST_F(SendTest, BatchesArePackedUpToThePayloadLimitInOrder) {
   uint64_t id = 0x100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto far = direct_peer(*node, ++id, 0x7000 + id, seed += 8);
+    ++id;
+    seed = static_cast<uint8_t>(seed + 8);
+    auto far = direct_peer(*node, id, 0x7000 + id, seed);
     ASSERT_TRUE(run(batch_to(node, far.socket->local_addr(), batch_of(3, c.sizes))));
     for (size_t i = 0; i < c.packets.size(); ++i) {
       auto p = recv_opened(far);
@@ -143,7 +145,9 @@ TEST_F(SendTest, BatchesArePackedUpToThePayloadLimitInOrder) {
       for (size_t k = 0; k < c.packets[i].size(); ++k) {
         const size_t idx = c.packets[i][k];
         EXPECT_EQ(p->events[k].size(), c.sizes[idx]);
-        if (c.sizes[idx] != 0) EXPECT_EQ(p->events[k].span()[0], static_cast<uint8_t>(idx + 1));
+        if (c.sizes[idx] != 0) {
+          EXPECT_EQ(p->events[k].span()[0], static_cast<uint8_t>(idx + 1));
+        }
       }
     }
   }
