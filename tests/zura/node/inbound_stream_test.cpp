@@ -121,6 +121,14 @@ TEST_F(InboundStreamTest, AReliableStreamDeliversEachSequenceOnceAndAnswersCopie
   EXPECT_EQ(g->ack_seq, 2u);
 }
 
+TEST_F(InboundStreamTest, SubnetControlFactsAreAlsoQueued) {
+  constexpr uint64_t kControl = 0x0ABC'0001'0000'0004;  // shard 0
+  ctx->subnet_control_channel_id = kControl;
+  // Facts that do not verify change no store; the events go on as any.
+  feed(seal(0, kControl, 1, {text("not a fact"), bytes({1, 2, 3})}));
+  EXPECT_EQ(queued(0), 2u);
+}
+
 TEST_F(InboundStreamTest, AFireAndForgetStreamDeliversRepeatedSequences) {
   feed(seal(0, 8, 5, {text("x")}));
   feed(seal(0, 8, 5, {text("x")}));
