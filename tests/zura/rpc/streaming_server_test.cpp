@@ -162,9 +162,8 @@ TEST_F(StreamingFoldTest, RefusalsCarryTheEndMarkerAndIgnoredFramesChangeNothing
   EXPECT_EQ(served[1].status, RpcStatus::Ok());
 
   gates_->open(0);
-  auto first = publisher_->wait_terminal(key(2));
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[1].status, RpcStatus::Ok());
+  ASSERT_TRUE(eventually([&] { return publisher_->for_key(key(2)).size() == 2; }));
+  EXPECT_EQ(publisher_->for_key(key(2))[1].status, RpcStatus::Ok());
   wait_idle();
   EXPECT_EQ(handler_->invocations(), 2u);
   EXPECT_EQ(publisher_->all().size(), 5u);
