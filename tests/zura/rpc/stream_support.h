@@ -9,12 +9,15 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/byte_io.h"
 #include "base/bytes.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
 #include "zura/rpc/cancellation_token.h"
 #include "zura/rpc/inbound_event.h"
 #include "zura/rpc/rpc_frame.h"
@@ -147,6 +150,31 @@ inline bool eventually(const std::function<bool()>& cond) {
   }
   return cond();
 }
+
+// Keeps a runtime's reactor threads busy (one task per thread) until
+// released, so that tasks spawned meanwhile cannot run yet.
+class ReactorHold {
+ public:
+  explicit ReactorHold(const std::shared_ptr<rt::Runtime>& runtime, unsigned threads = 1) {
+    for (unsigned i = 0; i < threads; ++i)
+      tasks_.push_back(rt::spawn(runtime, [](std::shared_ptr<std::binary_semaphore> gate) -> rt::Task<void> {
+        gate->acquire();
+        co_return;
+      }(gate_)));
+  }
+  ~ReactorHold() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    for (size_t i = 0; i < tasks_.size(); ++i) gate_->release();
+    for (auto& t : tasks_) (void)t.wait();
+  }
+
+ private:
+  std::shared_ptr<std::binary_semaphore> gate_ = std::make_shared<std::binary_semaphore>(0);
+  std::vector<rt::TaskHandle<void>> tasks_;
+  bool released_ = false;
+};
 
 inline RpcRequestPayload request(std::string_view body, uint16_t flags = 0, RpcHeaders headers = {},
                                  uint64_t deadline_ns = 0) {
