@@ -74,10 +74,11 @@ TEST_F(DuplexFoldTest, ARequestNeedsBothStreamingFlags) {
   auto dup = publisher_->wait_terminal(key(10));
   EXPECT_EQ(text(dup[0]), "duplicate REQUEST for already-in-flight call_id");
   EXPECT_TRUE(only_stream_marker(dup[0], "end"));
-  EXPECT_EQ(handler_->invocations(), 1u);
+  EXPECT_TRUE(eventually([&] { return handler_->invocations() == 1; }));
   gates_->open(0);
   ASSERT_TRUE(eventually([&] { return publisher_->for_key(key(10)).size() == 2; }));
   wait_idle();
+  EXPECT_EQ(handler_->invocations(), 1u) << "no refused REQUEST runs the handler";
 }
 
 TEST_F(DuplexFoldTest, BothDirectionsStreamIndependently) {
