@@ -40,6 +40,13 @@ class RecordingNode final : public RpcNodePort {
 
   rt::Task<base::Result<void, bus::AdapterError>> publish_to_peer(uint64_t peer, ChannelId channel,
                                                                   base::Bytes frame) override {
+    {
+      std::lock_guard lock(mu_);
+      if (failing_peer_publishes_ > 0) {
+        --failing_peer_publishes_;
+        co_return base::fail(bus::AdapterError::connection("publish: no session for subscriber 0x29"));
+      }
+    }
     record({SentVia::PeerChannel, peer, channel.name().to_string(), channel.hash(), 0, false, std::move(frame)});
     co_return base::Result<void, bus::AdapterError>{};
   }
@@ -155,6 +162,11 @@ class RecordingNode final : public RpcNodePort {
     std::lock_guard lock(mu_);
     failing_.insert(node_id);
   }
+  // The next `n` frames for a peer's channel fail instead of being sent.
+  void fail_next_peer_publishes(int n) {
+    std::lock_guard lock(mu_);
+    failing_peer_publishes_ = n;
+  }
   void set_runtime(const std::shared_ptr<rt::Runtime>& runtime) {
     std::lock_guard lock(mu_);
     runtime_ = runtime;
@@ -196,6 +208,7 @@ class RecordingNode final : public RpcNodePort {
     bool registered = false;
   };
   std::map<uint64_t, TokenEntry> tokens_;
+  int failing_peer_publishes_ = 0;
 };
 
 // Runs `task` on `runtime` from the test thread, bounded at 20 s.
