@@ -74,7 +74,9 @@ TEST_F(ClientStreamFoldTest, RefusalsAreSingleResponsesWithoutHeaders) {
     auto r = answer(c.call_id);
     EXPECT_EQ(r.status, c.status) << c.call_id;
     EXPECT_EQ(text(r), c.body) << c.call_id;
-    if (c.call_id != 4) EXPECT_TRUE(r.headers.empty()) << c.call_id;
+    if (c.call_id != 4) {
+      EXPECT_TRUE(r.headers.empty()) << c.call_id;
+    }
   }
   EXPECT_EQ(fold_->in_flight(), 1u);  // the first call under key 3 runs on
   gates_->open(0);
