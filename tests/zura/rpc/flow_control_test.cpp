@@ -14,6 +14,7 @@
 #include "zura/rpc/response_routing.h"
 #include "zura/rpc/rpc_stream.h"
 #include "zura/rpc/stream_cancel.h"
+#include "zura/rpc/stream_response_publisher.h"
 
 namespace zav::zura {
 namespace {
@@ -260,6 +261,79 @@ TEST_F(StreamCancelTest, AStreamCancelledByItsTokenSendsCancelOnlyWhenReleased) 
   EXPECT_EQ(sent[0].frame.size(), 32u);
   EXPECT_EQ(sent[0].frame.data()[0], RPC_KIND_CANCEL);
   EXPECT_EQ(sent[0].channel, "svc.requests");
+}
+
+}  // namespace
+}  // namespace zav::zura
+
+namespace zav::zura {
+namespace {
+
+using namespace streamtest;
+using rpctest::RecordingNode;
+using rpctest::SentVia;
+using rpctest::small_runtime;
+
+rt::Task<void> publish_on(std::shared_ptr<StreamResponsePublisher> p, RpcCallKey key, RpcResponsePayload r) {
+  co_await p->publish(key, std::move(r));
+}
+
+RpcResponsePayload marked(std::string_view marker, std::string_view body) {
+  RpcResponsePayload r;
+  r.headers.push_back(RpcHeader::text("zrpc-streaming", marker));
+  r.body = Bytes::copy_from(body);
+  return r;
+}
+
+TEST(StreamResponsePublisher, ChunksFollowTheDestinationUntilTheTerminalResponse) {
+  auto runtime = small_runtime();
+  auto node = std::make_shared<RecordingNode>();
+  const uint64_t caller_origin = node->add_peer(kSender, 4);
+  auto destinations = std::make_shared<ReplyDestinationCache>();
+  const RpcCallKey call{kSender, caller_origin, 9};
+  destinations->insert(call, kSender);
+  auto publisher = std::make_shared<StreamResponsePublisher>(node, "svc", destinations,
+                                                             StreamResponsePublisher::Mode::Stream,
+                                                             runtime->executor());
+  rpctest::run(runtime, publish_on(publisher, call, marked("continue", "c0")));
+  EXPECT_TRUE(destinations->get(call).has_value()) << "a chunk keeps the destination";
+  rpctest::run(runtime, publish_on(publisher, call, marked("end", "")));
+  EXPECT_FALSE(destinations->get(call).has_value()) << "the terminal response takes it out";
+  // Without a destination the caller's origin names the node to answer.
+  rpctest::run(runtime, publish_on(publisher, call, marked("end", "")));
+
+  auto sent = node->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  const auto channel = *make_reply_channel("svc", caller_origin);
+  for (const auto& f : sent) {
+    EXPECT_EQ(f.via, SentVia::Direct);
+    EXPECT_EQ(f.peer, kSender);
+    EXPECT_EQ(f.route, channel.hash);
+    const auto header = *RpcFrameHeader::parse(f.frame.span());
+    EXPECT_EQ(header.kind, RPC_KIND_RESPONSE);
+    EXPECT_EQ(header.origin, RecordingNode::kOwnOrigin);
+    EXPECT_EQ(header.call_id, 9u);
+    EXPECT_EQ(*rpc_frame_route(f.frame.span()), channel.hash);
+  }
+  auto first = *RpcResponsePayload::decode(sent[0].frame.slice(kRpcPrefixSize));
+  EXPECT_EQ(text(first), "c0");
+}
+
+TEST(StreamResponsePublisher, AClientStreamingAnswerLeavesFromItsOwnTask) {
+  auto runtime = small_runtime();
+  auto node = std::make_shared<RecordingNode>();
+  auto destinations = std::make_shared<ReplyDestinationCache>();
+  const RpcCallKey call{0, 0xBEEF, 3};
+  auto publisher = std::make_shared<StreamResponsePublisher>(node, "svc", destinations,
+                                                             StreamResponsePublisher::Mode::ClientStream,
+                                                             runtime->executor());
+  RpcResponsePayload r;
+  r.body = Bytes::copy_from("done");
+  rpctest::run(runtime, publish_on(publisher, call, r));
+  auto sent = node->wait_sent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].via, SentVia::Publish);  // nobody known to answer directly
+  EXPECT_EQ(sent[0].channel, reply_channel_name("svc", 0xBEEF));
 }
 
 }  // namespace
