@@ -129,5 +129,61 @@ TEST(StreamServersUnderHostileFrames, NothingBreaksAndNothingIsLeft) {
   EXPECT_EQ(metrics->handler_invocations_total.load(), metrics->handler_duration_count.load());
 }
 
+// CANCELs racing running handlers on every mode: each call ends with
+// exactly one terminal response (0 or 5), and no state is left.
+TEST(StreamServersUnderHostileFrames, CancelsRacingHandlersEndEveryCallOnce) {
+  auto runtime = small_runtime();
+  auto handler = std::make_shared<PlainHandler>();
+  auto publisher = std::make_shared<RecordingPublisher>();
+  auto metrics = std::make_shared<ServiceMetricsAtomic>();
+  RpcServerStreamingFold streaming(handler, publisher, runtime->executor());
+  RpcStreamingRequestFold client(handler, publisher, runtime->executor());
+  RpcDuplexFold duplex(handler, publisher, runtime->executor());
+  streaming.set_metrics(metrics);
+  client.set_metrics(metrics);
+  duplex.set_metrics(metrics);
+
+  constexpr uint64_t kCalls = 200;
+  const RpcHeaders window = {RpcHeader::text("zrpc-stream-window-initial", "1")};
+  for (uint64_t id = 1; id <= kCalls; ++id) {
+    // Server-streaming ids 1.., client-streaming 1001.., duplex 2001..
+    streaming.apply_inbound(request_event(request("x", 0, window), id));
+    client.apply_inbound(request_event(request("x", FLAG_RPC_CLIENT_STREAMING_REQUEST), 1000 + id));
+    duplex.apply_inbound(request_event(
+        request("x", FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE), 2000 + id));
+    client.apply_inbound(chunk_event(1000 + id, "y"));
+    duplex.apply_inbound(chunk_event(2000 + id, "y"));
+    streaming.apply_inbound(stream_grant_event(id, 1));
+    if (id % 2) {
+      streaming.apply_inbound(cancel_event(id));
+      client.apply_inbound(cancel_event(1000 + id));
+      duplex.apply_inbound(cancel_event(2000 + id));
+    }
+    client.apply_inbound(chunk_event(1000 + id, "", REQUEST_END));
+    duplex.apply_inbound(chunk_event(2000 + id, "", REQUEST_END));
+  }
+  // The even server-streaming calls wait for their second credit.
+  for (uint64_t id = 2; id <= kCalls; id += 2) streaming.apply_inbound(stream_grant_event(id, 1));
+
+  for (uint64_t base : {0, 1000, 2000}) {
+    for (uint64_t id = 1; id <= kCalls; ++id) {
+      auto rs = publisher->wait_terminal(key(base + id));
+      size_t terminals = 0;
+      for (const auto& r : rs) terminals += !(r.status.is_ok() && only_stream_marker(r, "continue"));
+      EXPECT_EQ(terminals, 1u) << "call " << base + id;
+      const auto status = rs.back().status;
+      EXPECT_TRUE(status == RpcStatus::Ok() || status == RpcStatus::Cancelled()) << "call " << base + id;
+      if (id % 2 == 0) {
+        EXPECT_EQ(status, RpcStatus::Ok()) << "call " << base + id;
+      }
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return metrics->handler_in_flight.load() == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return streaming.in_flight() == 0 && streaming.windows() == 0 && client.in_flight() == 0 &&
+           client.open_uploads() == 0 && duplex.in_flight() == 0 && duplex.open_uploads() == 0;
+  }));
+}
+
 }  // namespace
 }  // namespace zav::zura
