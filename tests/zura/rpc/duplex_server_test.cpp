@@ -211,6 +211,24 @@ TEST_F(DuplexFoldTest, CreditsFollowTheHandlersReadingIncludingTheRequestBody) {
   EXPECT_EQ(grants.credits_for(2), 0u);
 }
 
+TEST_F(DuplexFoldTest, TheContextCarriesTheRequest) {
+  const RpcHeaders headers = {RpcHeader::text("b", "2"), RpcHeader::text("TraceParent", "00-abc-def-01"),
+                              RpcHeader::text("a", "1")};
+  const uint64_t deadline = base::process_clock().wall_ns() + 60'000'000'000;
+  apply(request_event(request("", kDx | REQUEST_END | FLAG_RPC_TRACE_CONTEXT, headers, deadline), 4, kOrigin + 5));
+  apply(request_event(request("", kDx | REQUEST_END, headers), 5));
+  (void)publisher_->wait_terminal(key(4, kOrigin + 5));
+  (void)publisher_->wait_terminal(key(5));
+  wait_idle();
+  auto traced = handler_->for_call(4).context;
+  EXPECT_EQ(traced.headers, headers);
+  ASSERT_TRUE(traced.trace.has_value());
+  EXPECT_EQ(traced.trace->traceparent, "00-abc-def-01");
+  EXPECT_EQ(traced.caller_origin, kOrigin + 5);
+  EXPECT_EQ(traced.deadline_ns, deadline);
+  EXPECT_FALSE(handler_->for_call(5).context.trace.has_value());
+}
+
 TEST_F(DuplexFoldTest, ReRequestAfterCancelKeepsTheNewCallsEntries) {
   apply(request_event(request("gate:0", kDx), 7));
   ASSERT_TRUE(eventually([&] { return handler_->invocations() == 1; }));

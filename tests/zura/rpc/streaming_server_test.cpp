@@ -207,6 +207,28 @@ TEST_F(StreamingFoldTest, HandlerOutcomesEndTheStreamOnce) {
   EXPECT_EQ(metrics_->streaming_chunks_dropped_total.load(), 0u);
 }
 
+TEST_F(StreamingFoldTest, TheContextCarriesTheCallAndTheTraceOnlyWhenFlagged) {
+  const RpcHeaders headers = {RpcHeader::text("traceparent", "00-abc-def-01"), RpcHeader::text("x", "1")};
+  apply(request_event(request("", FLAG_RPC_TRACE_CONTEXT, headers), 1));
+  apply(request_event(request("", 0, headers), 2, kOrigin + 1));
+  (void)publisher_->wait_terminal(key(1));
+  (void)publisher_->wait_terminal(key(2, kOrigin + 1));
+  wait_idle();
+  auto c0 = handler_->context(0);
+  auto c1 = handler_->context(1);
+  const RpcContext& traced = c0.call_id == 1 ? c0 : c1;
+  const RpcContext& plain = c0.call_id == 1 ? c1 : c0;
+  ASSERT_TRUE(traced.trace.has_value());
+  EXPECT_EQ(traced.trace->traceparent, "00-abc-def-01");
+  EXPECT_EQ(traced.caller_origin, kOrigin);
+  EXPECT_EQ(traced.sender_node_id, kSender);
+  EXPECT_EQ(traced.request.headers, headers);
+  EXPECT_FALSE(traced.admission.has_value());
+  EXPECT_FALSE(plain.trace.has_value());
+  EXPECT_EQ(plain.caller_origin, kOrigin + 1);
+  EXPECT_EQ(plain.call_id, 2u);
+}
+
 TEST(StreamWindowHeader, OnlyTheFirstHeaderOfTheNameCountsAndMustParse) {
   struct Case {
     RpcHeaders headers;
