@@ -166,10 +166,9 @@ struct HandlerOutcome {
 [[nodiscard]] rt::Task<HandlerOutcome> run_handler(rt::Task<RpcHandlerResult> computation, uint64_t deadline_ns,
                                                  RpcCancellationToken token);
 
-
 // --- the terminal response ---
 
-// The texts and shapes by which the streaming modes differ.
+// The texts by which the streaming modes' terminal responses differ.
 struct StreamModeTexts {
   std::string_view cancelled;          // status 5
   std::string_view deadline_exceeded;  // status 6, the timer fired
@@ -183,10 +182,10 @@ struct CallEnd {
   uint64_t lost_responses = 0;   // response chunks dropped on a full queue
 };
 
-// The terminal response of a call whose handler returned `result`
-// (success: `ok`, the response the mode answers a success with). Chunks
-// lost on a full queue turn a success into status 6: a caller must not
-// take a truncated stream for a whole one.
+// The terminal response of a call, first match: a CANCEL (5), a deadline
+// (6), a panic (6), the handler's error, then its success. Chunks lost on
+// a full queue turn a success into status 6: a caller must not take a
+// truncated stream for a whole one.
 [[nodiscard]] RpcResponsePayload terminal_response(const StreamModeTexts& texts, const CallEnd& end,
                                                    HandlerOutcome outcome);
 
