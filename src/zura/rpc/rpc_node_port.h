@@ -21,6 +21,7 @@
 #include "zura/rpc/registered_service.h"
 
 namespace zav::rt {
+class Notify;
 class Runtime;
 }
 
@@ -66,6 +67,15 @@ class RpcNodePort {
   [[nodiscard]] virtual uint64_t identity_origin_hash() const = 0;
   // The runtime the node's tasks run on; null once it is gone.
   [[nodiscard]] virtual std::shared_ptr<rt::Runtime> runtime() const = 0;
+
+  // --- caller cancel tokens ---
+
+  // The notification of a caller's cancel token in the node's registry,
+  // already fired when the token was cancelled before; token 0 gets one
+  // that never fires. Every registration is ended by
+  // `release_cancel_token`.
+  [[nodiscard]] virtual std::shared_ptr<rt::Notify> register_cancel_notify(uint64_t token) = 0;
+  virtual void release_cancel_token(uint64_t token) = 0;
 
   // --- serve registrations ---
 

@@ -100,8 +100,8 @@ StreamingObserverState::StreamingObserverState(std::shared_ptr<const RpcObserver
       caller_(caller),
       callee_(callee),
       service_(std::move(service)),
-      request_bytes_(request_bytes),
-      started_(base::mono_now()) {}
+      started_(base::mono_now()),
+      request_bytes_(request_bytes) {}
 
 void StreamingObserverState::latch_error(std::string message) {
   {
@@ -111,13 +111,21 @@ void StreamingObserverState::latch_error(std::string message) {
   set_terminal(Terminal::Error);
 }
 
-void StreamingObserverState::add_response_bytes(uint32_t n) {
-  uint32_t cur = response_bytes_.load(std::memory_order_relaxed);
+namespace {
+
+void saturating_add(std::atomic<uint32_t>& counter, uint32_t n) {
+  uint32_t cur = counter.load(std::memory_order_relaxed);
   uint32_t next;
   do {
     next = n > UINT32_MAX - cur ? UINT32_MAX : cur + n;
-  } while (!response_bytes_.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  } while (!counter.compare_exchange_weak(cur, next, std::memory_order_relaxed));
 }
+
+}  // namespace
+
+void StreamingObserverState::add_request_bytes(uint32_t n) { saturating_add(request_bytes_, n); }
+
+void StreamingObserverState::add_response_bytes(uint32_t n) { saturating_add(response_bytes_, n); }
 
 void StreamingObserverState::fire() {
   if (fired_.exchange(true, std::memory_order_acq_rel)) return;
@@ -136,7 +144,7 @@ void StreamingObserverState::fire() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const uint32_t latency = ms < 0 ? 0 : ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
   if (observers_)
-    observers_->fire_outbound(caller_, callee_, service_, latency, std::move(status), request_bytes_,
+    observers_->fire_outbound(caller_, callee_, service_, latency, std::move(status), request_bytes(),
                               response_bytes());
 }
 

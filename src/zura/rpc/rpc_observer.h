@@ -129,7 +129,10 @@ class StreamingObserverState {
   [[nodiscard]] Terminal terminal() const {
     return static_cast<Terminal>(terminal_.load(std::memory_order_acquire));
   }
+  // Both counters saturate at the u32 maximum.
+  void add_request_bytes(uint32_t n);
   void add_response_bytes(uint32_t n);
+  [[nodiscard]] uint32_t request_bytes() const { return request_bytes_.load(std::memory_order_relaxed); }
   [[nodiscard]] uint32_t response_bytes() const { return response_bytes_.load(std::memory_order_relaxed); }
   [[nodiscard]] const std::string& service() const { return service_; }
 
@@ -142,10 +145,10 @@ class StreamingObserverState {
   uint64_t caller_;
   uint64_t callee_;
   std::string service_;
-  uint32_t request_bytes_;
   base::MonoTime started_;
   std::mutex error_mu_;
   std::optional<std::string> error_;  // under error_mu_
+  std::atomic<uint32_t> request_bytes_{0};
   std::atomic<uint32_t> response_bytes_{0};
   std::atomic<uint8_t> terminal_{0};
   std::atomic<bool> fired_{false};

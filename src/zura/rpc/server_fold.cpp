@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "absl/container/flat_hash_map.h"
 #include "base/clock.h"
 #include "rt/task.h"
+#include "zura/rpc/detail/stream_call.h"
 #include "zura/rpc/preflight.h"
 #include "zura/rpc/rpc_frame.h"
 #include "zura/rpc/rpc_wire.h"
@@ -26,45 +26,21 @@ RpcResponsePayload RpcHandlerError::to_response() const {
   return r;
 }
 
-struct RpcServerFold::InFlight {
-  mutable std::mutex mu;
-  absl::flat_hash_map<RpcCallKey, RpcCancellationToken> calls;  // under mu
-
+// The table of calls every server fold keeps.
+struct RpcServerFold::InFlight : detail::InFlightCalls {
   // Removes the entry only while it still holds `token`.
   void remove_own(const RpcCallKey& key, const RpcCancellationToken& token) {
-    std::lock_guard lock(mu);
-    auto it = calls.find(key);
-    if (it != calls.end() && it->second.same_as(token)) calls.erase(it);
+    detail::remove_own_call(*this, key, token);
   }
 };
 
 namespace {
 
 RpcResponsePayload status_response(RpcStatus status, std::string body) {
-  RpcResponsePayload r;
-  r.status = status;
-  r.body = base::Bytes(std::move(body));
-  return r;
+  return detail::refusal(status, std::move(body), false);
 }
 
-rt::Task<void> publish_task(std::shared_ptr<RpcResponsePublisher> publisher, RpcCallKey key,
-                            RpcResponsePayload response) {
-  co_await publisher->publish(key, std::move(response));
-}
-
-std::string panic_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return std::string("handler panicked: ") + ex.what();
-  } catch (const std::string& s) {
-    return "handler panicked: " + s;
-  } catch (const char* s) {
-    return std::string("handler panicked: ") + s;
-  } catch (...) {
-    return "handler panicked: <non-string panic>";
-  }
-}
+using detail::panic_text;
 
 struct HandlerCall {
   std::shared_ptr<RpcHandler> handler;
@@ -128,13 +104,10 @@ RpcServerFold::RpcServerFold(std::shared_ptr<RpcHandler> handler, std::shared_pt
 
 RpcServerFold::~RpcServerFold() = default;
 
-size_t RpcServerFold::in_flight() const {
-  std::lock_guard lock(in_flight_->mu);
-  return in_flight_->calls.size();
-}
+size_t RpcServerFold::in_flight() const { return in_flight_->size(); }
 
 void RpcServerFold::answer_now(const RpcCallKey& key, RpcResponsePayload response) {
-  rt::spawn(executor_, publish_task(publisher_, key, std::move(response))).detach();
+  detail::spawn_answer(executor_, publisher_, key, std::move(response));
 }
 
 void RpcServerFold::apply_frame(uint64_t sender_node_id, const RpcInboundEvent& event,
@@ -147,18 +120,9 @@ void RpcServerFold::apply_frame(uint64_t sender_node_id, const RpcInboundEvent& 
       if (event.frame.size() < kRpcPrefixSize) return;
       apply_request(key, event.frame, std::move(admission));
       return;
-    case RPC_KIND_CANCEL: {
-      std::optional<RpcCancellationToken> removed;
-      {
-        std::lock_guard lock(in_flight_->mu);
-        if (auto it = in_flight_->calls.find(key); it != in_flight_->calls.end()) {
-          removed.emplace(std::move(it->second));
-          in_flight_->calls.erase(it);
-        }
-      }
-      if (removed) removed->cancel();
+    case RPC_KIND_CANCEL:
+      if (auto removed = in_flight_->take(key)) removed->cancel();
       return;
-    }
     default:
       return;
   }
@@ -186,12 +150,7 @@ void RpcServerFold::apply_request(const RpcCallKey& key, const base::Bytes& fram
   }
 
   RpcCancellationToken token;
-  bool duplicate;
-  {
-    std::lock_guard lock(in_flight_->mu);
-    duplicate = !in_flight_->calls.try_emplace(key, token).second;
-  }
-  if (duplicate) {
+  if (!in_flight_->insert_new(key, token)) {
     answer_now(key, status_response(RpcStatus::Internal(), "duplicate REQUEST for already-in-flight call_id"));
     return;
   }

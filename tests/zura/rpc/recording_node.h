@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -39,6 +40,13 @@ class RecordingNode final : public RpcNodePort {
 
   rt::Task<base::Result<void, bus::AdapterError>> publish_to_peer(uint64_t peer, ChannelId channel,
                                                                   base::Bytes frame) override {
+    {
+      std::lock_guard lock(mu_);
+      if (failing_peer_publishes_ > 0) {
+        --failing_peer_publishes_;
+        co_return base::fail(bus::AdapterError::connection("publish: no session for subscriber 0x29"));
+      }
+    }
     record({SentVia::PeerChannel, peer, channel.name().to_string(), channel.hash(), 0, false, std::move(frame)});
     co_return base::Result<void, bus::AdapterError>{};
   }
@@ -85,6 +93,42 @@ class RecordingNode final : public RpcNodePort {
     return runtime_.lock();
   }
 
+  // A cancel registry as the node keeps one: a token cancelled before it is
+  // registered fires at once when it is.
+  std::shared_ptr<rt::Notify> register_cancel_notify(uint64_t token) override {
+    std::lock_guard lock(mu_);
+    if (token == 0) return std::make_shared<rt::Notify>();
+    auto& entry = tokens_[token];
+    if (!entry.notify) entry.notify = std::make_shared<rt::Notify>();
+    entry.registered = true;
+    if (entry.cancelled) entry.notify->notify_one();
+    return entry.notify;
+  }
+  void release_cancel_token(uint64_t token) override {
+    std::lock_guard lock(mu_);
+    tokens_.erase(token);
+  }
+  void cancel(uint64_t token) {
+    if (token == 0) return;
+    std::shared_ptr<rt::Notify> fire;
+    {
+      std::lock_guard lock(mu_);
+      auto& entry = tokens_[token];
+      if (entry.cancelled) return;
+      entry.cancelled = true;
+      fire = entry.notify;
+    }
+    if (fire) fire->notify_one();
+  }
+  bool has_token(uint64_t token) const {
+    std::lock_guard lock(mu_);
+    return tokens_.contains(token);
+  }
+  size_t token_count() const {
+    std::lock_guard lock(mu_);
+    return tokens_.size();
+  }
+
   void unregister_rpc_inbound(uint64_t route_key, RpcRegistration registration) override {
     std::lock_guard lock(mu_);
     unregistered.emplace_back(route_key, registration.id);
@@ -117,6 +161,11 @@ class RecordingNode final : public RpcNodePort {
   void fail_sends_to(uint64_t node_id) {
     std::lock_guard lock(mu_);
     failing_.insert(node_id);
+  }
+  // The next `n` frames for a peer's channel fail instead of being sent.
+  void fail_next_peer_publishes(int n) {
+    std::lock_guard lock(mu_);
+    failing_peer_publishes_ = n;
   }
   void set_runtime(const std::shared_ptr<rt::Runtime>& runtime) {
     std::lock_guard lock(mu_);
@@ -153,6 +202,13 @@ class RecordingNode final : public RpcNodePort {
   std::set<uint64_t> failing_;
   std::weak_ptr<rt::Runtime> runtime_;
   std::vector<SentFrame> sent_;
+  struct TokenEntry {
+    std::shared_ptr<rt::Notify> notify;
+    bool cancelled = false;
+    bool registered = false;
+  };
+  std::map<uint64_t, TokenEntry> tokens_;
+  int failing_peer_publishes_ = 0;
 };
 
 // Runs `task` on `runtime` from the test thread, bounded at 20 s.

@@ -1,0 +1,143 @@
+#include "zura/rpc/client_stream_server.h"
+
+#include "rt/task.h"
+#include "zura/rpc/detail/stream_call.h"
+#include "zura/rpc/detail/upload.h"
+#include "zura/rpc/rpc_wire.h"
+
+namespace zav::zura {
+
+struct RpcStreamingRequestFold::Tables {
+  std::shared_ptr<detail::InFlightCalls> calls = std::make_shared<detail::InFlightCalls>();
+  std::shared_ptr<detail::ChunkSenders> senders = std::make_shared<detail::ChunkSenders>();
+};
+
+namespace {
+
+constexpr detail::StreamModeTexts kTexts{
+    "server observed CANCEL during client-streaming handler execution",
+    "handler deadline_ns exceeded",
+    "handler deadline_ns already expired at spawn",
+};
+
+struct UploadCall {
+  std::shared_ptr<RpcClientStreamingHandler> handler;
+  std::shared_ptr<RpcResponsePublisher> publisher;
+  std::shared_ptr<detail::InFlightCalls> calls;
+  std::shared_ptr<detail::ChunkSenders> senders;
+  std::shared_ptr<ServiceMetricsAtomic> metrics;
+  std::weak_ptr<const detail::UploadEntry> upload;
+  std::shared_ptr<std::atomic<uint64_t>> lost;
+  RpcCallKey key;
+  RpcStreamingContext context;
+  RequestStream stream;
+};
+
+rt::Task<RpcHandlerResult> invoke(std::shared_ptr<RpcClientStreamingHandler> handler, RpcStreamingContext context,
+                                  RequestStream stream) {
+  auto result = co_await handler->call(std::move(context), std::move(stream));
+  co_return result;
+}
+
+rt::Task<void> call_task(UploadCall call) {
+  const RpcCancellationToken token = call.context.cancellation;
+  const uint64_t deadline_ns = call.context.deadline_ns;
+  detail::OwnUploadCall entries(call.calls, call.senders, call.key, token, call.upload);
+  detail::HandlerRunRecord record(call.metrics);
+  auto outcome = co_await detail::run_handler(invoke(call.handler, std::move(call.context), std::move(call.stream)),
+                                              deadline_ns, token);
+  record.finish(outcome.kind == detail::HandlerOutcome::Kind::Panicked);
+
+  detail::CallEnd end;
+  end.cancelled = token.is_cancelled() && !outcome.token_cancelled_by_deadline;
+  end.lost_requests = call.lost->load(std::memory_order_relaxed);
+  RpcResponsePayload response = detail::terminal_response(kTexts, end, std::move(outcome));
+  entries.release();
+  co_await call.publisher->publish(call.key, std::move(response));
+}
+
+}  // namespace
+
+RpcStreamingRequestFold::RpcStreamingRequestFold(std::shared_ptr<RpcClientStreamingHandler> handler,
+                                                 std::shared_ptr<RpcResponsePublisher> publisher,
+                                                 rt::Executor executor)
+    : handler_(std::move(handler)),
+      publisher_(std::move(publisher)),
+      executor_(std::move(executor)),
+      tables_(std::make_shared<Tables>()) {}
+
+RpcStreamingRequestFold::~RpcStreamingRequestFold() = default;
+
+size_t RpcStreamingRequestFold::in_flight() const { return tables_->calls->size(); }
+size_t RpcStreamingRequestFold::open_uploads() const { return tables_->senders->size(); }
+
+void RpcStreamingRequestFold::apply_inbound(const RpcInboundEvent& event) {
+  const auto header = RpcFrameHeader::parse(event.frame.span());
+  if (!header) return;
+  const RpcCallKey key{event.sender_node_id, header->origin, header->call_id};
+  switch (header->kind) {
+    case RPC_KIND_REQUEST:
+      if (event.frame.size() < kRpcPrefixSize) return;
+      apply_request(key, event.frame);
+      return;
+    case RPC_KIND_REQUEST_CHUNK:
+      if (event.frame.size() < kRpcPrefixSize) return;
+      detail::apply_request_chunk_to_senders(key.sender_node_id, event.frame.slice(kRpcPrefixSize), key.origin,
+                                             key.call_id, *tables_->senders);
+      return;
+    case RPC_KIND_CANCEL:
+      if (auto token = tables_->calls->take(key)) token->cancel();
+      (void)tables_->senders->take(key);
+      return;
+    default:
+      return;
+  }
+}
+
+void RpcStreamingRequestFold::apply_request(const RpcCallKey& key, const base::Bytes& frame) {
+  auto request = RpcRequestPayload::decode(frame.slice(kRpcPrefixSize));
+  if (!request) {
+    detail::spawn_answer(
+        executor_, publisher_, key,
+        detail::refusal(RpcStatus::BadRequest(), "malformed request: " + request.error().to_string(), false));
+    return;
+  }
+  if (!(request->flags & FLAG_RPC_CLIENT_STREAMING_REQUEST)) {
+    detail::spawn_answer(executor_, publisher_, key,
+                         detail::refusal(RpcStatus::Internal(),
+                                         "REQUEST on a client-streaming service must set "
+                                         "FLAG_RPC_CLIENT_STREAMING_REQUEST",
+                                         false));
+    return;
+  }
+  if (tables_->calls->contains(key)) {
+    detail::spawn_answer(
+        executor_, publisher_, key,
+        detail::refusal(RpcStatus::Internal(), "duplicate REQUEST for already-in-flight call_id", false));
+    return;
+  }
+  RpcCancellationToken token;
+  // Only this worker inserts, so the key is still free.
+  (void)tables_->calls->insert_new(key, token);
+
+  auto upload = detail::open_upload(*tables_->senders, key, *request);
+  std::optional<RequestGrantEmitter> emitter;
+  if (emitter_ && parse_request_window_initial(request->headers)) emitter = emitter_;
+  std::optional<TraceContext> trace;
+  if (request->flags & FLAG_RPC_TRACE_CONTEXT) trace = extract_trace_context(request->headers);
+
+  UploadCall call{handler_,
+                  publisher_,
+                  tables_->calls,
+                  tables_->senders,
+                  metrics_,
+                  upload.entry,
+                  std::move(upload.lost),
+                  key,
+                  RpcStreamingContext{std::move(request->headers), std::move(trace), token, key.origin, key.call_id,
+                                      request->deadline_ns},
+                  RequestStream(std::move(upload.chunks), std::move(emitter), key)};
+  rt::spawn(executor_, call_task(std::move(call))).detach();
+}
+
+}  // namespace zav::zura

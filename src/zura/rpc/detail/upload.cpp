@@ -1,0 +1,50 @@
+#include "zura/rpc/detail/upload.h"
+
+#include "zura/rpc/rpc_wire.h"
+
+namespace zav::zura::detail {
+
+void offer_body(const UploadEntry& upload, base::Bytes body) {
+  auto queued = upload.sender.try_send(std::move(body));
+  if (!queued && queued.error().kind == rt::TrySendErrorKind::full)
+    upload.lost->fetch_add(1, std::memory_order_relaxed);
+}
+
+OpenedUpload open_upload(ChunkSenders& senders, const RpcCallKey& key, const RpcRequestPayload& request) {
+  auto [sender, receiver] = make_chunk_queue();
+  auto lost = std::make_shared<std::atomic<uint64_t>>(0);
+  auto entry = std::make_shared<const UploadEntry>(UploadEntry{std::move(sender), lost});
+  const bool ends = (request.flags & REQUEST_END) != 0;
+  // A new queue always has room for the first body.
+  if (!(ends && request.body.empty())) offer_body(*entry, request.body);
+  if (ends) return OpenedUpload{std::move(receiver), nullptr, std::move(lost)};
+  senders.insert_or_replace(key, entry);
+  return OpenedUpload{std::move(receiver), std::move(entry), std::move(lost)};
+}
+
+void apply_request_chunk_to_senders(uint64_t sender_node_id, const base::Bytes& payload, uint64_t caller_origin,
+                                    uint64_t call_id, ChunkSenders& senders) {
+  auto chunk = RpcRequestChunkPayload::decode(payload);
+  if (!chunk || chunk->call_id != call_id) return;
+  const RpcCallKey key{sender_node_id, caller_origin, call_id};
+  auto upload = senders.find(key);
+  if (!upload) return;
+  const bool ends = (chunk->flags & REQUEST_END) != 0;
+  if (!(ends && chunk->body.empty())) offer_body(**upload, std::move(chunk->body));
+  if (ends) (void)senders.take_if(key, [&](const auto& e) { return e == *upload; });
+}
+
+void OwnUploadCall::release() {
+  if (!calls_) return;
+  remove_own_call(*calls_, key_, token_);
+  // Same owner: an expired handle still pins its control block, so no
+  // later entry can share it.
+  (void)senders_->take_if(key_, [&](const std::shared_ptr<const UploadEntry>& e) {
+    return !upload_.owner_before(e) && !e.owner_before(upload_);
+  });
+  calls_.reset();
+  senders_.reset();
+  upload_.reset();
+}
+
+}  // namespace zav::zura::detail

@@ -1,0 +1,75 @@
+// The request side the client-streaming and duplex call state machines
+// share: the table of open uploads, the opening of a call's upload from its
+// REQUEST, the delivery of REQUEST_CHUNK payloads, and the removal of a
+// call's own entries when its task ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/bytes.h"
+#include "zura/rpc/detail/stream_call.h"
+#include "zura/rpc/request_stream.h"
+
+namespace zav::zura::detail {
+
+// The sending end of one call's request queue, and the count of bodies it
+// lost to a full queue. Immutable once shared.
+struct UploadEntry {
+  ChunkSender sender;
+  std::shared_ptr<std::atomic<uint64_t>> lost;
+};
+
+using ChunkSenders = CallTable<std::shared_ptr<const UploadEntry>>;
+
+// Offers `body` to the call's queue without waiting; a body refused by a
+// full queue is counted as lost (a closed queue means nobody reads any
+// more, which loses nothing anyone waits for).
+void offer_body(const UploadEntry& upload, base::Bytes body);
+
+// A call's upload as its REQUEST opens it: the body is the first chunk
+// (unless the REQUEST ends the upload with an empty body), and the upload
+// stays open in `senders` unless the REQUEST carries REQUEST_END.
+struct OpenedUpload {
+  ChunkReceiver chunks;
+  std::shared_ptr<const UploadEntry> entry;  // null: closed at once
+  std::shared_ptr<std::atomic<uint64_t>> lost;
+};
+[[nodiscard]] OpenedUpload open_upload(ChunkSenders& senders, const RpcCallKey& key,
+                                       const RpcRequestPayload& request);
+
+// Delivers one REQUEST_CHUNK payload to its call's open upload; dropped
+// when it does not decode, names another call id or has no open upload.
+// REQUEST_END closes the upload. Never waits, never answers.
+void apply_request_chunk_to_senders(uint64_t sender_node_id, const base::Bytes& payload, uint64_t caller_origin,
+                                    uint64_t call_id, ChunkSenders& senders);
+
+// The entries a call task owns, removed once (at the latest as the task
+// unwinds) and only while they are still the task's own. The upload is
+// held weakly: a sending end kept here would keep the handler's stream
+// from ever ending.
+class OwnUploadCall {
+ public:
+  OwnUploadCall(std::shared_ptr<InFlightCalls> calls, std::shared_ptr<ChunkSenders> senders, RpcCallKey key,
+                RpcCancellationToken token, std::weak_ptr<const UploadEntry> upload)
+      : calls_(std::move(calls)),
+        senders_(std::move(senders)),
+        key_(key),
+        token_(std::move(token)),
+        upload_(std::move(upload)) {}
+  ~OwnUploadCall() { release(); }
+  OwnUploadCall(const OwnUploadCall&) = delete;
+  OwnUploadCall& operator=(const OwnUploadCall&) = delete;
+
+  void release();
+
+ private:
+  std::shared_ptr<InFlightCalls> calls_;
+  std::shared_ptr<ChunkSenders> senders_;
+  RpcCallKey key_;
+  RpcCancellationToken token_;
+  std::weak_ptr<const UploadEntry> upload_;
+};
+
+}  // namespace zav::zura::detail

@@ -1,0 +1,15 @@
+#include "zura/rpc/response_sink.h"
+
+namespace zav::zura {
+
+bool RpcResponseSink::try_send(base::Bytes chunk) {
+  auto queued = chunks_.try_send(std::move(chunk));
+  if (queued) return true;
+  if (metrics_) metrics_->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
+  // A closed queue means nobody forwards any more (the call was cancelled):
+  // nothing a caller waits for is lost.
+  if (lost_ && queued.error().kind == rt::TrySendErrorKind::full) lost_->fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+}  // namespace zav::zura

@@ -1,0 +1,46 @@
+#include "zura/rpc/stream_response_publisher.h"
+
+#include "rt/task.h"
+#include "zura/rpc/client_pending.h"
+#include "zura/rpc/rpc_frame.h"
+
+namespace zav::zura {
+
+namespace {
+
+rt::Task<void> send_response(std::shared_ptr<RpcNodePort> node, std::optional<uint64_t> destination,
+                             CachedReplyChannel channel, base::Bytes frame, uint64_t origin) {
+  // A failed send is the caller's loss alone.
+  (void)co_await publish_response_to_caller(destination, std::move(node), channel.name, std::move(frame), origin,
+                                            channel.hash, channel.stream_id, false);
+}
+
+}  // namespace
+
+StreamResponsePublisher::StreamResponsePublisher(std::shared_ptr<RpcNodePort> node, std::string service,
+                                                 std::shared_ptr<ReplyDestinationCache> destinations, Mode mode,
+                                                 rt::Executor executor)
+    : node_(std::move(node)),
+      service_(std::make_shared<const std::string>(std::move(service))),
+      destinations_(std::move(destinations)),
+      mode_(mode),
+      executor_(std::move(executor)) {}
+
+rt::Task<void> StreamResponsePublisher::publish(RpcCallKey call, RpcResponsePayload response) {
+  // A client-streaming call answers once; a stream's destination is kept
+  // until its terminal response.
+  const bool last = mode_ == Mode::ClientStream || streaming_response_is_terminal(response);
+  const std::optional<uint64_t> destination = last ? destinations_->remove(call) : destinations_->get(call);
+  auto channel = make_reply_channel(*service_, call.origin);
+  if (!channel) co_return;
+  const auto shape = mode_ == Mode::Stream ? ResponseShape::StreamChunk : ResponseShape::Single;
+  base::Bytes frame = build_response_frame(node_->identity_origin_hash(), call.call_id, response, shape);
+  if (mode_ == Mode::ClientStream) {
+    rt::spawn(executor_, send_response(node_, destination, std::move(*channel), std::move(frame), call.origin))
+        .detach();
+    co_return;
+  }
+  co_await send_response(node_, destination, std::move(*channel), std::move(frame), call.origin);
+}
+
+}  // namespace zav::zura
