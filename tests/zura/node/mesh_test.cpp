@@ -140,6 +140,22 @@ TEST_F(MeshTest, RelayedConnectGivesBothEndsOneSessionThroughTheRelay) {
   EXPECT_EQ(r_->sessions->peers.size(), 2u) << "the relay holds no session of its own for the pair";
 }
 
+// Two relayed connects to one peer at once: the second is refused while
+// the first is in flight and retries into a handshake of its own, which
+// replaces the first (idle) session on both ends alike.
+TEST_F(MeshTest, ConcurrentRelayedConnectsEndInOneSharedSession) {
+  auto first = rt::spawn(rt_, a_->connect_via(addr_of(r_), b_->noise_static.public_key, b_->node_id));
+  auto second = rt::spawn(rt_, a_->connect_via(addr_of(r_), b_->noise_static.public_key, b_->node_id));
+  auto r1 = run(join(&first)), r2 = run(join(&second));
+  ASSERT_TRUE(r1 && *r1) << (r1 ? r1->error().to_string() : "no outcome");
+  ASSERT_TRUE(r2 && *r2) << (r2 ? r2->error().to_string() : "no outcome");
+  const uint64_t sid = session_of(*a_, b_->node_id);
+  EXPECT_TRUE(eventually([&] { return session_of(*b_, a_->node_id) == sid; }));
+  EXPECT_TRUE(a_->sessions->pending_handshakes.empty());
+  EXPECT_EQ(a_->sessions->session_to_node.get(sid), b_->node_id);
+  EXPECT_EQ(a_->sessions->session_to_node.size(), 2u) << "R's session and B's current one";
+}
+
 // Frames cross the relay in both directions: membership requests with
 // their acks, and replication frames up to the largest packet (whose
 // relayed datagram is 8210 bytes).
