@@ -50,6 +50,19 @@ void forget_waiter(NodeChannels& channels, uint64_t nonce,
   channels.membership_waiters.remove_if(nonce, [&](const MembershipWaiter& w) { return w.reply == ours; });
 }
 
+// Withdraws the request's waiter when the request ends without its Ack,
+// also when the caller stops waiting and drops the request: an abandoned
+// entry would otherwise stay until an Ack with its nonce came, which for a
+// silent publisher is never.
+struct WaiterGuard {
+  std::shared_ptr<NodeChannels> channels;
+  uint64_t nonce = 0;
+  std::weak_ptr<rt::OneshotSender<membership::Ack>> ours;
+  ~WaiterGuard() {
+    if (auto still = ours.lock()) forget_waiter(*channels, nonce, still);
+  }
+};
+
 using AckOutcome = base::Result<membership::Ack, rt::RecvError>;
 
 rt::Task<AckOutcome> receive_ack(std::shared_ptr<rt::OneshotReceiver<membership::Ack>> rx) {
@@ -101,29 +114,22 @@ rt::Task<base::Result<membership::Ack, bus::AdapterError>> ZuraNode::send_member
   auto receiver = std::make_shared<rt::OneshotReceiver<membership::Ack>>(std::move(rx));
   // A replaced waiter's sender goes with the entry, which closes its wait.
   chans->membership_waiters.insert_or_assign(nonce, MembershipWaiter{publisher_node_id, reply});
+  const WaiterGuard guard{chans, nonce, reply};
 
   auto sent = co_await zura::send_subprotocol_to_node(sender, publisher_node_id, kMembershipSubprotocol,
                                                       std::move(encoded));
-  if (!sent) {
-    forget_waiter(*chans, nonce, reply);
-    co_return base::fail(std::move(sent.error()));
-  }
+  if (!sent) co_return base::fail(std::move(sent.error()));
 
   // The map entry is now the only sender the inbound path completes; ours
   // would keep the channel open past a replacement.
-  std::weak_ptr<rt::OneshotSender<membership::Ack>> ours = reply;
   reply.reset();
 
   auto got = co_await rt::timeout(ack_timeout, receive_ack(receiver));
   if (!got) {
-    if (auto still = ours.lock()) forget_waiter(*chans, nonce, still);
     co_return base::fail(bus::AdapterError::connection(fmt::format(
         "membership ack timeout ({}) for channel {}", base::duration_debug(ack_timeout), channel.as_str())));
   }
-  if (!*got) {
-    if (auto still = ours.lock()) forget_waiter(*chans, nonce, still);
-    co_return base::fail(bus::AdapterError::connection("membership ack channel closed"));
-  }
+  if (!*got) co_return base::fail(bus::AdapterError::connection("membership ack channel closed"));
   membership::Ack ack = std::move(**got);
   if (ack.accepted) ack.reason.reset();
   co_return ack;

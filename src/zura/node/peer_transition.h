@@ -72,7 +72,7 @@ struct PeerStateCtx {
 // Installs a session for `peer_node_id` on `path`. With `only_if_current`
 // it installs only while the peer's present session has id
 // `expected_session_id` (a compare-and-swap; an absent peer declines).
-InstallOutcome install_peer_transition(const PeerStateCtx& ctx, uint64_t peer_node_id, const PeerPath& path,
+[[nodiscard]] InstallOutcome install_peer_transition(const PeerStateCtx& ctx, uint64_t peer_node_id, const PeerPath& path,
                                        const SessionKeys& keys, bool only_if_current,
                                        uint64_t expected_session_id);
 
@@ -81,7 +81,7 @@ InstallOutcome install_peer_transition(const PeerStateCtx& ctx, uint64_t peer_no
 // repeated handshake, or a live session that the new one may not displace.
 // A committed session has not proven any entity: the peer's entity binding
 // is cleared until an announcement over the new session binds it again.
-std::optional<RoutedCommit> commit_peer_transition(const PeerStateCtx& ctx, uint64_t peer_node_id,
+[[nodiscard]] std::optional<RoutedCommit> commit_peer_transition(const PeerStateCtx& ctx, uint64_t peer_node_id,
                                                    const SessionKeys& keys,
                                                    const std::array<uint8_t, 32>& remote_static,
                                                    const std::array<uint8_t, 32>& initiator_ephemeral,
@@ -89,7 +89,8 @@ std::optional<RoutedCommit> commit_peer_transition(const PeerStateCtx& ctx, uint
 
 // Binds `peer_node_id` to `entity` (from a verified announcement). A peer
 // bound to another entity is refused and keeps its binding.
-EntityBinding commit_peer_transition(const PeerStateCtx& ctx, uint64_t peer_node_id, const EntityId& entity);
+[[nodiscard]] EntityBinding commit_peer_transition(const PeerStateCtx& ctx, uint64_t peer_node_id,
+                                                   const EntityId& entity);
 
 // A routed registration that becomes permanent once its reply has been
 // sent: `disarm` then. Destroyed while armed, it removes the registration

@@ -44,13 +44,13 @@ struct PeerInfo {
   std::shared_ptr<ZavSession> session;
   uint64_t node_id = 0;
   bool direct = true;
-  std::optional<uint64_t> relay{};
+  std::optional<uint64_t> relay = std::nullopt;
   // The peer's static key as the handshake revealed it; zeros when it
   // revealed none (this node answered the handshake).
   std::array<uint8_t, 32> static_key{};
   // Routed commits only: the initiator's ephemeral key, which tells a
   // repeated handshake from a new one.
-  std::optional<std::array<uint8_t, 32>> handshake_ephemeral{};
+  std::optional<std::array<uint8_t, 32>> handshake_ephemeral = std::nullopt;
 };
 
 // Session keys, or why the reply to a routed handshake could not be used.

@@ -120,8 +120,9 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   // low 32 bits of its id); an abandoned attempt frees its slot.
   [[nodiscard]] rt::Task<base::Result<SessionKeys, bus::AdapterError>> try_connect_via_once(
       base::SocketAddr relay_addr, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
-  InstallOutcome install_peer_transition(uint64_t peer_node_id, const PeerPath& path, const SessionKeys& keys,
-                                         bool only_if_current, uint64_t expected_session_id);
+  [[nodiscard]] InstallOutcome install_peer_transition(uint64_t peer_node_id, const PeerPath& path,
+                                                       const SessionKeys& keys, bool only_if_current,
+                                                       uint64_t expected_session_id);
   // Completion hooks of a direct handshake: the node's announcement pushed
   // to the new peer, and an event-driven pingwave. Neither has a result.
   [[nodiscard]] rt::Task<void> push_local_announcement(uint64_t peer_node_id);

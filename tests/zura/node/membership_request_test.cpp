@@ -184,6 +184,18 @@ TEST_F(MembershipRequestTest, RequestsCarryOnlyWhatTheirKindHolds) {
   ASSERT_TRUE(r && *r);
 }
 
+TEST_F(MembershipRequestTest, ARequestItsCallerDropsLeavesNoWaiter) {
+  auto node = build();
+  ASSERT_TRUE(node);
+  auto far = direct_peer(*node, 0xB0B, 0x5E55, 0x10);
+  auto t = rt::spawn(rt_, typed(node, far.node_id, channel("news"), true, std::nullopt, std::nullopt));
+  const uint64_t nonce = nonce_of(received(far));
+  EXPECT_TRUE(node->channels->membership_waiters.contains(nonce));
+  t.abort();
+  (void)t.wait();
+  EXPECT_TRUE(testing::eventually([&] { return !node->channels->membership_waiters.contains(nonce); }));
+}
+
 TEST_F(MembershipRequestTest, AFailedSendWithdrawsTheWaiter) {
   auto node = build();
   ASSERT_TRUE(node);
