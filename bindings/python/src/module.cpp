@@ -17,6 +17,7 @@
 #include "gil.h"
 #include "groups.h"
 #include "registry.h"
+#include "zura.h"
 #include "zav/zav.h"
 
 namespace zav::python {
@@ -119,6 +120,7 @@ PyModuleDef kModule = {
 // Items the module owns itself.
 
 void register_zura(Registrar& r) {
+  add_zav_zura_class(r);
   r.add_exception(exc::BackpressureError);
   r.add_exception(exc::NotConnectedError);
   r.add_exception(exc::ChannelError);
