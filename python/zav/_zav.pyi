@@ -19,6 +19,7 @@ __all__ = [
     "NotConnectedError",
     "ChannelError",
     "ChannelAuthError",
+    "normalize_gpu_vendor",
     "GATEWAY_DELEGATION_CHANNEL",
     "BRIMHOLT_BLOB_TREE_SUPPORTED",
     "BRIMHOLT_BLOB_CDC_SUPPORTED",
@@ -202,6 +203,8 @@ class BackpressureError(Exception): ...
 class NotConnectedError(Exception): ...
 class ChannelError(Exception): ...
 class ChannelAuthError(ChannelError): ...
+
+def normalize_gpu_vendor(vendor: str) -> Literal["nvidia", "amd", "intel", "apple", "qualcomm", "unknown"]: ...
 
 GATEWAY_DELEGATION_CHANNEL: Final[str]
 

@@ -18,6 +18,7 @@
 #include "groups.h"
 #include "registry.h"
 #include "zura.h"
+#include "zura_caps.h"
 #include "zav/zav.h"
 
 namespace zav::python {
@@ -35,7 +36,7 @@ constexpr Group kGroups[] = {
     {"consent and pins", nullptr},
     {"mcp tool functions", nullptr},
     {"capability gateway and payments", nullptr},
-    {"identity and tokens", nullptr},
+    {"identity and tokens", register_identity_and_tokens},
     {"delegation", register_delegation},
     {"device enrollment", nullptr},
     {"organisations", nullptr},
@@ -75,6 +76,7 @@ int exec_module(PyObject* m) noexcept {
       py::module_ testing = module.attr("_testing");
       add_dispatch_testing(testing);
       add_cancel_guard_testing(testing);
+      add_capability_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {
@@ -144,6 +146,9 @@ void register_exit_hook(Registrar& r) {
                         py::scope(r.module()));
   py::module_::import("atexit").attr("register")(hook);
 }
+
+// The rest of this group comes with the identity and token bindings.
+void register_identity_and_tokens(Registrar& r) { add_normalize_gpu_vendor(r); }
 
 void register_delegation(Registrar& r) { r.add_constant("GATEWAY_DELEGATION_CHANNEL", "zav.mcp.capability-invoke"); }
 
