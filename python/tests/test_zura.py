@@ -315,12 +315,16 @@ def test_poll_limits_and_shard_reads(peers):
     a, b, _ = peers
     for i in range(5):
         a.push_to(b.local_addr, json.dumps({"i": i}))
-    assert wait_for(lambda: b.poll_shard(7, 10) == [] and len(b.poll_shard(0, 0)) == 0 and True)
-    assert b.poll(0) == []
     first = wait_for(lambda: b.poll_shard(0, 2))
     assert [json.loads(e.raw)["i"] for e in first] == [0, 1]
-    rest = poll_until(b, 3)
+    assert b.poll_shard(7, 10) == []  # no queue for that shard
+    rest, deadline = [], time.monotonic() + 10
+    while len(rest) < 3 and time.monotonic() < deadline:
+        got = b.poll(1)
+        assert len(got) <= 1  # the sweep stops at the limit, over every shard
+        rest += got
     assert [json.loads(e.raw)["i"] for e in rest] == [2, 3, 4]
+    assert b.poll(0) == [] and b.poll(5) == []
     assert b.shard_for_stream(10) == 2 and b.shard_for_stream(2**64 - 1) == 3
 
 
