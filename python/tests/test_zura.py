@@ -132,6 +132,9 @@ CONSTRUCTION_FAULTS = [
     # the node itself refuses a configuration without shards
     (dict(num_shards=0), "RuntimeError", "ZuraNode: fatal error: num_shards must be > 0"),
     (dict(heartbeat_interval_ms=-1), "OverflowError", None),
+    # a zero period or time-out would spin the node's loops
+    (dict(heartbeat_interval_ms=0), "ValueError", "heartbeat_interval_ms must be > 0"),
+    (dict(session_timeout_ms=0), "ValueError", "session_timeout_ms must be > 0"),
     (dict(subnet="12"), "TypeError", None),
     (dict(subnet_policy=[]), "TypeError", None),
     (dict(subnet_authorities=({},)), "TypeError", None),
