@@ -62,5 +62,14 @@ const ExceptionClass ChannelAuthError{
     "Subclass of `ChannelError`.",
     &ChannelError};
 
+const ExceptionClass IdentityError{
+    "IdentityError",
+    "Raised when an identity, key, token or subnet argument is refused; the message starts with \"identity: \"."};
+
+const ExceptionClass SubnetProvisionError{
+    "SubnetProvisionError",
+    "Raised when subnet provisioning input is refused. The message is \"subnet:\" followed by the reason, "
+    "which the `kind` attribute holds."};
+
 }  // namespace exc
 }  // namespace zav::python

@@ -57,6 +57,9 @@ extern const ExceptionClass BackpressureError;
 extern const ExceptionClass NotConnectedError;
 extern const ExceptionClass ChannelError;
 extern const ExceptionClass ChannelAuthError;
+// Shared with the identity and subnet bindings, which register them.
+extern const ExceptionClass IdentityError;
+extern const ExceptionClass SubnetProvisionError;
 }  // namespace exc
 
 }  // namespace zav::python

@@ -17,6 +17,8 @@
 #include "gil.h"
 #include "groups.h"
 #include "registry.h"
+#include "zura.h"
+#include "zura_caps.h"
 #include "zav/zav.h"
 
 namespace zav::python {
@@ -34,7 +36,7 @@ constexpr Group kGroups[] = {
     {"consent and pins", nullptr},
     {"mcp tool functions", nullptr},
     {"capability gateway and payments", nullptr},
-    {"identity and tokens", nullptr},
+    {"identity and tokens", register_identity_and_tokens},
     {"delegation", register_delegation},
     {"device enrollment", nullptr},
     {"organisations", nullptr},
@@ -74,6 +76,7 @@ int exec_module(PyObject* m) noexcept {
       py::module_ testing = module.attr("_testing");
       add_dispatch_testing(testing);
       add_cancel_guard_testing(testing);
+      add_capability_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {
@@ -119,6 +122,7 @@ PyModuleDef kModule = {
 // Items the module owns itself.
 
 void register_zura(Registrar& r) {
+  add_zav_zura_class(r);
   r.add_exception(exc::BackpressureError);
   r.add_exception(exc::NotConnectedError);
   r.add_exception(exc::ChannelError);
@@ -142,6 +146,9 @@ void register_exit_hook(Registrar& r) {
                         py::scope(r.module()));
   py::module_::import("atexit").attr("register")(hook);
 }
+
+// The rest of this group comes with the identity and token bindings.
+void register_identity_and_tokens(Registrar& r) { add_normalize_gpu_vendor(r); }
 
 void register_delegation(Registrar& r) { r.add_constant("GATEWAY_DELEGATION_CHANNEL", "zav.mcp.capability-invoke"); }
 
