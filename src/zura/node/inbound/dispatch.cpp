@@ -4,6 +4,7 @@
 #include "zura/node/dispatch_ctx.h"
 #include "zura/node/inbound/frames.h"
 #include "zura/node/membership_intake.h"
+#include "zura/node/scoped_intake.h"
 #include "zura/node/zura_node.h"
 #include "zura/transport/parsed_packet.h"
 #include "zura/transport/session.h"
@@ -53,6 +54,9 @@ void ZuraNode::process_local_packet(ParsedPacket packet, uint64_t peer_node_id,
       return;
     case 0x0C00:
       handle_capability_announcement(ctx, peer_node_id, opened->events);
+      return;
+    case 0x0C04:
+      handle_scoped_announcement(ctx, peer_node_id, opened->events);
       return;
     // Route withdrawals (0x0C01), sensing
     // frames (0x0C02, 0x0C03) and traversal frames (0x0D00, 0x0D01) have
