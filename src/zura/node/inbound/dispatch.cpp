@@ -50,6 +50,9 @@ void ZuraNode::process_local_packet(ParsedPacket packet, uint64_t peer_node_id,
     case 0x1100:
       inbound::handle_blob_requests(pc, *opened);
       return;
+    case 0x0C01:  // housekeeping
+      handle_route_withdrawal(ctx, peer_node_id, opened->events);
+      return;
     // Announcements (0x0C00, 0x0C04), route withdrawals (0x0C01), sensing
     // frames (0x0C02, 0x0C03) and traversal frames (0x0D00, 0x0D01) have
     // no intake on this node yet and are dropped like unknown ids.
