@@ -55,10 +55,13 @@ void ZuraNode::process_local_packet(ParsedPacket packet, uint64_t peer_node_id,
     case 0x0C00:
       handle_capability_announcement(ctx, peer_node_id, opened->events);
       return;
+    case 0x0C01:  // housekeeping
+      handle_route_withdrawal(ctx, peer_node_id, opened->events);
+      return;
     case 0x0C04:
       handle_scoped_announcement(ctx, peer_node_id, opened->events);
       return;
-    // Route withdrawals (0x0C01), sensing
+    // Sensing
     // frames (0x0C02, 0x0C03) and traversal frames (0x0D00, 0x0D01) have
     // no intake on this node yet and are dropped like unknown ids.
     default:
