@@ -29,13 +29,13 @@ void NodeOrgRoutingRegistry::invalidate_session_older_than(uint64_t /*generation
 
 RelayAdmission ScopedAnnRelayGate::admit(const RelayDedupKey& key, uint64_t sender, uint8_t hop, uint64_t now) {
   std::lock_guard lk(mu_);
-  for (auto it = inner_.seen.begin(); it != inner_.seen.end();) {
-    if (it->second.expiry <= now) {
-      give_back_locked(it->second.sender);
-      it = inner_.seen.erase(it);
-    } else {
-      ++it;
+  while (!inner_.by_expiry.empty() && inner_.by_expiry.begin()->first <= now) {
+    auto due = inner_.seen.find(inner_.by_expiry.begin()->second);
+    if (due != inner_.seen.end()) {
+      give_back_locked(due->second.sender);
+      inner_.seen.erase(due);
     }
+    inner_.by_expiry.erase(inner_.by_expiry.begin());
   }
   if (auto it = inner_.seen.find(key); it != inner_.seen.end()) {
     if (hop >= it->second.hop) return RelayAdmission::Refused;
@@ -49,6 +49,7 @@ RelayAdmission ScopedAnnRelayGate::admit(const RelayDedupKey& key, uint64_t send
   }
   const uint64_t expiry = now > UINT64_MAX - kEntryLifetimeSecs ? UINT64_MAX : now + kEntryLifetimeSecs;
   inner_.seen.emplace(key, SeenEntry{expiry, sender, hop});
+  inner_.by_expiry.emplace(expiry, key);
   ++inner_.per_sender[sender];
   return RelayAdmission::New;
 }
@@ -58,6 +59,7 @@ void ScopedAnnRelayGate::release(const RelayDedupKey& key) {
   auto it = inner_.seen.find(key);
   if (it == inner_.seen.end()) return;
   give_back_locked(it->second.sender);
+  inner_.by_expiry.erase({it->second.expiry, key});
   inner_.seen.erase(it);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,9 @@ class ScopedAnnRelayGate {
   struct RelayGateInner {
     std::map<RelayDedupKey, SeenEntry> seen;
     std::map<uint64_t, size_t> per_sender;
+    // The same entries by expiry, so a sweep on the receive path touches
+    // only what is due instead of the whole set.
+    std::set<std::pair<uint64_t, RelayDedupKey>> by_expiry;
   };
   void give_back_locked(uint64_t sender);
   mutable std::mutex mu_;

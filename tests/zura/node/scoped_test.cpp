@@ -59,6 +59,15 @@ TEST(ScopedRelayGate, EntriesExpireAfterTheirLifetime) {
   EXPECT_EQ(g.admit(key_of(1, 1), 7, 0, 1600), RelayAdmission::New);
   EXPECT_EQ(g.slots_of(7), 1u);
   EXPECT_EQ(g.size(), 1u);
+
+  // A released entry is not given back a second time when its time is up.
+  EXPECT_EQ(g.admit(key_of(1, 2), 7, 0, 1700), RelayAdmission::New);
+  EXPECT_EQ(g.admit(key_of(1, 3), 7, 0, 2100), RelayAdmission::New);
+  g.release(key_of(1, 2));
+  EXPECT_EQ(g.slots_of(7), 2u);
+  EXPECT_EQ(g.admit(key_of(2, 1), 8, 0, 2300), RelayAdmission::New);
+  EXPECT_EQ(g.slots_of(7), 1u);  // only key 3 left
+  EXPECT_EQ(g.size(), 2u);
 }
 
 rt::Task<void> scoped_task(std::shared_ptr<DispatchCtx> ctx, uint64_t sender, std::vector<base::Bytes> events) {
