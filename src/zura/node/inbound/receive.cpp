@@ -10,6 +10,7 @@
 #include "zura/node/dispatch_ctx.h"
 #include "zura/node/handshakes.h"
 #include "zura/node/inbound/wire.h"
+#include "zura/node/protected_hop.h"
 #include "zura/node/routing.h"
 #include "zura/node/sessions.h"
 #include "zura/node/subnets.h"
@@ -205,8 +206,8 @@ void handle_datagram(DispatchCtx& ctx, base::Bytes datagram, const base::SocketA
       handle_keepalive(ctx, datagram, from);
       return;
     case DatagramKind::ProtectedHop:
-      // Only a subnet gateway passes protected hops on, and this node has
-      // no gateway relay yet; it holds none for delivery either.
+      relay_protected_hop(datagram, ctx);
+      return;
     case DatagramKind::Drop:
       return;
   }
