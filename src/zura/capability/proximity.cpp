@@ -323,7 +323,7 @@ ProximityExpiry ProximityGraph::expire_stale(base::Duration max_age) {
 uint64_t ProximityGraph::expire_stale_edges(base::Duration max_age) {
   const base::MonoTime now = base::mono_now();
   const auto age = std::chrono::duration_cast<base::MonoTime::duration>(max_age.to_chrono());
-  if (now - base::MonoTime::min() < age) return 0;
+  if (now < base::MonoTime::min() + age) return 0;
   const base::MonoTime cutoff = now - age;
   uint64_t removed = 0;
   edges_.retain([&](const EdgeKey&, const ProximityEdge& e) {

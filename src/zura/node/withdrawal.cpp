@@ -82,6 +82,13 @@ bool admit_flood(NodeRouting& routing, const WithdrawalFloodKey& key) {
   return go;
 }
 
+// A peer entry whose address maps back to the peer: a direct session,
+// whatever the failure detector thinks of it.
+bool live_direct_session(const NodeSessions& s, uint64_t id) {
+  auto addr = s.peers.read(id, [](const PeerInfo& p) { return p.addr; });
+  return addr && s.addr_to_node.get(*addr) == id;
+}
+
 }  // namespace
 
 bool promotable_direct_hop(const NodeSessions& sessions, const FailureDetector& detector, uint64_t hop,
@@ -143,7 +150,7 @@ void ZuraNode::handle_route_withdrawal(DispatchCtx& ctx, uint64_t sender, std::s
     if (ctx.sensing_enabled) {
       // Sensing paths are not tracked yet; observers are told of the change.
       const bool disrupted = (outcome.removed && !remains) || (outcome.removed && outcome.effective_changed()) ||
-                             (!table.lookup(dest) && !sessions.peers.contains(dest));
+                             (!table.lookup(dest) && !live_direct_session(sessions, dest));
       if (disrupted) bump_sensing_changes(*ctx.sensing);
     }
 

@@ -55,15 +55,15 @@ void ZuraNode::process_local_packet(ParsedPacket packet, uint64_t peer_node_id,
     case 0x0C00:
       handle_capability_announcement(ctx, peer_node_id, opened->events);
       return;
-    case 0x0C01:  // housekeeping
+    case 0x0C01:
       handle_route_withdrawal(ctx, peer_node_id, opened->events);
       return;
     case 0x0C04:
       handle_scoped_announcement(ctx, peer_node_id, opened->events);
       return;
-    // Sensing
-    // frames (0x0C02, 0x0C03) and traversal frames (0x0D00, 0x0D01) have
-    // no intake on this node yet and are dropped like unknown ids.
+    // Sensing frames (0x0C02, 0x0C03) and traversal frames (0x0D00,
+    // 0x0D01) have no intake on this node yet and are dropped like unknown
+    // ids.
     default:
       return;
   }
