@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "node_fixture.h"
+#include "zura/capability/announcement.h"
 #include "zura/capability/proximity.h"
+#include "zura/identity/entity_keypair.h"
+#include "zura/node/announcements.h"
+#include "zura/node/send.h"
 #include "zura/fold/withdrawal_gate.h"
 #include "zura/node/housekeeping.h"
 #include "zura/node/inbound/wire.h"
@@ -58,6 +62,23 @@ rt::Task<void> forged(std::shared_ptr<ZuraNode> n, uint64_t origin, uint64_t fir
   }
 }
 
+// A signed announcement of `origin`, sent by `n` to `to` as if relayed to
+// it at hop `hop`.
+rt::Task<void> announce(std::shared_ptr<ZuraNode> n, uint64_t to, std::shared_ptr<const EntityKeypair> origin,
+                        uint8_t hop, uint64_t version) {
+  CapabilityAnnouncement a;
+  a.node_id = origin->entity_id().node_id();
+  a.entity_id = origin->entity_id();
+  a.version = version;
+  a.timestamp_ns = 1;
+  a.ttl_secs = 60;
+  a.capabilities = CapabilitySet{}.add_tag("gpu");
+  EXPECT_TRUE(a.sign(*origin));
+  a.hop_count = hop;
+  auto sent = co_await send_subprotocol_to_node(NodeSender::of(*n), to, 0x0C00, base::Bytes(a.to_bytes()));
+  EXPECT_TRUE(sent);
+}
+
 class FloodTest : public NodeTest {
  protected:
   static ZuraNodeConfig config_on(uint8_t last) {
@@ -104,6 +125,11 @@ class FloodTest : public NodeTest {
     for (const auto& n : nodes_) out.push_back(n->routing->proximity->stats().pingwaves_received);
     return out;
   }
+  std::vector<uint64_t> announcements_seen() const {
+    std::vector<uint64_t> out;
+    for (const auto& n : nodes_) out.push_back(n->announcements->seen_announcements->size());
+    return out;
+  }
   std::vector<uint64_t> withdrawals_admitted() const {
     std::vector<uint64_t> out;
     for (const auto& n : nodes_) out.push_back(n->routing->withdrawal_gate->size());
@@ -147,6 +173,16 @@ TEST_F(FloodTest, OnALineEachFloodTravelsTheHopBudgetAndNoFurther) {
   EXPECT_EQ(pingwave_copies(event_flood(nodes_[0])), three_hops) << "one event flood";
   // A forged budget of 255 with fresh sequence numbers reaches no further.
   EXPECT_EQ(pingwave_copies(forged(nodes_[0], 0xF0F0, 1, 3)), (std::vector<uint64_t>{0, 3, 3, 3, 3, 0}));
+
+  // An announcement relayed at hop 14 is sent on once more; at hop 15 it
+  // stops where it arrives.
+  auto origin = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
+  auto seen = announcements_seen();
+  run(announce(nodes_[0], nodes_[1]->node_id, origin, 14, 1));
+  auto after = settled([&] { return announcements_seen(); });
+  EXPECT_EQ(delta(after, seen), (std::vector<uint64_t>{0, 1, 1, 0, 0, 0}));
+  run(announce(nodes_[0], nodes_[1]->node_id, origin, 15, 2));
+  EXPECT_EQ(delta(settled([&] { return announcements_seen(); }), after), (std::vector<uint64_t>{0, 1, 0, 0, 0, 0}));
 
   // A withdrawal of a node nobody routes to stops at the neighbour.
   const auto before = withdrawals_admitted();
