@@ -320,6 +320,21 @@ ProximityExpiry ProximityGraph::expire_stale(base::Duration max_age) {
   return out;
 }
 
+uint64_t ProximityGraph::expire_stale_edges(base::Duration max_age) {
+  const base::MonoTime now = base::mono_now();
+  const auto age = std::chrono::duration_cast<base::MonoTime::duration>(max_age.to_chrono());
+  if (now < base::MonoTime::min() + age) return 0;
+  const base::MonoTime cutoff = now - age;
+  uint64_t removed = 0;
+  edges_.retain([&](const EdgeKey&, const ProximityEdge& e) {
+    if (e.last_seen >= cutoff) return true;
+    ++removed;
+    return false;
+  });
+  edge_count_.value.fetch_sub(removed, std::memory_order_relaxed);
+  return removed;
+}
+
 ProximityStats ProximityGraph::stats() const {
   auto load = [](const Counter& c) { return c.value.load(std::memory_order_relaxed); };
   return {load(created_), load(received_), load(forwarded_), load(dropped_), load(discovered_)};

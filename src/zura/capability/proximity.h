@@ -181,6 +181,9 @@ class ProximityGraph {
   // Removes seen entries first admitted, and nodes last refreshed, at least
   // `max_age` ago. Without it the seen table fills up and admission stops.
   ProximityExpiry expire_stale(base::Duration max_age);
+  // Removes the edges last refreshed more than `max_age` ago; returns how
+  // many. Nothing when the clock cannot reach back that far.
+  uint64_t expire_stale_edges(base::Duration max_age);
 
   [[nodiscard]] uint64_t node_count() const { return node_count_.value.load(std::memory_order_relaxed); }
   [[nodiscard]] uint64_t edge_count() const { return edge_count_.value.load(std::memory_order_relaxed); }

@@ -284,6 +284,5 @@ InstallOutcome ZuraNode::install_peer_transition(uint64_t peer_node_id, const Pe
 // this node through its periodic traffic only.
 rt::Task<void> ZuraNode::push_local_announcement(uint64_t /*peer_node_id*/) { co_return; }
 
-void ZuraNode::emit_event_pingwave(bool /*after_handshake*/) {}
 
 }  // namespace zav::zura

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <span>
 #include <memory>
 #include <mutex>
@@ -95,14 +97,53 @@ struct RoutingHealth {
   return std::make_shared<const RoutingHealth>();
 }
 
-// Refuses a scoped announcement relayed twice; empty at construction.
+// What identifies one scoped announcement however it travelled: provider
+// key, the two identifiers after its certificate, and the u64 before its
+// expiry. Ordered field by field, bytes lexicographically.
+struct RelayDedupKey {
+  std::array<uint8_t, 32> provider{};
+  std::array<uint8_t, 32> first{};
+  std::array<uint8_t, 32> second{};
+  uint64_t serial = 0;
+  friend auto operator<=>(const RelayDedupKey&, const RelayDedupKey&) = default;
+};
+
+struct SeenEntry {
+  uint64_t expiry = 0;  // Unix seconds
+  uint64_t sender = 0;  // first accepted from
+  uint8_t hop = 0;      // of the best copy so far
+};
+
+enum class RelayAdmission : uint8_t { New, BetterCopy, Refused };
+
+// Suppresses scoped announcements already relayed and bounds how much of
+// the node's relaying any one sender can claim; empty at construction.
 class ScopedAnnRelayGate {
  public:
+  static constexpr uint64_t kEntryLifetimeSecs = 600;
+  static constexpr size_t kMaxEntriesPerSender = 1024;
+  static constexpr size_t kMaxEntries = 8192;
+
+  // Sweeps entries expired at `now` (Unix seconds), then classifies the
+  // copy: new (recorded against `sender`), a better copy (fewer hops than
+  // the best seen; the stored hop count drops) or refused.
+  RelayAdmission admit(const RelayDedupKey& key, uint64_t sender, uint8_t hop, uint64_t now);
+  // Forgets `key` and gives its sender's slot back.
+  void release(const RelayDedupKey& key);
   [[nodiscard]] size_t size() const;
+  [[nodiscard]] size_t slots_of(uint64_t sender) const;
 
  private:
+  struct RelayGateInner {
+    std::map<RelayDedupKey, SeenEntry> seen;
+    std::map<uint64_t, size_t> per_sender;
+    // The same entries by expiry, so a sweep on the receive path touches
+    // only what is due instead of the whole set.
+    std::set<std::pair<uint64_t, RelayDedupKey>> by_expiry;
+  };
+  void give_back_locked(uint64_t sender);
   mutable std::mutex mu_;
-  size_t seen_ = 0;  // under mu_
+  RelayGateInner inner_;  // under mu_
 };
 
 struct ProviderGrantSnapshot {};

@@ -65,15 +65,24 @@ struct PendingHandshake {
 };
 
 // Node id to the failure generation stamped on its last failure, from one
-// increasing counter; peers never failed read as the floor. Safe for
-// concurrent use.
+// increasing counter; peers never failed, or failed before the last
+// clearing, read as the floor. Bounded: at kMaxEntries recorded
+// generations the table is cleared and the floor raised past every
+// generation handed out so far, so a reader who compares two readings
+// still sees a change. Safe for concurrent use.
 class PeerFailureGenerations {
  public:
+  static constexpr size_t kMaxEntries = 4096;
+
   [[nodiscard]] uint64_t current(uint64_t node_id) const {
     return generations_.get(node_id).value_or(floor_.load(std::memory_order_acquire));
   }
   // Stamps a new generation for `node_id` and returns it.
   uint64_t stamp(uint64_t node_id) {
+    if (generations_.size() >= kMaxEntries) {
+      floor_.store(next_.fetch_add(1, std::memory_order_acq_rel), std::memory_order_release);
+      generations_.clear();
+    }
     const uint64_t g = next_.fetch_add(1, std::memory_order_acq_rel);
     generations_.insert_or_assign(node_id, g);
     return g;

@@ -30,6 +30,7 @@
 #include "zura/rpc/rpc_metrics.h"
 #include "zura/rpc/rpc_observer.h"
 #include "zura/transport/cancel_registry.h"
+#include "zura/node/housekeeping.h"
 #include "zura/transport/failure_detector.h"
 #include "zura/transport/reroute.h"
 #include "zura/transport/router.h"
@@ -179,24 +180,13 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
       .capacity = config.admission_failure_limiter_config.capacity,
       .refill_per_sec = config.admission_failure_limiter_config.refill_per_sec});
 
-  // Failure detection. The callbacks reach the reroute policy weakly: the
-  // policy's verdict check holds the detector, which holds the callbacks.
+  // Failure detection; its verdict handlers are installed once every
+  // component they touch exists.
   routing->failure_detector = FailureDetector::with_config(FailureDetectorConfig{
       .timeout = config.failure_detector_timeout(),
       .secondary_timeout = kFailureDetectorSecondary,
       .failure_threshold = 3,
       .suspicion_threshold = 2});
-  {
-    std::weak_ptr<ReroutePolicy> weak_reroute = routing->reroute;
-    std::weak_ptr<NodeSessions> weak_sessions = sessions;
-    routing->failure_detector->set_on_failure([weak_reroute, weak_sessions](const PeerFailureEvent& e) {
-      if (auto s = weak_sessions.lock()) s->peer_failure_generations.stamp(e.node_id);
-      if (auto r = weak_reroute.lock()) r->apply_failure(e.node_id, e.incarnation, e.epoch);
-    });
-    routing->failure_detector->set_on_recovery([weak_reroute](const PeerFailureEvent& e) {
-      if (auto r = weak_reroute.lock()) r->apply_recovery(e.node_id, e.incarnation, e.epoch);
-    });
-  }
   routing->withdrawal_gate = std::make_shared<WithdrawalSeqGate>();
 
   auto announcements = std::make_shared<NodeAnnouncements>();
@@ -228,6 +218,31 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   }
 
   auto subnets = NodeSubnets::create(config, std::move(*exports));
+
+  // ---- housekeeping ----
+  // The handlers hold the components weakly: the detector that calls them
+  // belongs to the routing component, and the reroute policy's verdict
+  // check holds the detector.
+  {
+    PeerFailureInputs in;
+    in.socket = *sock;
+    in.sessions = sessions;
+    in.routing = routing;
+    in.channels = channels;
+    in.folds = folds;
+    in.rpc = rpc;
+    in.org = org;
+    in.sensing = sensing;
+    in.subnets = subnets;
+    in.traversal = traversal;
+    in.node_id = node_id;
+    in.sensing_enabled = config.sensing_enabled;
+    in.route_withdrawal_enabled = config.route_withdrawal_enabled;
+    in.event_pingwave_min_spacing = config.event_pingwave_min_spacing;
+    routing->failure_detector->set_on_failure([in](const PeerFailureEvent& e) { handle_peer_failure(in, e); });
+    routing->failure_detector->set_on_recovery([in](const PeerFailureEvent& e) { handle_peer_recovery(in, e); });
+  }
+  // ---- end housekeeping ----
 
   p.keypair = std::make_shared<const EntityKeypair>(std::move(keypair));
   p.socket = std::move(*sock);
@@ -330,6 +345,8 @@ void ZuraNode::start() {
   heartbeat->sessions = sessions;
   heartbeat->routing = routing;
   heartbeat->sensing = sensing;
+  heartbeat->subnets = subnets;
+  heartbeat->org_routing = org->org_routing;
   handles.push_back(rt::spawn(ex, detail::heartbeat_loop(stop, std::move(heartbeat))));
   handles.push_back(
       rt::spawn(ex, detail::stream_grant_drainer_loop(stop, socket, streams, sessions, cfg.ack_ranges_enabled)));

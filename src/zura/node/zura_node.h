@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
@@ -156,6 +158,13 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   // Counts one failure of `peer` with the context's map and limits.
   static void record_auth_failure(uint64_t peer, const DispatchCtx& ctx);
   static void clear_auth_failures(uint64_t peer, NodeIdMap<AuthFailureState>& failures);
+
+  // ---- housekeeping ----
+  // Route withdrawals (subprotocol 0x0C01) from peer `sender`, one 16-byte
+  // event each (destination, sequence); others are ignored. Runs on the
+  // receive loop and never waits: repairs and floods are spawned.
+  static void handle_route_withdrawal(DispatchCtx& ctx, uint64_t sender, std::span<const base::Bytes> events);
+  // ---- end housekeeping ----
 
   // The identity functions a migration handler keeps (envelope opening
   // with this node's static secret, target static keys from the peer

@@ -65,6 +65,12 @@ void FailureDetector::check() {
     for (const PeerFailureEvent& e : failures) (*on_failure_)(e);
 }
 
+bool FailureDetector::forget(uint64_t node_id, uint64_t incarnation) {
+  return nodes_
+      .remove_if(node_id, [incarnation](const NodeState& s) { return incarnation == 0 || s.incarnation == incarnation; })
+      .has_value();
+}
+
 std::vector<uint64_t> FailureDetector::failed_nodes() const {
   std::vector<uint64_t> out;
   nodes_.for_each([&](uint64_t id, const NodeState& s) {

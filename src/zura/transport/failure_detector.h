@@ -6,7 +6,7 @@
 // failure and every recovery (a heartbeat from a Failed peer) takes a new
 // epoch from a detector-wide counter; a later verdict check compares it with
 // the peer's current epoch to tell whether the verdict still holds. Nodes
-// are only ever added (by their first heartbeat), never removed.
+// are added by their first heartbeat and leave only through `forget`.
 //
 // Safe for concurrent use. Each operation on a node holds its shard's write
 // lock only; `check` holds one shard's lock at a time. Callbacks run after
@@ -78,6 +78,11 @@ class FailureDetector {
   // Evaluates every tracked node; fires `on_failure` for each node that
   // became Failed, in the order they were found.
   void check();
+
+  // Drops the node's state: only while its incarnation is `incarnation`,
+  // or unconditionally when `incarnation` is 0. True if one was dropped.
+  bool forget(uint64_t node_id, uint64_t incarnation);
+  [[nodiscard]] size_t tracked() const { return nodes_.size(); }
 
   [[nodiscard]] std::vector<uint64_t> failed_nodes() const;
   [[nodiscard]] std::optional<NodeStatus> status(uint64_t node_id) const;

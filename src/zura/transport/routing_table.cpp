@@ -297,4 +297,32 @@ std::vector<std::pair<uint64_t, RouteEntry>> RoutingTable::all_route_candidates(
   return out;
 }
 
+size_t RoutingTable::expire_stale(uint64_t max_age_ns) {
+  const base::MonoTime now = base::mono_now();
+  auto stale = [&](const std::optional<RouteEntry>& slot) {
+    if (!slot || now <= slot->updated_at) return false;
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - slot->updated_at);
+    return static_cast<uint64_t>(age.count()) > max_age_ns;
+  };
+  size_t dropped = 0;
+  routes_.retain([&](const uint64_t&, DestRoutes& r) {
+    bool lost = false;
+    if (stale(r.unauthenticated)) {
+      r.unauthenticated.reset();
+      lost = true;
+    }
+    if (stale(r.authenticated)) {
+      r.authenticated.reset();
+      lost = true;
+    }
+    if (!r.unauthenticated && !r.authenticated) {
+      if (lost) ++dropped;
+      return false;
+    }
+    if (lost) r.generation = take_generation();
+    return true;
+  });
+  return dropped;
+}
+
 }  // namespace zav::zura

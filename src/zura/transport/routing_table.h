@@ -137,6 +137,12 @@ class RoutingTable {
   void repoint_routes(const base::SocketAddr& from, const base::SocketAddr& to, uint64_t peer,
                       bool every_plain);
 
+  // Clears every slot older than `max_age_ns` (an equal age stays; a clock
+  // reading before the stamp is age 0) and drops records left empty; a
+  // record that keeps one slot takes a new generation. Returns how many
+  // records were dropped.
+  size_t expire_stale(uint64_t max_age_ns);
+
   // Every stored route, stale ones included: per record the unauthenticated
   // entry, then the authenticated one.
   [[nodiscard]] std::vector<std::pair<uint64_t, RouteEntry>> all_route_candidates() const;

@@ -29,6 +29,7 @@ struct NodeChannels;
 struct NodeStreams;
 struct NodeFolds;
 struct NodeSensing;
+struct NodeSubnets;
 class ScopedDiscoveryState;
 class ScopedMutationPublication;
 class NodeOrgRoutingRegistry;
@@ -56,6 +57,8 @@ struct HeartbeatInputs {
   std::shared_ptr<NodeSessions> sessions;
   std::shared_ptr<NodeRouting> routing;
   std::shared_ptr<NodeSensing> sensing;
+  std::shared_ptr<NodeSubnets> subnets;
+  std::shared_ptr<NodeOrgRoutingRegistry> org_routing;
 };
 rt::Task<void> heartbeat_loop(ShutdownSignal stop, std::shared_ptr<HeartbeatInputs> in);
 

@@ -1,8 +1,10 @@
 // The single entry of an authenticated mesh packet and its subprotocol
 // switch.
+#include "zura/node/announcement_intake.h"
 #include "zura/node/dispatch_ctx.h"
 #include "zura/node/inbound/frames.h"
 #include "zura/node/membership_intake.h"
+#include "zura/node/scoped_intake.h"
 #include "zura/node/zura_node.h"
 #include "zura/transport/parsed_packet.h"
 #include "zura/transport/session.h"
@@ -50,9 +52,18 @@ void ZuraNode::process_local_packet(ParsedPacket packet, uint64_t peer_node_id,
     case 0x1100:
       inbound::handle_blob_requests(pc, *opened);
       return;
-    // Announcements (0x0C00, 0x0C04), route withdrawals (0x0C01), sensing
-    // frames (0x0C02, 0x0C03) and traversal frames (0x0D00, 0x0D01) have
-    // no intake on this node yet and are dropped like unknown ids.
+    case 0x0C00:
+      handle_capability_announcement(ctx, peer_node_id, opened->events);
+      return;
+    case 0x0C01:
+      handle_route_withdrawal(ctx, peer_node_id, opened->events);
+      return;
+    case 0x0C04:
+      handle_scoped_announcement(ctx, peer_node_id, opened->events);
+      return;
+    // Sensing frames (0x0C02, 0x0C03) and traversal frames (0x0D00,
+    // 0x0D01) have no intake on this node yet and are dropped like unknown
+    // ids.
     default:
       return;
   }

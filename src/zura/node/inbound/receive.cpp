@@ -10,6 +10,7 @@
 #include "zura/node/dispatch_ctx.h"
 #include "zura/node/handshakes.h"
 #include "zura/node/inbound/wire.h"
+#include "zura/node/protected_hop.h"
 #include "zura/node/routing.h"
 #include "zura/node/sessions.h"
 #include "zura/node/subnets.h"
@@ -36,6 +37,9 @@ std::vector<PeerRecipient> snapshot_peers(const NodeSessions& sessions, std::opt
 namespace inbound {
 
 namespace {
+
+// The hop budget every node writes into its own pingwaves.
+constexpr uint8_t kPingwaveHopBudget = 3;
 
 struct PeerSession {
   uint64_t node_id = 0;
@@ -81,6 +85,13 @@ void handle_mesh_packet(DispatchCtx& ctx, base::Bytes datagram, const base::Sock
   if (!peer) return;
   if (flags & FLAG_HEARTBEAT) {
     if (peer->session->verify_and_touch_heartbeat(*packet)) {
+      // The session's own route is written once, at install; an authentic
+      // heartbeat at the peer's own address keeps it from ageing out while
+      // the peer is alive.
+      if (ctx.sessions->addr_to_node.get(from) == peer->node_id) {
+        ctx.routing->router->routing_table()->add_authenticated_route_with_metric(
+            peer->node_id, from, peer->node_id, RoutingTable::kDirectMetric);
+      }
       ctx.routing->failure_detector->heartbeat_for_incarnation(peer->node_id, from, peer->session->session_id());
     }
     return;
@@ -151,6 +162,9 @@ void flood_pingwave(DispatchCtx& ctx, const Pingwave& copy, const base::SocketAd
 void handle_pingwave(DispatchCtx& ctx, const base::Bytes& datagram, const base::SocketAddr& from) {
   auto pw = decode_pingwave(datagram.span());
   if (!pw || pw->hop_count > kMaxPingwaveHops) return;
+  // Pingwaves are plaintext: every node writes the same hop budget, so a
+  // larger one is forged and would carry one flood up to 15 hops.
+  pw->hop_budget = std::min(pw->hop_budget, kPingwaveHopBudget);
   const uint64_t origin = node_id_of_key(pw->origin);
   if (origin == ctx.node_id) return;
   auto neighbour = ctx.sessions->addr_to_node.get(from);
@@ -192,8 +206,8 @@ void handle_datagram(DispatchCtx& ctx, base::Bytes datagram, const base::SocketA
       handle_keepalive(ctx, datagram, from);
       return;
     case DatagramKind::ProtectedHop:
-      // Only a subnet gateway passes protected hops on, and this node has
-      // no gateway relay yet; it holds none for delivery either.
+      relay_protected_hop(datagram, ctx);
+      return;
     case DatagramKind::Drop:
       return;
   }
