@@ -59,6 +59,10 @@ struct DispatchCtx;
 struct AuthFailureState;
 struct MigrationIdentityContext;
 class PermissionToken;
+struct PublishConfig;
+struct PublishReport;
+struct TryPublishError;
+enum class Reliability : uint8_t;
 
 class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replication::ReplicationDispatcher {
   struct Private {};
@@ -224,6 +228,30 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   rt::Task<bus::AdapterResult> send_sync_request(uint64_t target, replication::SyncRequest message) override;
   rt::Task<bus::AdapterResult> send_sync_response(uint64_t target, replication::SyncResponse message) override;
   rt::Task<bus::AdapterResult> send_sync_nack(uint64_t target, replication::SyncNack message) override;
+
+  // ---- publish ----
+  // Sends the payloads to every subscriber of `config.channel` that the
+  // channel still admits, over one stream per subscriber and channel (see
+  // publish.h). Connection "channel: publish denied by channel ACL" when
+  // this node may not publish; with BestEffort, Connection
+  // "all {n} peers failed (first: {node:#x}: {error})" when every send
+  // failed. Dropping the call drops its unfinished sends.
+  [[nodiscard]] rt::Task<base::Result<PublishReport, bus::AdapterError>> publish_many(
+      PublishConfig config, std::vector<base::Bytes> payloads);
+  [[nodiscard]] rt::Task<base::Result<PublishReport, bus::AdapterError>> publish(PublishConfig config,
+                                                                               base::Bytes payload);
+  // One data packet with the payloads as its events to `subscriber` on
+  // `stream_id`, after taking its credit; never waits for credit. NoSession
+  // without a peer entry; Connection "publish: stream {:#x} backpressured",
+  // "... closed" and "publish send failed: {}".
+  [[nodiscard]] rt::Task<base::Result<void, TryPublishError>> try_publish_to_peer(
+      uint64_t subscriber, uint64_t channel_hash, uint64_t stream_id, std::vector<base::Bytes> payloads,
+      Reliability reliability);
+  // As above; NoSession is Connection "publish: no session for subscriber {:#x}".
+  [[nodiscard]] rt::Task<bus::AdapterResult> publish_to_peer(uint64_t subscriber, uint64_t channel_hash,
+                                                             uint64_t stream_id, std::vector<base::Bytes> payloads,
+                                                             Reliability reliability);
+  // ---- end publish ----
 
   // The runtime the node was built on, where its tasks run.
   [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }
