@@ -17,6 +17,7 @@
 #include "zura/channel/channel_config.h"
 #include "zura/channel/channel_config_registry.h"
 #include "zura/channel/subscriber_roster.h"
+#include "zura/identity/permission_token.h"
 #include "zura/identity/revocation_registry.h"
 #include "zura/identity/token_cache.h"
 #include "zura/identity/token_chain.h"
@@ -31,9 +32,6 @@
 namespace zav::zura {
 
 namespace {
-
-constexpr uint32_t kScopePublish = 1;
-constexpr uint32_t kScopeSubscribe = 2;
 
 using PayloadList = std::shared_ptr<const std::vector<base::Bytes>>;
 using PublishResult = base::Result<PublishReport, bus::AdapterError>;
