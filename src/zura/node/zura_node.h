@@ -33,6 +33,7 @@
 #include "zura/node/node_types.h"
 #include "zura/node/peer_transition.h"
 #include "zura/node/replication_dispatch.h"
+#include "zura/node/stream_api.h"
 #include "zura/transport/noise_handshake.h"
 
 namespace zav::zura {
@@ -224,6 +225,24 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   rt::Task<bus::AdapterResult> send_sync_request(uint64_t target, replication::SyncRequest message) override;
   rt::Task<bus::AdapterResult> send_sync_response(uint64_t target, replication::SyncResponse message) override;
   rt::Task<bus::AdapterResult> send_sync_nack(uint64_t target, replication::SyncNack message) override;
+
+  // ---- streams ----
+  // Registers stream `stream_id` to the peer locally (no round trip); the
+  // first open of an id wins. Connection "open_stream: no session for peer
+  // 0x..." without a peer entry.
+  [[nodiscard]] base::Result<StreamHandle, bus::AdapterError> open_stream(uint64_t peer_node_id, uint64_t stream_id,
+                                                                          StreamConfig config);
+  // The stream's counters, or none when the peer or stream is unknown.
+  [[nodiscard]] std::optional<StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
+  // The payloads in order, packed into packets within the stream's credit.
+  // Backpressure means none of them left the node.
+  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_on_stream(StreamHandle handle,
+                                                                         std::vector<base::Bytes> events);
+  // `send_on_stream`, again after each Backpressure with a doubling sleep.
+  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_with_retry(StreamHandle handle,
+                                                                          std::vector<base::Bytes> events,
+                                                                          uint32_t max_retries);
+  // ---- end streams ----
 
   // The runtime the node was built on, where its tasks run.
   [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }
