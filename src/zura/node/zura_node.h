@@ -68,10 +68,10 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   // Binds the node socket and the router's loopback socket, creates every
   // component empty and spawns the three fold expiry tasks on the calling
   // task's runtime; nothing else runs until `start`. Must run inside a
-  // runtime. Completes after the two binds. Errors (first that applies):
+  // runtime. Completes after the bind. Errors (first that applies):
   // a record that breaks a validity rule, Fatal with the rule's text; a
   // refused authority directory, Fatal "node authority startup refusal: ...";
-  // Connection "bind failed: ..." and "router bind failed: ...".
+  // Connection "bind failed: ...".
   [[nodiscard]] static rt::Task<base::Result<std::shared_ptr<ZuraNode>, bus::AdapterError>> create(
       ZuraNodeConfig config, EntityKeypair keypair);
 
