@@ -16,10 +16,10 @@
 #include "base/bytes.h"
 #include "bus/adapter_error.h"
 #include "zura/channel/channel_id.h"
+#include "zura/node/stream_api.h"  // Reliability, shared with streams
 
 namespace zav::zura {
 
-enum class Reliability : uint8_t { FireAndForget = 0, Reliable = 1 };
 enum class OnFailure : uint8_t { BestEffort = 0, FailFast = 1, Collect = 2 };
 
 // "fire_and_forget", "reliable".

@@ -33,6 +33,7 @@
 #include "zura/node/node_types.h"
 #include "zura/node/peer_transition.h"
 #include "zura/node/replication_dispatch.h"
+#include "zura/node/stream_api.h"
 #include "zura/transport/noise_handshake.h"
 
 namespace zav::zura {
@@ -62,7 +63,6 @@ class PermissionToken;
 struct PublishConfig;
 struct PublishReport;
 struct TryPublishError;
-enum class Reliability : uint8_t;
 
 class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replication::ReplicationDispatcher {
   struct Private {};
@@ -71,10 +71,10 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   // Binds the node socket and the router's loopback socket, creates every
   // component empty and spawns the three fold expiry tasks on the calling
   // task's runtime; nothing else runs until `start`. Must run inside a
-  // runtime. Completes after the two binds. Errors (first that applies):
+  // runtime. Completes after the bind. Errors (first that applies):
   // a record that breaks a validity rule, Fatal with the rule's text; a
   // refused authority directory, Fatal "node authority startup refusal: ...";
-  // Connection "bind failed: ..." and "router bind failed: ...".
+  // Connection "bind failed: ...".
   [[nodiscard]] static rt::Task<base::Result<std::shared_ptr<ZuraNode>, bus::AdapterError>> create(
       ZuraNodeConfig config, EntityKeypair keypair);
 
@@ -252,6 +252,24 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
                                                              uint64_t stream_id, std::vector<base::Bytes> payloads,
                                                              Reliability reliability);
   // ---- end publish ----
+
+  // ---- streams ----
+  // Registers stream `stream_id` to the peer locally (no round trip); the
+  // first open of an id wins. Connection "open_stream: no session for peer
+  // 0x..." without a peer entry.
+  [[nodiscard]] base::Result<StreamHandle, bus::AdapterError> open_stream(uint64_t peer_node_id, uint64_t stream_id,
+                                                                          StreamConfig config);
+  // The stream's counters, or none when the peer or stream is unknown.
+  [[nodiscard]] std::optional<StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
+  // The payloads in order, packed into packets within the stream's credit.
+  // Backpressure means none of them left the node.
+  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_on_stream(StreamHandle handle,
+                                                                         std::vector<base::Bytes> events);
+  // `send_on_stream`, again after each Backpressure with a doubling sleep.
+  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_with_retry(StreamHandle handle,
+                                                                          std::vector<base::Bytes> events,
+                                                                          uint32_t max_retries);
+  // ---- end streams ----
 
   // The runtime the node was built on, where its tasks run.
   [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }
