@@ -16,7 +16,7 @@
 #include "base/bytes.h"
 #include "bus/adapter_error.h"
 #include "zura/channel/channel_id.h"
-#include "zura/node/stream_api.h"  // Reliability, shared with streams
+#include "zura/node/stream_api.h"
 
 namespace zav::zura {
 

@@ -17,7 +17,8 @@ namespace zav::zura {
 
 inline constexpr uint32_t DEFAULT_STREAM_WINDOW_BYTES = 65536;
 
-using Reliability = StreamReliability;
+// The reliability of a stream, and of a channel's publication streams.
+enum class Reliability : uint8_t { FireAndForget = 0, Reliable = 1 };
 
 [[nodiscard]] constexpr std::string_view reliability_text(Reliability r) noexcept {
   return r == Reliability::Reliable ? "reliable" : "fire_and_forget";

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/socket_addr.h"
+#include "brimholt/error.h"
 #include "bus/adapter.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -60,9 +61,11 @@ struct DispatchCtx;
 struct AuthFailureState;
 struct MigrationIdentityContext;
 class PermissionToken;
+class BlobTransferEngine;
 struct PublishConfig;
 struct PublishReport;
 struct TryPublishError;
+enum class Reliability : uint8_t;
 
 class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replication::ReplicationDispatcher {
   struct Private {};
@@ -229,6 +232,45 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   rt::Task<bus::AdapterResult> send_sync_response(uint64_t target, replication::SyncResponse message) override;
   rt::Task<bus::AdapterResult> send_sync_nack(uint64_t target, replication::SyncNack message) override;
 
+  // ---- streams ----
+  // Registers stream `stream_id` to the peer locally (no round trip); the
+  // first open of an id wins. Connection "open_stream: no session for peer
+  // 0x..." without a peer entry.
+  [[nodiscard]] base::Result<StreamHandle, bus::AdapterError> open_stream(uint64_t peer_node_id, uint64_t stream_id,
+                                                                          StreamConfig config);
+  // The stream's counters, or none when the peer or stream is unknown.
+  [[nodiscard]] std::optional<StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
+  // The payloads in order, packed into packets within the stream's credit.
+  // Backpressure means none of them left the node.
+  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_on_stream(StreamHandle handle,
+                                                                         std::vector<base::Bytes> events);
+  // `send_on_stream`, again after each Backpressure with a doubling sleep.
+  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_with_retry(StreamHandle handle,
+                                                                          std::vector<base::Bytes> events,
+                                                                          uint32_t max_retries);
+  // Installs `engine` in the blob-transfer slot in place of any earlier one
+  // (whose pending fetches then end by their time-out) and returns it.
+  std::shared_ptr<BlobTransferEngine> serve_blob_transfer(std::shared_ptr<BlobTransferEngine> engine);
+  // The content of `hash` from `holder`, waiting at most 30 s after the
+  // request left. Backend "blob transfer: ..." when no engine is installed,
+  // the request cannot be sent or the engine dropped the reply; NotFound
+  // "blob transfer: timed out fetching mesh://<hex>"; engine errors as
+  // they come.
+  [[nodiscard]] rt::Task<base::Result<base::Bytes, brimholt::BlobError>> transfer_fetch_chunk(
+      uint64_t holder, std::array<uint8_t, 32> hash);
+  // Asks the connected peers one at a time, each for at most 10 s.
+  [[nodiscard]] rt::Task<base::Result<base::Bytes, brimholt::BlobError>> transfer_fetch_chunk_discovered(
+      std::array<uint8_t, 32> hash);
+  // One chunk request on transfer stream `stream_id`, reliable flag set.
+  [[nodiscard]] rt::Task<bus::AdapterResult> send_transfer_control(uint64_t peer, uint64_t stream_id,
+                                                                   std::array<uint8_t, 32> hash);
+  // 64 lower-case hex digits.
+  [[nodiscard]] static std::string blob_hex(const std::array<uint8_t, 32>& hash);
+  // A fresh id for a fetch's transfer stream: bit 61 set, a process-wide
+  // counter in the low 48 bits.
+  [[nodiscard]] static uint64_t next_transfer_stream_id();
+  // ---- end streams ----
+
   // ---- publish ----
   // Sends the payloads to every subscriber of `config.channel` that the
   // channel still admits, over one stream per subscriber and channel (see
@@ -252,24 +294,6 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
                                                              uint64_t stream_id, std::vector<base::Bytes> payloads,
                                                              Reliability reliability);
   // ---- end publish ----
-
-  // ---- streams ----
-  // Registers stream `stream_id` to the peer locally (no round trip); the
-  // first open of an id wins. Connection "open_stream: no session for peer
-  // 0x..." without a peer entry.
-  [[nodiscard]] base::Result<StreamHandle, bus::AdapterError> open_stream(uint64_t peer_node_id, uint64_t stream_id,
-                                                                          StreamConfig config);
-  // The stream's counters, or none when the peer or stream is unknown.
-  [[nodiscard]] std::optional<StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
-  // The payloads in order, packed into packets within the stream's credit.
-  // Backpressure means none of them left the node.
-  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_on_stream(StreamHandle handle,
-                                                                         std::vector<base::Bytes> events);
-  // `send_on_stream`, again after each Backpressure with a doubling sleep.
-  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_with_retry(StreamHandle handle,
-                                                                          std::vector<base::Bytes> events,
-                                                                          uint32_t max_retries);
-  // ---- end streams ----
 
   // The runtime the node was built on, where its tasks run.
   [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }
