@@ -140,6 +140,14 @@ size_t SubscriberRoster::channels_for_peer_count(uint64_t peer) const {
       .value_or(0);
 }
 
+std::vector<ChannelId> SubscriberRoster::channels_for_peer(uint64_t peer) const {
+  std::shared_ptr<PeerChannels> set;
+  peers_.read(peer, [&](const std::shared_ptr<PeerChannels>& s) { set = s; });
+  std::vector<ChannelId> out;
+  if (set) set->for_each([&](const ChannelId& c) { out.push_back(c); });
+  return out;
+}
+
 std::vector<uint64_t> SubscriberRoster::dispatch_recipients(const ChannelId& channel) const {
   std::vector<uint64_t> out;
   // The shard read lock is held throughout, so no add_with_mode on this

@@ -105,6 +105,8 @@ class SubscriberRoster {
   [[nodiscard]] bool is_subscribed(uint64_t peer, const ChannelId& channel) const;
   // Channels, not group memberships; not a snapshot under concurrent change.
   [[nodiscard]] size_t channels_for_peer_count(uint64_t peer) const;
+  // A copy of the channels `peer` is subscribed to (not group memberships).
+  [[nodiscard]] std::vector<ChannelId> channels_for_peer(uint64_t peer) const;
 
   // The peers that receive one publication on `channel`: every plain
   // subscriber, then the next member of each group in rotation, each peer

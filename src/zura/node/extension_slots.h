@@ -20,6 +20,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/slot.h"
+#include "brimholt/error.h"
+#include "rt/oneshot.h"
 #include "rt/task.h"
 
 namespace zav::zura {
@@ -69,6 +71,18 @@ class BlobTransferEngine {
   // node it serves for is gone. The returned task runs detached.
   [[nodiscard]] virtual std::optional<rt::Task<void>> on_request(uint64_t sender, uint64_t stream_id,
                                                                  std::array<uint8_t, 32> hash) = 0;
+
+  // ---- streams ----
+  // The fetch side: a transfer this node waits for on `stream_id` from
+  // `holder`; the engine sends the chunk (or its error) on `reply` once.
+  // An engine that only serves drops the reply, which ends the fetch.
+  using FetchReply = rt::OneshotSender<base::Result<base::Bytes, brimholt::BlobError>>;
+  virtual void register_pending(uint64_t /*stream_id*/, uint64_t /*holder*/, std::array<uint8_t, 32> /*hash*/,
+                                FetchReply /*reply*/) {}
+  // Withdraws a pending transfer; the holder it named, or none.
+  virtual std::optional<uint64_t> remove_pending(uint64_t /*stream_id*/) { return std::nullopt; }
+  virtual void close_receive_stream(uint64_t /*holder*/, uint64_t /*stream_id*/) {}
+  // ---- end streams ----
 };
 
 class AggregatorRegistry;

@@ -1,14 +1,283 @@
 // The stream loops: the grant drainer (woken by a stored-permit notify or
 // every 1 ms), the retransmit loop (every 25 ms) and the token sweep (every
 // `token_sweep_interval`, catching up missed ticks; off at the largest
-// duration).
+// duration). No lock is held while anything is sent.
+#include <vector>
+
+#include "base/byte_io.h"
+#include "base/clock.h"
 #include "rt/notify.h"
 #include "rt/time.h"
+#include "zura/fold/capability_fold.h"
+#include "zura/fold/fold.h"
 #include "zura/node/detail/loops.h"
 #include "zura/node/detail/until_stopped.h"
+#include "zura/node/folds.h"
+#include "zura/node/send.h"
+#include "zura/node/sessions.h"
+#include "zura/node/stream_control.h"
 #include "zura/node/streams.h"
+#include "zura/transport/ack_ranges.h"
+#include "zura/transport/session.h"
+#include "zura/transport/thread_local_pool.h"
+#include "zura/transport/zav_header.h"
+#include "zura/transport/zav_socket.h"
 
-namespace zav::zura::detail {
+namespace zav::zura {
+
+namespace {
+
+constexpr base::Duration kAckRangeCacheAge = base::Duration::from_secs(5);
+constexpr size_t kMaxAckRanges = 16;
+constexpr size_t kGrantChunksPerPacket = 289;
+
+base::Bytes grant_chunk(uint64_t stream_id, uint64_t consumed, uint64_t ack) {
+  std::vector<uint8_t> b(24);
+  base::store_le<uint64_t>(b.data(), stream_id);
+  base::store_le<uint64_t>(b.data() + 8, consumed);
+  base::store_le<uint64_t>(b.data() + 16, ack);
+  return base::Bytes(std::move(b));
+}
+
+base::Bytes nack_chunk(uint64_t stream_id, const Nack& nack) {
+  std::vector<uint8_t> b(24);
+  base::store_le<uint64_t>(b.data(), stream_id);
+  base::store_le<uint64_t>(b.data() + 8, nack.base);
+  base::store_le<uint64_t>(b.data() + 16, nack.missing);
+  return base::Bytes(std::move(b));
+}
+
+base::Bytes reset_chunk(uint64_t stream_id) {
+  std::vector<uint8_t> b(8);
+  base::store_le<uint64_t>(b.data(), stream_id);
+  return base::Bytes(std::move(b));
+}
+
+// A datagram to a peer as its path needs it: relayed peers get the routed
+// header.
+rt::Task<bool> send_control_datagram(std::shared_ptr<ZavSocket> socket, PeerSendPath path, uint64_t self_node_id,
+                                     base::Bytes sealed) {
+  auto datagram = frame_for_path(path, self_node_id, std::move(sealed));
+  auto r = co_await socket->send_to(datagram.span(), path.addr);
+  co_return r.has_value();
+}
+
+}  // namespace
+
+std::vector<std::vector<base::Bytes>> group_control_chunks(std::vector<base::Bytes> chunks) {
+  std::vector<std::vector<base::Bytes>> groups;
+  size_t bytes = 0;
+  for (auto& c : chunks) {
+    const size_t cost = kFrameLenSize + c.size();
+    if (groups.empty() || (!groups.back().empty() && bytes + cost > kPacketPayloadLimit)) {
+      groups.emplace_back();
+      bytes = 0;
+    }
+    groups.back().push_back(std::move(c));
+    bytes += cost;
+  }
+  return groups;
+}
+
+rt::Task<void> emit_control_chunks(std::shared_ptr<ZavSocket> socket, PeerSendPath path, uint64_t self_node_id,
+                                   std::vector<base::Bytes> chunks, uint16_t subprotocol,
+                                   std::shared_ptr<StreamCounters> counters, StreamCounter packets,
+                                   StreamCounter chunk_counter) {
+  for (auto& group : group_control_chunks(std::move(chunks))) {
+    base::Bytes sealed;
+    {
+      auto builder = ThreadLocalPool::get(path.session->builder_pool());
+      const uint64_t seq = path.session->next_control_seq();
+      sealed = builder.build_subprotocol(kControlStreamId, seq, group, 0x00, subprotocol);
+    }
+    const bool ok = co_await send_control_datagram(socket, path, self_node_id, std::move(sealed));
+    if (!ok) continue;
+    counters->c[packets].fetch_add(1, std::memory_order_relaxed);
+    counters->c[chunk_counter].fetch_add(group.size(), std::memory_order_relaxed);
+  }
+}
+
+bool peer_supports_ack_ranges(NodeSessions& sessions, const NodeFolds* folds, uint64_t session_id) {
+  auto node = sessions.session_to_node.get(session_id);
+  if (!node) return false;
+  const base::MonoTime now = base::mono_now();
+  if (auto cached = sessions.ack_range_support.get(*node);
+      cached && now - cached->checked_at < kAckRangeCacheAge.to_chrono()) {
+    return cached->supported;
+  }
+  bool supported = false;
+  if (folds && folds->capability_fold) {
+    auto r = folds->capability_fold->read_both();
+    auto it = r.index().literal.find(std::string(kAckRangesTag));
+    if (it != r.index().literal.end()) {
+      for (const auto& key : it->second) {
+        if (key.second == *node) {
+          supported = true;
+          break;
+        }
+      }
+    }
+  }
+  sessions.ack_range_support.insert_or_assign(*node, AckRangeSupport{supported, now});
+  return supported;
+}
+
+namespace {
+
+struct PeerWork {
+  PeerSendPath path;
+  std::vector<RetransmitDescriptorPtr> timed_out;
+  std::vector<uint64_t> failed;
+  std::vector<base::Bytes> nacks;
+  std::vector<base::Bytes> ranges;
+};
+
+std::vector<PeerSendPath> peer_paths(const NodeSessions& sessions) {
+  std::vector<PeerSendPath> out;
+  sessions.peers.for_each([&](const uint64_t& id, const PeerInfo& p) {
+    if (p.session) out.push_back(PeerSendPath{p.addr, p.session, id, p.direct});
+  });
+  return out;
+}
+
+// One retransmit tick over every peer: resends, resets of given-up
+// streams, NACKs and ack ranges for receive gaps.
+rt::Task<void> retransmit_tick(std::shared_ptr<ZavSocket> socket, std::shared_ptr<NodeStreams> streams,
+                               std::shared_ptr<NodeSessions> sessions, std::shared_ptr<NodeFolds> folds,
+                               uint64_t self_node_id, bool ack_ranges_enabled) {
+  auto counters = streams->stream_counters;
+  std::vector<PeerWork> work;
+  for (auto& path : peer_paths(*sessions)) {
+    PeerWork w;
+    w.path = path;
+    const bool supported =
+        ack_ranges_enabled && peer_supports_ack_ranges(*sessions, folds.get(), path.session->session_id());
+    for (auto& [id, s] : path.session->streams_snapshot()) {
+      s->with_reliability([&, id = id](ReliabilityMode& m) {
+        for (auto& d : m.get_timed_out()) w.timed_out.push_back(std::move(d));
+        if (m.take_failed()) w.failed.push_back(id);
+        if (auto nack = m.build_nack()) {
+          w.nacks.push_back(nack_chunk(id, *nack));
+          if (supported) {
+            auto r = m.build_ack_ranges(kMaxAckRanges);
+            if (!r.empty()) w.ranges.push_back(StreamAckRanges{std::move(r), id, m.rx_ack_seq()}.encode());
+          }
+        }
+      });
+    }
+    if (!w.timed_out.empty() || !w.failed.empty() || !w.nacks.empty()) work.push_back(std::move(w));
+  }
+  for (auto& w : work) {
+    for (const auto& d : w.timed_out) {
+      base::Bytes sealed;
+      {
+        auto builder = ThreadLocalPool::get(w.path.session->builder_pool());
+        sealed = builder.build(d->stream_id, d->sequence, d->events, d->flags);
+      }
+      const bool ok = co_await send_control_datagram(socket, w.path, self_node_id, std::move(sealed));
+      if (ok) counters->c[kRetransmits].fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!w.failed.empty()) {
+      std::vector<base::Bytes> resets;
+      for (uint64_t id : w.failed) resets.push_back(reset_chunk(id));
+      co_await emit_control_chunks(socket, w.path, self_node_id, std::move(resets), kSubprotocolReset, counters,
+                                   kResetPackets, kResetChunks);
+      // A given-up stream would otherwise keep its unacknowledged packets
+      // and the credit they hold until the peer's session times out:
+      // both go now, and senders on it see the stream gone.
+      for (uint64_t id : w.failed) w.path.session->close_stream(id);
+    }
+    if (!w.nacks.empty()) {
+      co_await emit_control_chunks(socket, w.path, self_node_id, std::move(w.nacks), kSubprotocolNack, counters,
+                                   kNackPackets, kNackChunks);
+    }
+    if (!w.ranges.empty()) {
+      co_await emit_control_chunks(socket, w.path, self_node_id, std::move(w.ranges), kSubprotocolAckRanges,
+                                   counters, kAckRangePackets, kAckRangeChunks);
+    }
+  }
+}
+
+struct GrantGroup {
+  PeerSendPath path;
+  std::vector<std::pair<uint64_t, uint64_t>> grants;  // (stream id, consumed)
+};
+
+rt::Task<void> drain_grants(std::shared_ptr<ZavSocket> socket, std::shared_ptr<NodeStreams> streams,
+                            std::shared_ptr<NodeSessions> sessions, std::shared_ptr<NodeFolds> folds,
+                            uint64_t self_node_id, bool ack_ranges_enabled) {
+  absl::flat_hash_map<std::pair<uint64_t, uint64_t>, PendingStreamGrant> taken;
+  {
+    std::lock_guard lk(streams->pending_streams->mu);
+    taken.swap(streams->pending_streams->grants);
+  }
+  if (taken.empty()) co_return;
+  std::vector<GrantGroup> groups;
+  absl::flat_hash_map<uint64_t, size_t> by_session;
+  for (auto& [key, g] : taken) {
+    auto [it, fresh] = by_session.try_emplace(key.first, groups.size());
+    if (fresh) {
+      const auto node = sessions->session_to_node.get(key.first).value_or(0);
+      bool direct = true;
+      if (node != 0) sessions->peers.read(node, [&](const PeerInfo& p) { direct = p.direct; });
+      groups.push_back(GrantGroup{PeerSendPath{g.addr, g.session, node, direct}, {}});
+    }
+    groups[it->second].grants.emplace_back(key.second, g.consumed);
+  }
+  auto counters = streams->stream_counters;
+  for (auto& group : groups) {
+    const auto& session = group.path.session;
+    const bool supported = ack_ranges_enabled && peer_supports_ack_ranges(*sessions, folds.get(), session->session_id());
+    std::vector<base::Bytes> grants, nacks, ranges;
+    std::vector<std::shared_ptr<StreamState>> states;
+    for (auto [id, consumed] : group.grants) {
+      auto s = session->find_stream(id);
+      uint64_t ack = 0;
+      if (s) {
+        s->with_reliability([&, id = id](ReliabilityMode& m) {
+          ack = m.rx_ack_seq();
+          auto r = supported ? m.build_ack_ranges(kMaxAckRanges) : std::vector<SeqRange>{};
+          if (auto nack = m.build_nack()) nacks.push_back(nack_chunk(id, *nack));
+          if (!r.empty()) ranges.push_back(StreamAckRanges{std::move(r), id, ack}.encode());
+        });
+      }
+      grants.push_back(grant_chunk(id, consumed, ack));
+      states.push_back(std::move(s));
+    }
+    for (size_t start = 0; start < grants.size(); start += kGrantChunksPerPacket) {
+      const size_t end = std::min(grants.size(), start + kGrantChunksPerPacket);
+      std::vector<base::Bytes> chunk(grants.begin() + static_cast<ptrdiff_t>(start),
+                                     grants.begin() + static_cast<ptrdiff_t>(end));
+      base::Bytes sealed;
+      {
+        auto builder = ThreadLocalPool::get(session->builder_pool());
+        sealed = builder.build_subprotocol(kControlStreamId, session->next_control_seq(), chunk, 0x00,
+                                           kSubprotocolGrant);
+      }
+      const bool ok = co_await send_control_datagram(socket, group.path, self_node_id, std::move(sealed));
+      if (!ok) continue;
+      for (size_t i = start; i < end; ++i) {
+        if (states[i] && session->find_stream(group.grants[i].first) == states[i]) {
+          states[i]->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      counters->c[kGrantPackets].fetch_add(1, std::memory_order_relaxed);
+      counters->c[kGrantChunks].fetch_add(end - start, std::memory_order_relaxed);
+    }
+    if (!nacks.empty()) {
+      co_await emit_control_chunks(socket, group.path, self_node_id, std::move(nacks), kSubprotocolNack, counters,
+                                   kNackPackets, kNackChunks);
+    }
+    if (!ranges.empty()) {
+      co_await emit_control_chunks(socket, group.path, self_node_id, std::move(ranges), kSubprotocolAckRanges,
+                                   counters, kAckRangePackets, kAckRangeChunks);
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
 
 namespace {
 
@@ -21,40 +290,42 @@ rt::Task<void> wake_or_idle(std::shared_ptr<rt::Notify> wakeup) {
 
 }  // namespace
 
-// Grants, NACKs and ack ranges are built and sent by the streams work; the
-// loops run their schedule already.
-rt::Task<void> stream_grant_drainer_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> /*socket*/,
-                                         std::shared_ptr<NodeStreams> streams,
-                                         std::shared_ptr<NodeSessions> /*sessions*/, bool /*ack_ranges_enabled*/) {
+rt::Task<void> stream_grant_drainer_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> socket,
+                                         std::shared_ptr<NodeStreams> streams, std::shared_ptr<NodeSessions> sessions,
+                                         std::shared_ptr<NodeFolds> folds, uint64_t self_node_id,
+                                         bool ack_ranges_enabled) {
   for (;;) {
     const bool stopped = !(co_await until_stopped(stop, wake_or_idle(streams->stream_wakeup))).has_value();
     if (stopped) co_return;
+    co_await drain_grants(socket, streams, sessions, folds, self_node_id, ack_ranges_enabled);
   }
 }
 
-rt::Task<void> retransmit_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> /*socket*/,
-                               std::shared_ptr<NodeStreams> /*streams*/, std::shared_ptr<NodeSessions> /*sessions*/,
-                               bool /*ack_ranges_enabled*/) {
+rt::Task<void> retransmit_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> socket,
+                               std::shared_ptr<NodeStreams> streams, std::shared_ptr<NodeSessions> sessions,
+                               std::shared_ptr<NodeFolds> folds, uint64_t self_node_id, bool ack_ranges_enabled) {
   for (;;) {
     const bool stopped = !(co_await until_stopped(stop, rt::sleep(kRetransmitPeriod))).has_value();
     if (stopped) co_return;
+    co_await retransmit_tick(socket, streams, sessions, folds, self_node_id, ack_ranges_enabled);
   }
 }
 
 rt::Task<void> token_sweep_loop(ShutdownSignal stop, base::Duration interval,
-                                std::shared_ptr<NodeChannels> /*channels*/, std::shared_ptr<NodeSessions> /*sessions*/) {
-  if (interval.is_never() || interval.is_zero()) {
+                                std::shared_ptr<NodeChannels> channels, std::shared_ptr<NodeSessions> sessions) {
+  if (interval.is_never()) {
     co_await wait_stopped(stop);
     co_return;
   }
+  if (interval.is_zero()) interval = base::Duration::from_secs(1);
   rt::Interval ticks(interval, rt::MissedTick::Burst);
   co_await ticks.tick();  // the first tick is due at once and makes no pass
   for (;;) {
     const bool stopped = !(co_await until_stopped(stop, ticks.tick())).has_value();
     if (stopped) co_return;
-    // The re-verification pass over retained chains comes with the token
-    // work.
+    token_sweep_pass(*channels, *sessions);
   }
 }
 
-}  // namespace zav::zura::detail
+}  // namespace detail
+}  // namespace zav::zura

@@ -31,16 +31,17 @@ struct PendingStreamGrant {
   uint64_t ack_seq = 0;
 };
 
+// Control packets and chunks sent successfully, and data packets resent.
 enum StreamCounter : size_t {
-  kGrantsSent,
-  kGrantChunksSent,
-  kNacksSent,
-  kAckRangesSent,
-  kRetransmits,
-  kResetsSent,
-  kGrantSendErrors,
-  kRetransmitSendErrors,
-  kControlDropped,
+  kGrantPackets,
+  kGrantChunks,
+  kNackPackets,
+  kNackChunks,
+  kResetPackets,
+  kResetChunks,
+  kRetransmits,  // data packets resent, by the loop or on a NACK
+  kAckRangePackets,
+  kAckRangeChunks,
   kStreamCounterCount,
 };
 static_assert(kStreamCounterCount == 9);

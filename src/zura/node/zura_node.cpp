@@ -123,11 +123,6 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
 
   auto sock = co_await ZavSocket::with_config(config.bind_addr, config.recv_buffer_size, config.send_buffer_size);
   if (!sock) co_return base::fail(AdapterError::connection("bind failed: " + sock.error().message()));
-  auto router_sock = co_await ZavSocket::with_config(base::SocketAddr::loopback_v4(0), config.recv_buffer_size,
-                                                     config.send_buffer_size);
-  if (!router_sock) {
-    co_return base::fail(AdapterError::connection("router bind failed: " + router_sock.error().message()));
-  }
 
   // Router, routing table and scheduler; routes older than 3 x the session
   // timeout are not returned.
@@ -135,7 +130,11 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   table->set_max_route_age(config.route_staleness_limit().as_nanos_saturating());
   auto scheduler = std::make_shared<FairScheduler>(config.router_quantum, config.router_queue_capacity);
   auto routing = std::make_shared<NodeRouting>();
-  routing->router = std::make_shared<ZavRouter>(std::move(*router_sock), table, std::move(scheduler));
+  // ---- streams ----
+  // Scheduled packets leave from the node's own socket: peers check the
+  // source address, and a loopback-bound socket cannot reach other hosts.
+  routing->router = std::make_shared<ZavRouter>(*sock, table, std::move(scheduler));
+  // ---- end streams ----
 
   auto sessions = std::make_shared<NodeSessions>();
   sessions->settings = SessionSettings{.packet_pool_size = config.packet_pool_size,
@@ -349,8 +348,10 @@ void ZuraNode::start() {
   heartbeat->org_routing = org->org_routing;
   handles.push_back(rt::spawn(ex, detail::heartbeat_loop(stop, std::move(heartbeat))));
   handles.push_back(
-      rt::spawn(ex, detail::stream_grant_drainer_loop(stop, socket, streams, sessions, cfg.ack_ranges_enabled)));
-  handles.push_back(rt::spawn(ex, detail::retransmit_loop(stop, socket, streams, sessions, cfg.ack_ranges_enabled)));
+      rt::spawn(ex, detail::stream_grant_drainer_loop(stop, socket, streams, sessions, folds, node_id,
+                                                      cfg.ack_ranges_enabled)));
+  handles.push_back(
+      rt::spawn(ex, detail::retransmit_loop(stop, socket, streams, sessions, folds, node_id, cfg.ack_ranges_enabled)));
   if (auto router_task = routing->router->start()) handles.push_back(std::move(*router_task));
   handles.push_back(rt::spawn(ex, detail::capability_gc_loop(stop, cfg.capability_gc_interval, kSeenAnnouncementMaxAge,
                                                              org->scoped_discovery, org->scoped_mutations,

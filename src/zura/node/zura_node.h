@@ -25,6 +25,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/socket_addr.h"
+#include "brimholt/error.h"
 #include "bus/adapter.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -35,6 +36,7 @@
 #include "zura/node/node_types.h"
 #include "zura/node/peer_transition.h"
 #include "zura/node/replication_dispatch.h"
+#include "zura/node/stream_api.h"
 #include "zura/transport/noise_handshake.h"
 
 namespace zav::zura {
@@ -61,6 +63,11 @@ struct DispatchCtx;
 struct AuthFailureState;
 struct MigrationIdentityContext;
 class PermissionToken;
+class BlobTransferEngine;
+struct PublishConfig;
+struct PublishReport;
+struct TryPublishError;
+enum class Reliability : uint8_t;
 
 class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replication::ReplicationDispatcher {
   struct Private {};
@@ -69,10 +76,10 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   // Binds the node socket and the router's loopback socket, creates every
   // component empty and spawns the three fold expiry tasks on the calling
   // task's runtime; nothing else runs until `start`. Must run inside a
-  // runtime. Completes after the two binds. Errors (first that applies):
+  // runtime. Completes after the bind. Errors (first that applies):
   // a record that breaks a validity rule, Fatal with the rule's text; a
   // refused authority directory, Fatal "node authority startup refusal: ...";
-  // Connection "bind failed: ..." and "router bind failed: ...".
+  // Connection "bind failed: ...".
   [[nodiscard]] static rt::Task<base::Result<std::shared_ptr<ZuraNode>, bus::AdapterError>> create(
       ZuraNodeConfig config, EntityKeypair keypair);
 
@@ -234,6 +241,69 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   rt::Task<bus::AdapterResult> send_sync_request(uint64_t target, replication::SyncRequest message) override;
   rt::Task<bus::AdapterResult> send_sync_response(uint64_t target, replication::SyncResponse message) override;
   rt::Task<bus::AdapterResult> send_sync_nack(uint64_t target, replication::SyncNack message) override;
+
+  // ---- streams ----
+  // Registers stream `stream_id` to the peer locally (no round trip); the
+  // first open of an id wins. Connection "open_stream: no session for peer
+  // 0x..." without a peer entry.
+  [[nodiscard]] base::Result<StreamHandle, bus::AdapterError> open_stream(uint64_t peer_node_id, uint64_t stream_id,
+                                                                          StreamConfig config);
+  // The stream's counters, or none when the peer or stream is unknown.
+  [[nodiscard]] std::optional<StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
+  // The payloads in order, packed into packets within the stream's credit.
+  // Backpressure means none of them left the node.
+  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_on_stream(StreamHandle handle,
+                                                                         std::vector<base::Bytes> events);
+  // `send_on_stream`, again after each Backpressure with a doubling sleep.
+  [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_with_retry(StreamHandle handle,
+                                                                          std::vector<base::Bytes> events,
+                                                                          uint32_t max_retries);
+  // Installs `engine` in the blob-transfer slot in place of any earlier one
+  // (whose pending fetches then end by their time-out) and returns it.
+  std::shared_ptr<BlobTransferEngine> serve_blob_transfer(std::shared_ptr<BlobTransferEngine> engine);
+  // The content of `hash` from `holder`, waiting at most 30 s after the
+  // request left. Backend "blob transfer: ..." when no engine is installed,
+  // the request cannot be sent or the engine dropped the reply; NotFound
+  // "blob transfer: timed out fetching mesh://<hex>"; engine errors as
+  // they come.
+  [[nodiscard]] rt::Task<base::Result<base::Bytes, brimholt::BlobError>> transfer_fetch_chunk(
+      uint64_t holder, std::array<uint8_t, 32> hash);
+  // Asks the connected peers one at a time, each for at most 10 s.
+  [[nodiscard]] rt::Task<base::Result<base::Bytes, brimholt::BlobError>> transfer_fetch_chunk_discovered(
+      std::array<uint8_t, 32> hash);
+  // One chunk request on transfer stream `stream_id`, reliable flag set.
+  [[nodiscard]] rt::Task<bus::AdapterResult> send_transfer_control(uint64_t peer, uint64_t stream_id,
+                                                                   std::array<uint8_t, 32> hash);
+  // 64 lower-case hex digits.
+  [[nodiscard]] static std::string blob_hex(const std::array<uint8_t, 32>& hash);
+  // A fresh id for a fetch's transfer stream: bit 61 set, a process-wide
+  // counter in the low 48 bits.
+  [[nodiscard]] static uint64_t next_transfer_stream_id();
+  // ---- end streams ----
+
+  // ---- publish ----
+  // Sends the payloads to every subscriber of `config.channel` that the
+  // channel still admits, over one stream per subscriber and channel (see
+  // publish.h). Connection "channel: publish denied by channel ACL" when
+  // this node may not publish; with BestEffort, Connection
+  // "all {n} peers failed (first: {node:#x}: {error})" when every send
+  // failed. Dropping the call drops its unfinished sends.
+  [[nodiscard]] rt::Task<base::Result<PublishReport, bus::AdapterError>> publish_many(
+      PublishConfig config, std::vector<base::Bytes> payloads);
+  [[nodiscard]] rt::Task<base::Result<PublishReport, bus::AdapterError>> publish(PublishConfig config,
+                                                                               base::Bytes payload);
+  // One data packet with the payloads as its events to `subscriber` on
+  // `stream_id`, after taking its credit; never waits for credit. NoSession
+  // without a peer entry; Connection "publish: stream {:#x} backpressured",
+  // "... closed" and "publish send failed: {}".
+  [[nodiscard]] rt::Task<base::Result<void, TryPublishError>> try_publish_to_peer(
+      uint64_t subscriber, uint64_t channel_hash, uint64_t stream_id, std::vector<base::Bytes> payloads,
+      Reliability reliability);
+  // As above; NoSession is Connection "publish: no session for subscriber {:#x}".
+  [[nodiscard]] rt::Task<bus::AdapterResult> publish_to_peer(uint64_t subscriber, uint64_t channel_hash,
+                                                             uint64_t stream_id, std::vector<base::Bytes> payloads,
+                                                             Reliability reliability);
+  // ---- end publish ----
 
   // The runtime the node was built on, where its tasks run.
   [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -107,6 +108,13 @@ class ZavSession {
   // The stream, if present.
   [[nodiscard]] std::shared_ptr<StreamState> find_stream(uint64_t stream_id) const;
   [[nodiscard]] size_t stream_count() const { return streams_.size(); }
+  // Every stream with its id, copied out shard by shard; for the loops that
+  // walk all streams without holding a shard lock while they work.
+  [[nodiscard]] std::vector<std::pair<uint64_t, std::shared_ptr<StreamState>>> streams_snapshot() const {
+    std::vector<std::pair<uint64_t, std::shared_ptr<StreamState>>> out;
+    streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) { out.emplace_back(id, s); });
+    return out;
+  }
 
   // Takes `bytes` of credit and the next sequence number. With an expected
   // epoch, a stream of another epoch counts as gone. A stream without a
@@ -157,6 +165,10 @@ class ZavSession {
 
   // Wall-clock Unix ns of the last sign of life (coarse clock).
   std::atomic<uint64_t> last_seen_ns;
+  // Sequence numbers of stream-control packets, shared by every control kind.
+  [[nodiscard]] uint64_t next_control_seq() noexcept {
+    return control_seq_.fetch_add(1, std::memory_order_relaxed);
+  }
   // One value per route-hop frame the relay path sends to this peer.
   std::atomic<uint64_t> route_hop_tx_counter{0};
   // Cleared by the owners when they shut the session down.
@@ -178,6 +190,7 @@ class ZavSession {
   base::ShardedMap<uint64_t, base::MonoTime> grant_quarantine_;
   const uint64_t session_id_;
   std::atomic<uint64_t> next_stream_epoch_{1};
+  std::atomic<uint64_t> control_seq_{0};
   const base::SecretBytes<32> route_hop_tx_key_;
   const base::SecretBytes<32> route_hop_rx_key_;
   // Route-hop replay state; only the holder of `hop_lock_` touches the rest.

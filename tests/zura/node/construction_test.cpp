@@ -40,11 +40,10 @@ TEST_F(NodeTest, DefaultsGiveAnIdleEmptyNode) {
   EXPECT_FALSE(node->lifecycle->shutdown.is_set());
   EXPECT_TRUE(node->lifecycle->task_handles.empty());
 
-  // Both sockets bound: the node's where configured, the router's on loopback.
+  // Scheduled packets leave from the node's own socket, so peers see the
+  // node's address as their source.
   EXPECT_NE(node->socket->local_addr().port, 0);
-  const auto& router_addr = node->routing->router->socket()->local_addr();
-  EXPECT_EQ(router_addr.to_string().rfind("127.0.0.1:", 0), 0u) << router_addr.to_string();
-  EXPECT_NE(router_addr.port, node->socket->local_addr().port);
+  EXPECT_EQ(node->routing->router->socket(), node->socket);
   EXPECT_EQ(node->routing->router->routing_table()->local_id(), node->node_id);
   EXPECT_FALSE(node->routing->router->running()->load());
 

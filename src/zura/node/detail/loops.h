@@ -63,11 +63,12 @@ struct HeartbeatInputs {
 rt::Task<void> heartbeat_loop(ShutdownSignal stop, std::shared_ptr<HeartbeatInputs> in);
 
 rt::Task<void> stream_grant_drainer_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> socket,
-                                         std::shared_ptr<NodeStreams> streams,
-                                         std::shared_ptr<NodeSessions> sessions, bool ack_ranges_enabled);
+                                         std::shared_ptr<NodeStreams> streams, std::shared_ptr<NodeSessions> sessions,
+                                         std::shared_ptr<NodeFolds> folds, uint64_t self_node_id,
+                                         bool ack_ranges_enabled);
 rt::Task<void> retransmit_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> socket,
                                std::shared_ptr<NodeStreams> streams, std::shared_ptr<NodeSessions> sessions,
-                               bool ack_ranges_enabled);
+                               std::shared_ptr<NodeFolds> folds, uint64_t self_node_id, bool ack_ranges_enabled);
 rt::Task<void> token_sweep_loop(ShutdownSignal stop, base::Duration interval,
                                 std::shared_ptr<NodeChannels> channels, std::shared_ptr<NodeSessions> sessions);
 
