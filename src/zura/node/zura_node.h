@@ -64,6 +64,7 @@ struct AuthFailureState;
 struct MigrationIdentityContext;
 class PermissionToken;
 class BlobTransferEngine;
+class ChannelConfigRegistry;
 struct PublishConfig;
 struct PublishReport;
 struct TryPublishError;
@@ -258,6 +259,10 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_with_retry(StreamHandle handle,
                                                                           std::vector<base::Bytes> events,
                                                                           uint32_t max_retries);
+  // Gives the node its channel rules, and a fresh subnet gateway over them
+  // (no export targets, counters at 0). Before the node is shared and
+  // started: the token sweep takes the registry it finds at start.
+  void set_channel_configs(std::shared_ptr<const ChannelConfigRegistry> registry);
   // Installs `engine` in the blob-transfer slot in place of any earlier one
   // (whose pending fetches then end by their time-out) and returns it.
   std::shared_ptr<BlobTransferEngine> serve_blob_transfer(std::shared_ptr<BlobTransferEngine> engine);
