@@ -72,26 +72,8 @@ size_t RpcStreamingRequestFold::in_flight() const { return tables_->calls->size(
 size_t RpcStreamingRequestFold::open_uploads() const { return tables_->senders->size(); }
 
 void RpcStreamingRequestFold::apply_inbound(const RpcInboundEvent& event) {
-  const auto header = RpcFrameHeader::parse(event.frame.span());
-  if (!header) return;
-  const RpcCallKey key{event.sender_node_id, header->origin, header->call_id};
-  switch (header->kind) {
-    case RPC_KIND_REQUEST:
-      if (event.frame.size() < kRpcPrefixSize) return;
-      apply_request(key, event.frame);
-      return;
-    case RPC_KIND_REQUEST_CHUNK:
-      if (event.frame.size() < kRpcPrefixSize) return;
-      detail::apply_request_chunk_to_senders(key.sender_node_id, event.frame.slice(kRpcPrefixSize), key.origin,
-                                             key.call_id, *tables_->senders);
-      return;
-    case RPC_KIND_CANCEL:
-      if (auto token = tables_->calls->take(key)) token->cancel();
-      (void)tables_->senders->take(key);
-      return;
-    default:
-      return;
-  }
+  detail::route_upload_frame(event, *tables_->calls, *tables_->senders,
+                             [this](const RpcCallKey& key, const base::Bytes& frame) { apply_request(key, frame); });
 }
 
 void RpcStreamingRequestFold::apply_request(const RpcCallKey& key, const base::Bytes& frame) {

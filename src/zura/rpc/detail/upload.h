@@ -10,7 +10,10 @@
 
 #include "base/bytes.h"
 #include "zura/rpc/detail/stream_call.h"
+#include "zura/rpc/inbound_event.h"
 #include "zura/rpc/request_stream.h"
+#include "zura/rpc/rpc_frame.h"
+#include "zura/rpc/rpc_wire.h"
 
 namespace zav::zura::detail {
 
@@ -44,6 +47,34 @@ struct OpenedUpload {
 // REQUEST_END closes the upload. Never waits, never answers.
 void apply_request_chunk_to_senders(uint64_t sender_node_id, const base::Bytes& payload, uint64_t caller_origin,
                                     uint64_t call_id, ChunkSenders& senders);
+
+// Routes one inbound frame of a state machine whose calls take uploads: a
+// REQUEST goes to `on_request(key, frame)`, chunks to the open uploads, a
+// CANCEL to both tables; anything else (STREAM_GRANT included) is dropped.
+template <class OnRequest>
+void route_upload_frame(const RpcInboundEvent& event, InFlightCalls& calls, ChunkSenders& senders,
+                        OnRequest&& on_request) {
+  const auto header = RpcFrameHeader::parse(event.frame.span());
+  if (!header) return;
+  const RpcCallKey key{event.sender_node_id, header->origin, header->call_id};
+  switch (header->kind) {
+    case RPC_KIND_REQUEST:
+      if (event.frame.size() < kRpcPrefixSize) return;
+      on_request(key, event.frame);
+      return;
+    case RPC_KIND_REQUEST_CHUNK:
+      if (event.frame.size() < kRpcPrefixSize) return;
+      apply_request_chunk_to_senders(key.sender_node_id, event.frame.slice(kRpcPrefixSize), key.origin, key.call_id,
+                                     senders);
+      return;
+    case RPC_KIND_CANCEL:
+      if (auto token = calls.take(key)) token->cancel();
+      (void)senders.take(key);
+      return;
+    default:
+      return;
+  }
+}
 
 // The entries a call task owns, removed once (at the latest as the task
 // unwinds) and only while they are still the task's own. The upload is
