@@ -16,23 +16,12 @@ namespace zav::zura {
 namespace {
 
 using testing::NodeTest;
+using testing::accept_task;
+using testing::config_at;
+using testing::connect_task;
 
 ChannelName channel(std::string_view s) { return *ChannelName::create(s); }
 
-ZuraNodeConfig config_at(uint8_t last_octet) {
-  auto c = testing::loopback_config();
-  c.bind_addr = base::SocketAddr::v4({127, 0, 0, last_octet}, 0);
-  return c;
-}
-
-rt::Task<base::Result<uint64_t, bus::AdapterError>> connect_task(std::shared_ptr<ZuraNode> from,
-                                                                 std::shared_ptr<ZuraNode> to) {
-  co_return co_await from->connect(to->socket->local_addr(), to->noise_static.public_key, to->node_id);
-}
-rt::Task<base::Result<std::pair<base::SocketAddr, uint64_t>, bus::AdapterError>> accept_task(
-    std::shared_ptr<ZuraNode> at, uint64_t peer) {
-  co_return co_await at->accept(peer);
-}
 rt::Task<base::Result<uint64_t, bus::AdapterError>> connect_via_task(std::shared_ptr<ZuraNode> from,
                                                                      std::shared_ptr<ZuraNode> relay,
                                                                      std::shared_ptr<ZuraNode> to) {
@@ -62,17 +51,9 @@ class Collect final : public ReplicationInboundRouter {
 
 class MembershipMeshTest : public NodeTest {
  protected:
-  template <class T>
-  T run(rt::Task<T> t) {
-    return zav::testing::run_within(rt_, testing::kBound, std::move(t));
-  }
   // A direct session between two nodes that have not started.
   void link(const std::shared_ptr<ZuraNode>& a, const std::shared_ptr<ZuraNode>& b) {
-    auto acc = rt::spawn(rt_, accept_task(b, a->node_id));
-    auto con = run(connect_task(a, b));
-    ASSERT_TRUE(con) << con.error().to_string();
-    auto got = acc.wait();
-    ASSERT_TRUE(got && *got);
+    connect_pair(a, b);
   }
 };
 

@@ -75,8 +75,7 @@ replication::SyncResponse response_of_size(size_t frame_size, uint8_t fill) {
 class MeshTest : public NodeTest {
  protected:
   static ZuraNodeConfig config_on(uint8_t last) {
-    auto c = loopback_config();
-    c.bind_addr = base::SocketAddr::v4({127, 0, 0, last}, 0);
+    auto c = testing::config_at(last);
     c.handshake_timeout = base::Duration::from_secs(2);
     return c;
   }
@@ -96,18 +95,9 @@ class MeshTest : public NodeTest {
     }
   }
 
-  template <class T>
-  T run(rt::Task<T> t) {
-    return zav::testing::run_within(rt_, kBound, std::move(t));
-  }
   // A direct session, `initiator` to `responder`, before either starts.
   void link(const std::shared_ptr<ZuraNode>& responder, const std::shared_ptr<ZuraNode>& initiator) {
-    auto accepting = rt::spawn(rt_, responder->accept(initiator->node_id));
-    ASSERT_TRUE(eventually([&] { return responder->lifecycle->pending_accepts.load() == 1; }));
-    auto c = run(initiator->connect(addr_of(responder), responder->noise_static.public_key, responder->node_id));
-    ASSERT_TRUE(c) << c.error().to_string();
-    auto a = run(join(&accepting));
-    ASSERT_TRUE(a && *a);
+    connect_pair(initiator, responder);
   }
   void connect_a_to_b_through_r() {
     auto r = run(a_->connect_via(addr_of(r_), b_->noise_static.public_key, b_->node_id));

@@ -9,11 +9,14 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "support/run.h"
 #include "zura/identity/entity_keypair.h"
 #include "zura/node/config.h"
+#include "zura/node/lifecycle.h"
 #include "zura/node/zura_node.h"
+#include "zura/transport/zav_socket.h"
 
 namespace zav::zura::testing {
 
@@ -28,6 +31,22 @@ inline ZuraNodeConfig loopback_config() {
 inline rt::Task<base::Result<std::shared_ptr<ZuraNode>, bus::AdapterError>> build_task(ZuraNodeConfig c,
                                                                                       EntityKeypair k) {
   co_return co_await ZuraNode::create(std::move(c), std::move(k));
+}
+
+// A loopback config bound to 127.0.0.`last_octet` on a kernel-chosen port.
+inline ZuraNodeConfig config_at(uint8_t last_octet) {
+  auto c = loopback_config();
+  c.bind_addr = base::SocketAddr::v4({127, 0, 0, last_octet}, 0);
+  return c;
+}
+
+inline rt::Task<base::Result<uint64_t, bus::AdapterError>> connect_task(std::shared_ptr<ZuraNode> from,
+                                                                        std::shared_ptr<ZuraNode> to) {
+  co_return co_await from->connect(to->socket->local_addr(), to->noise_static.public_key, to->node_id);
+}
+inline rt::Task<base::Result<std::pair<base::SocketAddr, uint64_t>, bus::AdapterError>> accept_task(
+    std::shared_ptr<ZuraNode> at, uint64_t peer) {
+  co_return co_await at->accept(peer);
 }
 
 inline rt::Task<void> start_task(std::shared_ptr<ZuraNode> node, bool arc) {
@@ -62,6 +81,12 @@ class NodeTest : public ::testing::Test {
   }
   void start(const std::shared_ptr<ZuraNode>& n) { zav::testing::run_within(rt_, kBound, start_task(n, false)); }
   void start_arc(const std::shared_ptr<ZuraNode>& n) { zav::testing::run_within(rt_, kBound, start_task(n, true)); }
+  template <class T>
+  T run(rt::Task<T> t) {
+    return zav::testing::run_within(rt_, kBound, std::move(t));
+  }
+  // A direct session, `initiator` to `responder`, before either starts.
+  void connect_pair(const std::shared_ptr<ZuraNode>& initiator, const std::shared_ptr<ZuraNode>& responder);
   // Fails (never hangs) when a task misses the stop signal.
   void shutdown(const std::shared_ptr<ZuraNode>& n) { zav::testing::run_within(rt_, kBound, shutdown_task(n)); }
 };
@@ -74,6 +99,16 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
+}
+
+inline void NodeTest::connect_pair(const std::shared_ptr<ZuraNode>& initiator,
+                                   const std::shared_ptr<ZuraNode>& responder) {
+  auto accepting = rt::spawn(rt_, accept_task(responder, initiator->node_id));
+  ASSERT_TRUE(eventually([&] { return responder->lifecycle->pending_accepts.load() == 1; }));
+  auto c = run(connect_task(initiator, responder));
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto a = accepting.wait();
+  ASSERT_TRUE(a && *a);
 }
 
 }  // namespace zav::zura::testing

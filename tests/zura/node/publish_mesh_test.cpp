@@ -11,21 +11,10 @@ namespace zav::zura {
 namespace {
 
 using testing::NodeTest;
+using testing::accept_task;
+using testing::config_at;
+using testing::connect_task;
 
-ZuraNodeConfig config_at(uint8_t last_octet) {
-  auto c = testing::loopback_config();
-  c.bind_addr = base::SocketAddr::v4({127, 0, 0, last_octet}, 0);
-  return c;
-}
-
-rt::Task<base::Result<uint64_t, bus::AdapterError>> connect_task(std::shared_ptr<ZuraNode> from,
-                                                                 std::shared_ptr<ZuraNode> to) {
-  co_return co_await from->connect(to->socket->local_addr(), to->noise_static.public_key, to->node_id);
-}
-rt::Task<base::Result<std::pair<base::SocketAddr, uint64_t>, bus::AdapterError>> accept_task(
-    std::shared_ptr<ZuraNode> at, uint64_t peer) {
-  co_return co_await at->accept(peer);
-}
 rt::Task<bus::AdapterResult> subscribe_task(std::shared_ptr<ZuraNode> n, uint64_t pub, ChannelName ch) {
   co_return co_await n->send_membership_request(pub, std::move(ch), true, std::nullopt, std::nullopt);
 }
@@ -36,16 +25,8 @@ rt::Task<base::Result<bus::ShardPollResult, bus::AdapterError>> poll_task(std::s
 
 class PublishMeshTest : public NodeTest {
  protected:
-  template <class T>
-  T run(rt::Task<T> t) {
-    return zav::testing::run_within(rt_, testing::kBound, std::move(t));
-  }
   void link(const std::shared_ptr<ZuraNode>& a, const std::shared_ptr<ZuraNode>& b) {
-    auto acc = rt::spawn(rt_, accept_task(b, a->node_id));
-    auto con = run(connect_task(a, b));
-    ASSERT_TRUE(con) << con.error().to_string();
-    auto got = acc.wait();
-    ASSERT_TRUE(got && *got);
+    connect_pair(a, b);
   }
   // Everything `n` queued on the shard of `stream`, waiting until `want`
   // events are there.

@@ -313,7 +313,9 @@ TEST_F(HandshakeTest, PrologueAndKeyMismatches) {
 // After start the receive loop hands replies to the waiter registered for
 // the address; a second connect to that address replaces the first's.
 TEST_F(HandshakeTest, ConnectAfterStartWaitsForTheReceiveLoop) {
-  auto a = node_on(1, Millis(2000), 1);
+  // Long enough that the first connect is still waiting when the second
+  // replaces its waiter, even on a loaded two-core machine.
+  auto a = node_on(1, Millis(6000), 1);
   auto peer = raw(3);
   ASSERT_TRUE(a && peer);
   start(a);

@@ -35,8 +35,7 @@ rt::Task<base::Result<T, rt::JoinError>> join(rt::TaskHandle<T>* h) {
 class TimelineTest : public NodeTest {
  protected:
   static ZuraNodeConfig config_on(uint8_t last) {
-    auto c = loopback_config();
-    c.bind_addr = base::SocketAddr::v4({127, 0, 0, last}, 0);
+    auto c = testing::config_at(last);
     c.handshake_timeout = base::Duration::from_secs(2);
     c.heartbeat_interval = base::Duration::from_millis(100);
     c.session_timeout = base::Duration::from_millis(300);
@@ -58,17 +57,8 @@ class TimelineTest : public NodeTest {
     }
   }
 
-  template <class T>
-  T run(rt::Task<T> t) {
-    return zav::testing::run_within(rt_, kBound, std::move(t));
-  }
   void link(const std::shared_ptr<ZuraNode>& responder, const std::shared_ptr<ZuraNode>& initiator) {
-    auto accepting = rt::spawn(rt_, responder->accept(initiator->node_id));
-    ASSERT_TRUE(eventually([&] { return responder->lifecycle->pending_accepts.load() == 1; }));
-    auto c = run(initiator->connect(addr_of(responder), responder->noise_static.public_key, responder->node_id));
-    ASSERT_TRUE(c) << c.error().to_string();
-    auto a = run(join(&accepting));
-    ASSERT_TRUE(a && *a);
+    connect_pair(initiator, responder);
   }
   static base::SocketAddr addr_of(const std::shared_ptr<ZuraNode>& n) { return n->socket->local_addr(); }
 
