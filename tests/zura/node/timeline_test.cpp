@@ -131,8 +131,10 @@ TEST_F(TimelineTest, APeerCutOffIsSuspectedThenFailedOnceThenRecoversAndIsFinall
   ASSERT_TRUE(eventually([&] { return generation_at_a(b) > first_failure; }, std::chrono::seconds(5)));
   EXPECT_TRUE(a_->sessions->peers.contains(b));
   ASSERT_TRUE(eventually([&] { return !a_->sessions->peers.contains(b); }, std::chrono::seconds(15)));
-  EXPECT_FALSE(a_->sessions->addr_to_node.contains(addr_of(b_)));
-  EXPECT_FALSE(a_->routing->failure_detector->status(b).has_value());
+  // The collection drops the peer's entries one at a time, the detector's last.
+  EXPECT_TRUE(eventually([&] { return !a_->sessions->addr_to_node.contains(addr_of(b_)); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(eventually([&] { return !a_->routing->failure_detector->status(b).has_value(); },
+                         std::chrono::seconds(2)));
   EXPECT_TRUE(a_->sessions->peers.contains(c_->node_id)) << "a live peer is never collected";
   EXPECT_EQ(a_->routing->failure_detector->status(c_->node_id), NodeStatus::Alive);
 }
