@@ -78,30 +78,7 @@ inline rt::Task<std::optional<Datagram>> recv_task(std::shared_ptr<ZavSocket> s,
 }
 
 // What the receive loop hands inbound handlers, over `node`'s components.
-inline std::shared_ptr<DispatchCtx> dispatch_ctx_of(const ZuraNode& n) {
-  auto c = std::make_shared<DispatchCtx>();
-  c->keypair = n.keypair;
-  c->node_id = n.node_id;
-  c->socket = n.socket;
-  c->sessions = n.sessions;
-  c->routing = n.routing;
-  c->channels = n.channels;
-  c->streams = n.streams;
-  c->rpc = n.rpc;
-  c->folds = n.folds;
-  c->announcements = n.announcements;
-  c->org = n.org;
-  c->sensing = n.sensing;
-  c->traversal = n.traversal;
-  c->subnets = n.subnets;
-  c->slots = n.slots;
-  c->max_channels_per_peer = n.config.max_channels_per_peer;
-  c->auth_failure_window = n.config.auth_failure_window;
-  c->auth_throttle_duration = n.config.auth_throttle_duration;
-  c->auth_failure_threshold = n.config.auth_failure_threshold;
-  c->num_shards = n.config.num_shards;
-  return c;
-}
+inline std::shared_ptr<DispatchCtx> dispatch_ctx_of(const ZuraNode& n) { return n.dispatch_context(); }
 
 // A node plus far ends on their own loopback sockets.
 class SendTest : public NodeTest {
