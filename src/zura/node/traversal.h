@@ -19,6 +19,7 @@
 #include "base/socket_addr.h"
 #include "rt/oneshot.h"
 #include "zura/node/node_types.h"
+#include "zura/transport/traversal_msg.h"
 
 namespace zav::zura {
 
@@ -37,13 +38,13 @@ struct RendezvousSettings {
   friend bool operator==(const RendezvousSettings&, const RendezvousSettings&) = default;
 };
 
+// What a waiting punch request learns from its coordinator: the
+// introduction, or the reason byte of a refusal.
 struct PunchIntroduceOutcome {
-  base::SocketAddr peer_reflex;
-  uint64_t fire_at_us = 0;
+  std::optional<PunchIntroduce> introduced;
+  uint8_t reject_reason = 0;  // when not introduced
 };
-struct PunchAck {
-  uint64_t punch_id = 0;
-};
+// `punch_id` is the sender's node id; a waiter holds the introduced peer's.
 struct Keepalive {
   uint64_t punch_id = 0;
   uint32_t nonce = 0;
@@ -56,15 +57,19 @@ struct ReflexWaiter {
   uint64_t peer = 0;
   SharedOneshot<base::SocketAddr> reply;
 };
+// Keyed by the peer to punch to. `request_id` tells one connect's entry
+// from a newer one's; `nonce` is the one the request carried.
 struct PunchIntroduceWaiter {
+  uint64_t request_id = 0;
   uint64_t coordinator = 0;
-  uint64_t target = 0;
-  uint32_t request = 0;
+  uint32_t nonce = 0;
   SharedOneshot<PunchIntroduceOutcome> reply;
 };
+// Keyed by the peer whose acknowledgement is awaited; only the named
+// coordinator may deliver it.
 struct PunchAckWaiter {
+  uint64_t request_id = 0;
   uint64_t coordinator = 0;
-  uint64_t target = 0;
   SharedOneshot<PunchAck> reply;
 };
 struct KeepaliveWaiter {
@@ -77,10 +82,46 @@ class RendezvousBudgets {
  public:
   [[nodiscard]] size_t tracked() const;
 
+  // Unsolicited punches running now, one per counting TrainSlot.
+  std::atomic<uint64_t> unsolicited_in_flight{0};
+
  private:
   mutable std::mutex mu_;
   size_t tracked_ = 0;  // under mu_
 };
+
+// The permit of one unsolicited punch; a slot holding the budgets gives
+// its place back when dropped, one without counts nothing. Move-only.
+class TrainSlot {
+ public:
+  TrainSlot() = default;
+  explicit TrainSlot(std::shared_ptr<RendezvousBudgets> budgets) : budgets_(std::move(budgets)) {}
+  TrainSlot(TrainSlot&& o) noexcept : budgets_(std::move(o.budgets_)) {}
+  TrainSlot& operator=(TrainSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      budgets_ = std::move(o.budgets_);
+    }
+    return *this;
+  }
+  TrainSlot(const TrainSlot&) = delete;
+  TrainSlot& operator=(const TrainSlot&) = delete;
+  ~TrainSlot() { release(); }
+
+ private:
+  void release() noexcept {
+    if (budgets_) budgets_->unsolicited_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    budgets_.reset();
+  }
+  std::shared_ptr<RendezvousBudgets> budgets_;
+};
+
+// A node's NAT class as it publishes it; a stored byte above 3 reads as
+// Unknown.
+enum class NatClass : uint8_t { Unknown = 0, Open = 1, Cone = 2, Symmetric = 3 };
+[[nodiscard]] constexpr NatClass nat_class_from_byte(uint8_t b) noexcept {
+  return b > 3 ? NatClass::Unknown : static_cast<NatClass>(b);
+}
 
 struct NatState {
   uint32_t class_code = 0xFFFF'FFFF;  // none
@@ -88,9 +129,11 @@ struct NatState {
   bool in_progress = false;
 };
 
+// One peer's upgrade record; an absent entry reads as a fresh one (next
+// attempt now, no failures, neither mark).
 struct UpgradeCacheEntry {
   base::MonoTime next_attempt{};
-  uint32_t attempts = 0;
+  uint32_t failures = 0;  // saturating
   bool in_flight = false;
   bool done = false;
 };

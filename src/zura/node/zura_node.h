@@ -66,6 +66,12 @@ class PermissionToken;
 class BlobTransferEngine;
 class ChannelConfigRegistry;
 struct PublishConfig;
+struct PunchIntroduce;
+struct UpgradeCacheEntry;
+struct TraversalError;
+class TrainSlot;
+enum class NatClass : uint8_t;
+
 struct PublishReport;
 struct TryPublishError;
 enum class Reliability : uint8_t;
@@ -309,6 +315,67 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
                                                              uint64_t stream_id, std::vector<base::Bytes> payloads,
                                                              Reliability reliability);
   // ---- end publish ----
+
+  // ---- NAT traversal: rendezvous connect, punches and upgrades ----
+  // A session with `peer_node_id` on the path the two nodes' NAT classes
+  // allow: a handshake to the peer's published public address (with the
+  // routed path behind it), a hole punch introduced by `coordinator`, or a
+  // handshake relayed by `coordinator`; every failed punch falls back to
+  // the relay. Yields `peer_node_id` once a session is installed. Fails
+  // only with PeerNotReachable or Transport. Each wait is bounded by
+  // `punch_timeout` or the handshake attempt loop.
+  [[nodiscard]] rt::Task<base::Result<uint64_t, TraversalError>> connect_direct(
+      uint64_t peer_node_id, std::array<uint8_t, 32> peer_public_key, uint64_t coordinator);
+  // `connect_direct`, picking the coordinator itself where one is needed;
+  // RendezvousNoRelay when none is at hand.
+  [[nodiscard]] rt::Task<base::Result<uint64_t, TraversalError>> connect_direct_auto(
+      uint64_t peer_node_id, std::array<uint8_t, 32> peer_public_key);
+  // Asks `coordinator` to introduce this node to `peer_node_id`; waits at
+  // most `punch_timeout` for the introduction or a refusal.
+  [[nodiscard]] rt::Task<base::Result<PunchIntroduce, TraversalError>> request_punch(uint64_t coordinator,
+                                                                                     uint64_t peer_node_id,
+                                                                                     base::SocketAddr own_reflex);
+  // A handshake sent straight to `target`; the address is entered in the
+  // address index when the peer's path ends up there.
+  [[nodiscard]] rt::Task<base::Result<uint64_t, TraversalError>> try_direct_handshake(
+      base::SocketAddr target, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
+  // A handshake through the node at `relay`.
+  [[nodiscard]] rt::Task<base::Result<uint64_t, TraversalError>> try_relay_handshake(
+      base::SocketAddr relay, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
+  // A handshake through the routing table's next hop toward the peer.
+  [[nodiscard]] rt::Task<base::Result<uint64_t, bus::AdapterError>> connect_routed(
+      uint64_t peer_node_id, std::array<uint8_t, 32> peer_public_key);
+  // The relayed handshake loop toward `addr`, then a direct installation
+  // there only while the peer's session is still `expected_session_id`.
+  // Yields whether it installed.
+  [[nodiscard]] rt::Task<base::Result<bool, bus::AdapterError>> connect_via_cas(
+      base::SocketAddr addr, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id,
+      uint64_t expected_session_id);
+
+  // Starts this node's side of a hole punch for `introduction` from
+  // `coordinator`: keepalive datagrams toward the peer and a watch for the
+  // peer's, acknowledged through the coordinator. Returns at once; the work
+  // runs in two detached tasks that end within about twice
+  // `punch_timeout`. `permit` is held until the watch ends.
+  static void schedule_punch(const DispatchCtx& ctx, uint64_t coordinator, const PunchIntroduce& introduction,
+                             std::optional<TrainSlot> permit);
+
+  // The class this node publishes, and the one `peer_node_id` advertised.
+  [[nodiscard]] NatClass nat_class() const;
+  [[nodiscard]] NatClass peer_nat_class(uint64_t peer_node_id) const;
+  [[nodiscard]] std::optional<base::SocketAddr> reflex_addr() const;
+  [[nodiscard]] std::optional<uint64_t> select_punch_coordinator(uint64_t peer_node_id) const;
+
+  // The upgrade loop's records (see upgrade_cache.h).
+  static void upgrade_record_done(base::ShardedMap<uint64_t, UpgradeCacheEntry>& cache, uint64_t peer_node_id);
+  static void upgrade_record_defer(base::ShardedMap<uint64_t, UpgradeCacheEntry>& cache, uint64_t peer_node_id,
+                                   base::Duration delay);
+  static void upgrade_record_failure(base::ShardedMap<uint64_t, UpgradeCacheEntry>& cache, uint64_t seed,
+                                     uint64_t peer_node_id);
+  // One examination of the peer table: an attempt task spawned for each
+  // relayed peer that is due. Never waits.
+  static void upgrade_pass(const std::shared_ptr<ZuraNode>& node);
+  // ---- end NAT traversal ----
 
   // The runtime the node was built on, where its tasks run.
   [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }
