@@ -56,6 +56,16 @@ using SeenAnnouncements = base::ShardedMap<SeenAnnouncementKey, base::MonoTime>;
 // stamped after `now` counts as 0 old. Returns how many went.
 size_t prune_seen_announcements(SeenAnnouncements& seen, base::MonoTime now, base::Duration max_age);
 
+// The pacing of the node's own announcements. An attempt records its time
+// only while the generation is still the one it started with; setting or
+// clearing the reflex override bumps it so the next announcement is not
+// held back.
+struct AnnouncementPacing {
+  uint64_t generation = 0;
+  std::optional<base::MonoTime> last_announced;
+  bool deferred = false;
+};
+
 struct NodeAnnouncements {
   std::mutex local_capabilities_mu;
   std::optional<std::shared_ptr<const CapabilitySet>> local_capabilities;  // under its mutex
@@ -67,6 +77,8 @@ struct NodeAnnouncements {
   std::shared_ptr<ToolMetadataRegistry> tool_metadata = std::make_shared<ToolMetadataRegistry>();
   std::shared_ptr<SeenAnnouncements> seen_announcements = std::make_shared<SeenAnnouncements>();
   base::Slot<const NodeIdSet> island_match_exclusions;
+  std::mutex pacing_mu;
+  AnnouncementPacing pacing;  // under pacing_mu
 
   NodeAnnouncements() : NodeAnnouncements(rt::watch<uint64_t>(0)) {}
 

@@ -78,6 +78,12 @@ bool reached_at(const NodeSessions& s, uint64_t peer, const base::SocketAddr& ad
 
 }  // namespace
 
+void deliver_punch_keepalive(DispatchCtx& ctx, const Keepalive& keepalive, const base::SocketAddr& from) {
+  auto waiter = ctx.traversal->keepalive_waiters.remove_if(
+      from, [&](const KeepaliveWaiter& w) { return w.expected_node_id == keepalive.sender_node_id; });
+  if (waiter && waiter->reply) (void)waiter->reply->send(keepalive);
+}
+
 base::Duration punch_firing_delay(uint64_t fire_at_ms, uint64_t now_ms, base::Duration punch_timeout) noexcept {
   const base::Duration d = base::Duration::from_millis(fire_at_ms > now_ms ? fire_at_ms - now_ms : 0);
   return d > punch_timeout ? punch_timeout : d;
@@ -102,7 +108,7 @@ std::array<uint8_t, kPunchKeepaliveSize> encode_punch_keepalive(uint64_t node_id
 }
 
 std::optional<base::SocketAddr> punch_target_for(const DispatchCtx& ctx, const PunchIntroduce& introduction) {
-  const base::SocketAddr& named = introduction.peer_addr;
+  const base::SocketAddr& named = introduction.peer_reflex;
   if (ctx.folds && ctx.folds->capability_fold) {
     auto published = reflex_addr_for(*ctx.folds->capability_fold, introduction.peer);
     if (published && *published == named) return named;
@@ -111,8 +117,8 @@ std::optional<base::SocketAddr> punch_target_for(const DispatchCtx& ctx, const P
   return std::nullopt;
 }
 
-void ZuraNode::schedule_punch(const DispatchCtx& ctx, uint64_t coordinator, const PunchIntroduce& introduction,
-                              std::optional<TrainSlot> permit) {
+void schedule_punch(DispatchCtx& ctx, uint64_t coordinator, PunchIntroduce introduction,
+                    std::optional<TrainSlot> permit) {
   auto runtime = rt::Runtime::current();
   if (!runtime) return;
   auto coordinator_path = peer_send_path(*ctx.sessions, coordinator);

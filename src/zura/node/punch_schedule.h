@@ -20,6 +20,9 @@
 #include "base/socket_addr.h"
 #include "zura/transport/traversal_msg.h"
 
+// `schedule_punch` itself, and the keepalive delivery of the receive path,
+// are declared with the other receive-path entries in traversal.h.
+
 namespace zav::zura {
 
 struct DispatchCtx;

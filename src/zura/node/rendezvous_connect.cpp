@@ -11,6 +11,7 @@
 #include "rt/time.h"
 #include "zura/fold/capability_fold.h"
 #include "zura/node/detail/handshake.h"
+#include "zura/node/dispatch_ctx.h"
 #include "zura/node/folds.h"
 #include "zura/node/rendezvous_pair.h"
 #include "zura/node/routing.h"
@@ -28,7 +29,6 @@ namespace zav::zura {
 
 namespace {
 
-using Kind = TraversalErrorKind;
 using Outcome = base::Result<uint64_t, TraversalError>;
 
 void bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
@@ -61,15 +61,18 @@ std::optional<base::SocketAddr> path_addr_of(const NodeSessions& s, uint64_t pee
 
 // A nonce for a punch request; never 0, also once the counter wraps.
 uint32_t take_punch_nonce(NodeTraversal& t) {
-  uint32_t n = t.next_punch_request.fetch_add(1, std::memory_order_relaxed);
-  if (n == 0) n = t.next_punch_request.fetch_add(1, std::memory_order_relaxed);
+  uint32_t n = t.punch_nonce_seq.fetch_add(1, std::memory_order_relaxed);
+  if (n == 0) n = t.punch_nonce_seq.fetch_add(1, std::memory_order_relaxed);
   return n;
 }
 
 }  // namespace
 
-NatClass ZuraNode::nat_class() const {
-  return nat_class_from_byte(traversal->nat_class.load(std::memory_order_acquire));
+void deliver_punch_ack(DispatchCtx& ctx, uint64_t sender, const PunchAck& ack) {
+  // The nonce is not compared: both ends acknowledge with 0.
+  auto waiter = ctx.traversal->punch_ack_waiters.remove_if(
+      ack.from, [&](const PunchAckWaiter& w) { return w.coordinator == sender; });
+  if (waiter && waiter->reply) (void)waiter->reply->send(ack);
 }
 
 rt::Task<base::Result<bool, bus::AdapterError>> ZuraNode::connect_via_cas(base::SocketAddr addr,
@@ -133,11 +136,11 @@ rt::Task<base::Result<PunchIntroduce, TraversalError>> ZuraNode::request_punch(u
                                                                                base::SocketAddr own_reflex) {
   auto self = shared_from_this();
   auto& t = *self->traversal;
-  if (!self->sessions->node_to_addr->get(coordinator)) co_return base::fail(TraversalError::of(Kind::PeerNotReachable));
+  if (!self->sessions->node_to_addr->get(coordinator)) co_return base::fail(TraversalError::peer_not_reachable());
 
   auto channel = rt::oneshot<PunchIntroduceOutcome>();
   rt::OneshotReceiver<PunchIntroduceOutcome> rx = std::move(channel.second);
-  const uint64_t request_id = t.next_traversal_id.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t request_id = t.reflex_probe_seq.fetch_add(1, std::memory_order_relaxed);
   const uint32_t nonce = take_punch_nonce(t);
   t.punch_introduce_waiters.insert_or_assign(
       peer_node_id,
@@ -153,13 +156,14 @@ rt::Task<base::Result<PunchIntroduce, TraversalError>> ZuraNode::request_punch(u
   auto got = co_await rt::timeout(t.rendezvous_settings.punch_timeout, rx.recv());
   if (!got) {
     bump(t.traversal_stats->punch_timeouts);
-    co_return base::fail(TraversalError::of(Kind::PunchFailed));
+    co_return base::fail(TraversalError::punch_failed());
   }
-  if (!*got) co_return base::fail(TraversalError::of(Kind::PunchFailed));  // a newer request took over
+  if (!*got) co_return base::fail(TraversalError::punch_failed());  // a newer request took over
   PunchIntroduceOutcome outcome = std::move(**got);
-  if (outcome.introduced) co_return std::move(*outcome.introduced);
+  if (auto* intro = std::get_if<PunchIntroduce>(&outcome.outcome)) co_return std::move(*intro);
   bump(t.traversal_stats->punch_rejections);
-  co_return base::fail(TraversalError::rejected(std::string(punch_reject_reason_text(outcome.reject_reason))));
+  const uint8_t reason = std::get<uint8_t>(outcome.outcome);
+  co_return base::fail(TraversalError::rendezvous_rejected(std::string(punch_reject_reason_text(reason))));
 }
 
 rt::Task<Outcome> ZuraNode::connect_direct(uint64_t peer_node_id, std::array<uint8_t, 32> peer_public_key,
@@ -171,7 +175,7 @@ rt::Task<Outcome> ZuraNode::connect_direct(uint64_t peer_node_id, std::array<uin
 
   if (pair == NatPairClass::Direct) {
     auto public_addr = reflex_addr_for(*self->folds->capability_fold, peer_node_id);
-    if (!public_addr) co_return base::fail(TraversalError::of(Kind::PeerNotReachable));
+    if (!public_addr) co_return base::fail(TraversalError::peer_not_reachable());
     auto direct = co_await self->try_direct_handshake(*public_addr, peer_public_key, peer_node_id);
     if (direct) co_return peer_node_id;
     auto routed = co_await self->connect_routed(peer_node_id, peer_public_key);
@@ -181,7 +185,7 @@ rt::Task<Outcome> ZuraNode::connect_direct(uint64_t peer_node_id, std::array<uin
   }
 
   const auto coordinator_addr = self->sessions->node_to_addr->get(coordinator);
-  if (!coordinator_addr) co_return base::fail(TraversalError::of(Kind::PeerNotReachable));
+  if (!coordinator_addr) co_return base::fail(TraversalError::peer_not_reachable());
   const base::SocketAddr relay = *coordinator_addr;
 
   if (pair == NatPairClass::RoutedOnly) {
@@ -194,7 +198,7 @@ rt::Task<Outcome> ZuraNode::connect_direct(uint64_t peer_node_id, std::array<uin
   const base::SocketAddr own_reflex = self->reflex_addr().value_or(self->socket->local_addr());
   auto channel = rt::oneshot<PunchAck>();
   rt::OneshotReceiver<PunchAck> rx = std::move(channel.second);
-  const uint64_t request_id = t.next_traversal_id.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t request_id = t.reflex_probe_seq.fetch_add(1, std::memory_order_relaxed);
   // In place before the request leaves, so no acknowledgement overtakes it.
   t.punch_ack_waiters.insert_or_assign(
       peer_node_id,
@@ -218,7 +222,7 @@ rt::Task<Outcome> ZuraNode::connect_direct(uint64_t peer_node_id, std::array<uin
     co_return co_await relay_fallback(self, relay, peer_public_key, peer_node_id);
   }
   if (!*got) co_return co_await relay_fallback(self, relay, peer_public_key, peer_node_id);
-  auto direct = co_await self->try_direct_handshake(introduced->peer_addr, peer_public_key, peer_node_id);
+  auto direct = co_await self->try_direct_handshake(introduced->peer_reflex, peer_public_key, peer_node_id);
   if (direct) {
     bump(stats.punches_succeeded);
     co_return peer_node_id;
@@ -233,7 +237,7 @@ rt::Task<Outcome> ZuraNode::connect_direct_auto(uint64_t peer_node_id, std::arra
   auto coordinator = self->select_punch_coordinator(peer_node_id);
   if (!coordinator) {
     bump(self->traversal->traversal_stats->rendezvous_no_relay);
-    co_return base::fail(TraversalError::of(Kind::RendezvousNoRelay));
+    co_return base::fail(TraversalError::rendezvous_no_relay());
   }
   co_return co_await self->connect_direct(peer_node_id, peer_public_key, *coordinator);
 }

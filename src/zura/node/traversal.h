@@ -2,9 +2,14 @@
 // settings, the waiters of reflex probes, punch introductions, punch acks
 // and keepalives, the budgets, the node's NAT class and reflexive address,
 // the traversal counters, the NAT classification state and the upgrade
-// loop's per-peer records.
+// loop's per-peer records. Below it, the receive-path entries of the
+// traversal subprotocols (0x0D00 reflex, 0x0D01 rendezvous).
 //
-// Safe for concurrent use.
+// Safe for concurrent use. Writers of `nat_class`, `reflex_addr` and
+// `reflex_override_active` hold `reflex_override_lock` for the whole
+// update, so the three change together; readers take no lock. Lock order:
+// `reflex_override_lock`, then one `upgrade_cache` shard at a time, then
+// the announcement pacing lock.
 #pragma once
 
 #include <atomic>
@@ -12,7 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <variant>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/slot.h"
@@ -24,104 +32,134 @@
 namespace zav::zura {
 
 struct TraversalStats;
+struct DispatchCtx;
+class ZavSession;
 
+// Fixed when the node is built; not settings.
 struct RendezvousSettings {
-  base::Duration probe_timeout = base::Duration::from_secs(3);
+  base::Duration reflex_probe_timeout = base::Duration::from_secs(3);
+  base::Duration reclassify_timeout = base::Duration::from_secs(5);
+  base::Duration punch_lead = base::Duration::from_millis(500);
   base::Duration punch_timeout = base::Duration::from_secs(5);
-  base::Duration punch_fire_delay = base::Duration::from_millis(500);
-  base::Duration introduce_timeout = base::Duration::from_secs(5);
   base::Duration pair_record_lifetime = base::Duration::from_secs(1800);
-  base::Duration budget_window = base::Duration::from_secs(10);
+  base::Duration rendezvous_window = base::Duration::from_secs(10);
   uint64_t max_unsolicited_in_flight = 8;
   uint32_t punch_requests_per_window = 4;
-  uint32_t introductions_per_window = 4;
+  uint32_t unsolicited_intros_per_window = 4;
   friend bool operator==(const RendezvousSettings&, const RendezvousSettings&) = default;
 };
 
-// What a waiting punch request learns from its coordinator: the
-// introduction, or the reason byte of a refusal.
-struct PunchIntroduceOutcome {
-  std::optional<PunchIntroduce> introduced;
-  uint8_t reject_reason = 0;  // when not introduced
+// `NatClass` is one byte on the node and in announcements; a stored value
+// of 4 or more reads as Unknown.
+enum class NatClass : uint8_t { Unknown = 0, Open = 1, Cone = 2, Symmetric = 3 };
+[[nodiscard]] constexpr NatClass nat_class_from_byte(uint8_t b) noexcept {
+  return b <= 3 ? static_cast<NatClass>(b) : NatClass::Unknown;
+}
+// "unknown", "open", "cone", "symmetric".
+[[nodiscard]] std::string_view nat_class_text(NatClass c) noexcept;
+// "nat:" followed by the text form.
+[[nodiscard]] std::string_view nat_class_tag(NatClass c) noexcept;
+// The class a tag names: only the four exact tags are class tags.
+[[nodiscard]] std::optional<NatClass> nat_class_of_tag(std::string_view tag) noexcept;
+
+// One successful reflex probe: the peer and the address it saw.
+struct ReflexObservation {
+  uint64_t peer = 0;
+  base::SocketAddr addr;
+  friend bool operator==(const ReflexObservation&, const ReflexObservation&) = default;
 };
-// `punch_id` is the sender's node id; a waiter holds the introduced peer's.
+// The class observations show for a socket bound at `bound`: Unknown below
+// two; Open when one equals the bound address (for an unspecified bound IP,
+// when one has the bound port, either family); else Cone when all share the
+// first one's port (IPs not compared); else Symmetric.
+[[nodiscard]] NatClass classify_nat(const base::SocketAddr& bound, std::span<const ReflexObservation> observations);
+// Same family and IP; ports, flow info and scope not compared.
+[[nodiscard]] bool same_host(const base::SocketAddr& a, const base::SocketAddr& b) noexcept;
+
+// What the receive path hands a waiting punch request: the introduction,
+// or the coordinator's refusal reason (a byte outside 1..4 arrives as 255,
+// whose text is "unspecified").
+struct PunchIntroduceOutcome {
+  std::variant<PunchIntroduce, uint8_t> outcome;
+};
+inline constexpr uint8_t kUnspecifiedRejectReason = 255;
+
+// The decoded 14-byte punch keepalive datagram.
 struct Keepalive {
-  uint64_t punch_id = 0;
-  uint32_t nonce = 0;
+  uint64_t sender_node_id = 0;
+  uint32_t reserved = 0;
+  friend bool operator==(const Keepalive&, const Keepalive&) = default;
 };
 
 template <class T>
 using SharedOneshot = std::shared_ptr<rt::OneshotSender<T>>;
 
+// Keyed by the probed peer's node id; at most one probe per peer.
 struct ReflexWaiter {
-  uint64_t peer = 0;
+  uint64_t probe_id = 0;
   SharedOneshot<base::SocketAddr> reply;
 };
-// Keyed by the peer to punch to. `request_id` tells one connect's entry
-// from a newer one's; `nonce` is the one the request carried.
+// Keyed by the peer to punch to; filled by the requester's punch request.
 struct PunchIntroduceWaiter {
   uint64_t request_id = 0;
   uint64_t coordinator = 0;
   uint32_t nonce = 0;
   SharedOneshot<PunchIntroduceOutcome> reply;
 };
-// Keyed by the peer whose acknowledgement is awaited; only the named
-// coordinator may deliver it.
+// Keyed by the peer whose acknowledgement the requester waits for.
 struct PunchAckWaiter {
   uint64_t request_id = 0;
   uint64_t coordinator = 0;
   SharedOneshot<PunchAck> reply;
 };
+// Keyed by the address a punch fires at.
 struct KeepaliveWaiter {
-  uint64_t punch_id = 0;
+  uint64_t expected_node_id = 0;
   SharedOneshot<Keepalive> reply;
 };
 
-// Rate limits of introductions and punch requests, per window.
-class RendezvousBudgets {
- public:
-  [[nodiscard]] size_t tracked() const;
-
-  // Unsolicited punches running now, one per counting TrainSlot.
-  std::atomic<uint64_t> unsolicited_in_flight{0};
-
- private:
-  mutable std::mutex mu_;
-  size_t tracked_ = 0;  // under mu_
+struct BudgetWindow {
+  uint32_t count = 0;
+  base::MonoTime window_start{};
 };
 
-// The permit of one unsolicited punch; a slot holding the budgets gives
-// its place back when dropped, one without counts nothing. Move-only.
+// Per-node rate budgets of the rendezvous role: punch requests charged per
+// requester, unsolicited introductions per coordinator, acknowledgements
+// forwarded per acknowledging node, and the count of unsolicited punches
+// running. Entries are created on first charge and never removed. Safe for
+// concurrent use.
+struct RendezvousBudgets {
+  NodeIdMap<BudgetWindow> request_budgets;
+  NodeIdMap<BudgetWindow> introduce_budgets;
+  NodeIdMap<BudgetWindow> ack_budgets;
+  std::atomic<uint64_t> unsolicited_in_flight{0};
+
+  // A fixed window per key, opened by the first charge after the previous
+  // one ran out: at most `limit` admissions per key in any window. A limit
+  // of 0 admits without recording. Reads the process monotonic clock.
+  [[nodiscard]] static bool charge(NodeIdMap<BudgetWindow>& map, uint64_t key, base::Duration window,
+                                   uint32_t limit);
+};
+
+// The permit of one unsolicited punch: while it holds the budgets it counts
+// one punch in `unsolicited_in_flight`, given back when it is dropped.
+// Move-only.
 class TrainSlot {
  public:
-  TrainSlot() = default;
+  TrainSlot() = default;  // counts nothing
   explicit TrainSlot(std::shared_ptr<RendezvousBudgets> budgets) : budgets_(std::move(budgets)) {}
   TrainSlot(TrainSlot&& o) noexcept : budgets_(std::move(o.budgets_)) {}
-  TrainSlot& operator=(TrainSlot&& o) noexcept {
-    if (this != &o) {
-      release();
-      budgets_ = std::move(o.budgets_);
-    }
-    return *this;
-  }
+  TrainSlot& operator=(TrainSlot&& o) noexcept;
   TrainSlot(const TrainSlot&) = delete;
   TrainSlot& operator=(const TrainSlot&) = delete;
   ~TrainSlot() { release(); }
 
+  [[nodiscard]] bool counts() const noexcept { return budgets_ != nullptr; }
+
  private:
-  void release() noexcept {
-    if (budgets_) budgets_->unsolicited_in_flight.fetch_sub(1, std::memory_order_acq_rel);
-    budgets_.reset();
-  }
+  void release() noexcept;
   std::shared_ptr<RendezvousBudgets> budgets_;
 };
-
-// A node's NAT class as it publishes it; a stored byte above 3 reads as
-// Unknown.
-enum class NatClass : uint8_t { Unknown = 0, Open = 1, Cone = 2, Symmetric = 3 };
-[[nodiscard]] constexpr NatClass nat_class_from_byte(uint8_t b) noexcept {
-  return b > 3 ? NatClass::Unknown : static_cast<NatClass>(b);
-}
 
 struct NatState {
   uint32_t class_code = 0xFFFF'FFFF;  // none
@@ -129,13 +167,12 @@ struct NatState {
   bool in_progress = false;
 };
 
-// One peer's upgrade record; an absent entry reads as a fresh one (next
-// attempt now, no failures, neither mark).
+// The upgrade loop's record of one peer; a missing entry reads as fresh.
 struct UpgradeCacheEntry {
   base::MonoTime next_attempt{};
-  uint32_t failures = 0;  // saturating
-  bool in_flight = false;
+  uint32_t failures = 0;
   bool done = false;
+  bool in_flight = false;
 };
 
 struct NodeTraversal {
@@ -143,18 +180,71 @@ struct NodeTraversal {
   NodeIdMap<ReflexWaiter> reflex_waiters;
   NodeIdMap<PunchIntroduceWaiter> punch_introduce_waiters;
   NodeIdMap<PunchAckWaiter> punch_ack_waiters;
-  std::atomic<uint64_t> next_traversal_id{1};
-  std::atomic<uint32_t> next_punch_request{1};
   AddrMap<KeepaliveWaiter> keepalive_waiters;
   std::shared_ptr<RendezvousBudgets> rendezvous_budgets = std::make_shared<RendezvousBudgets>();
+  std::shared_ptr<TraversalStats> traversal_stats;
+
+  // ---- NAT classification and reflex probes ----
   std::atomic<uint8_t> nat_class{0};
   base::Slot<const base::SocketAddr> reflex_addr;
   std::atomic<bool> reflex_override_active{false};
   std::mutex reflex_override_lock;
-  std::shared_ptr<TraversalStats> traversal_stats;
+  std::atomic<bool> reclassify_in_flight{false};
+  // Probe ids, and the request ids of punch requests and acknowledgements.
+  std::atomic<uint64_t> reflex_probe_seq{0};
   std::mutex nat_state_mu;
   NatState nat_state;  // under nat_state_mu
+  // ---- end NAT classification ----
+
+  // ---- rendezvous connect and punches ----
+  std::atomic<uint32_t> punch_nonce_seq{0};
+  // ---- end rendezvous connect ----
+
+  // ---- upgrade bookkeeping ----
   NodeIdMap<UpgradeCacheEntry> upgrade_cache;
+  // ---- end upgrade bookkeeping ----
 };
+
+// ---- receive path: entries owned by the classification and coordinator side ----
+
+// The events of one authenticated 0x0D00 packet from `sender`: an empty
+// event is a probe, answered with the address the peer table holds for the
+// sender; a 19-byte event completes this node's probe of the sender.
+void handle_reflex_frame(DispatchCtx& ctx, uint64_t sender, std::span<const base::Bytes> events);
+// The events of one authenticated 0x0D01 packet from `sender`, each decoded
+// as a rendezvous message and routed to its handler; malformed ones ignored.
+void handle_rendezvous_frame(DispatchCtx& ctx, uint64_t sender, std::span<const base::Bytes> events);
+void handle_rendezvous_event(DispatchCtx& ctx, uint64_t sender, std::span<const uint8_t> event);
+
+// The coordinator role for one punch request from `sender`. Never waits:
+// replies and introductions leave from detached tasks.
+void handle_punch_request(DispatchCtx& ctx, uint64_t sender, const PunchRequest& request);
+// Relays an acknowledgement from `sender` addressed to another node, within
+// the acknowledging node's budget.
+void forward_punch_ack(DispatchCtx& ctx, uint64_t sender, const PunchAck& ack);
+// Whether this node acts on an introduction from `sender` that nothing here
+// asked for; the slot is handed to the punch, which holds it until it ends.
+[[nodiscard]] std::optional<TrainSlot> unsolicited_introduce_permitted(const PunchIntroduce& introduction,
+                                                                       uint64_t sender, DispatchCtx& ctx);
+// One rendezvous message to a peer from a detached task; nothing without a
+// peer entry. Never waits.
+void send_rendezvous(const DispatchCtx& ctx, uint64_t node_id, const RendezvousMsg& msg);
+
+// ---- receive path: entries owned by the punch side ----
+// Until the punch side defines them, traversal_defaults.cpp holds stand-ins.
+
+// Starts the punch toward `introduction.peer_reflex` for an accepted
+// introduction from `coordinator` (solicited: no permit). Returns at once.
+void schedule_punch(DispatchCtx& ctx, uint64_t coordinator, PunchIntroduce introduction,
+                    std::optional<TrainSlot> permit);
+// An acknowledgement from `sender` addressed to this node: completes the
+// waiting rendezvous of `ack.from` when its coordinator is `sender`.
+void deliver_punch_ack(DispatchCtx& ctx, uint64_t sender, const PunchAck& ack);
+// A keepalive datagram from `from`: completes the punch waiting at that
+// address when it expects the datagram's sender node id.
+void deliver_punch_keepalive(DispatchCtx& ctx, const Keepalive& keepalive, const base::SocketAddr& from);
+// Every upgrade record made examinable at once: `next_attempt` now,
+// `failures` 0, `done` false; `in_flight` untouched. One shard at a time.
+void reset_upgrade_records(NodeIdMap<UpgradeCacheEntry>& cache);
 
 }  // namespace zav::zura

@@ -54,7 +54,7 @@ bool upgrade_due(const UpgradeCacheEntry& e, base::MonoTime now) noexcept {
   return !e.done && !e.in_flight && e.next_attempt <= now;
 }
 
-void upgrade_reset_all(UpgradeCache& cache) {
+void reset_upgrade_records(NodeIdMap<UpgradeCacheEntry>& cache) {
   const base::MonoTime now = base::mono_now();
   cache.retain([now](uint64_t, UpgradeCacheEntry& e) {
     e.next_attempt = now;

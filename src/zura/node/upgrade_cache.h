@@ -37,9 +37,9 @@ using UpgradeCache = NodeIdMap<UpgradeCacheEntry>;
 // Whether an entry (or its absence) lets an attempt start at `now`.
 [[nodiscard]] bool upgrade_due(const UpgradeCacheEntry& e, base::MonoTime now) noexcept;
 
-// Every entry examinable at once again, `in_flight` left as it is: a
-// running attempt keeps its mark until its guard goes.
-void upgrade_reset_all(UpgradeCache& cache);
+// The reset a NAT class change applies is `reset_upgrade_records`
+// (traversal.h): every entry examinable at once again, `in_flight` left as
+// it is, since a running attempt keeps its mark until its guard goes.
 
 // Held by one attempt task; clears the peer's `in_flight` mark when the
 // attempt ends in any way, its task dropped included. Move-only.

@@ -211,7 +211,7 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   auto traversal = std::make_shared<NodeTraversal>();
   traversal->traversal_stats = std::make_shared<TraversalStats>();
   if (config.reflex_override) {
-    traversal->nat_class.store(1);
+    traversal->nat_class.store(static_cast<uint8_t>(NatClass::Open));
     traversal->reflex_addr.store(std::make_shared<const base::SocketAddr>(*config.reflex_override));
     traversal->reflex_override_active.store(true);
   }

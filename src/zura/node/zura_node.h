@@ -38,6 +38,7 @@
 #include "zura/node/replication_dispatch.h"
 #include "zura/node/stream_api.h"
 #include "zura/transport/noise_handshake.h"
+#include "zura/transport/traversal_error.h"
 
 namespace zav::zura {
 
@@ -68,13 +69,11 @@ class ChannelConfigRegistry;
 struct PublishConfig;
 struct PunchIntroduce;
 struct UpgradeCacheEntry;
-struct TraversalError;
-class TrainSlot;
-enum class NatClass : uint8_t;
 
 struct PublishReport;
 struct TryPublishError;
 enum class Reliability : uint8_t;
+enum class NatClass : uint8_t;
 
 class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replication::ReplicationDispatcher {
   struct Private {};
@@ -316,6 +315,41 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
                                                              Reliability reliability);
   // ---- end publish ----
 
+  // ---- NAT classification, reflex probes and the punch coordinator ----
+  // The node's public address as classification or an override set it.
+  [[nodiscard]] std::optional<base::SocketAddr> reflex_addr() const;
+  [[nodiscard]] NatClass nat_class() const;
+  // The class `peer_node_id` advertised: the first exact "nat:" class tag
+  // of its capability entries; Unknown without one.
+  [[nodiscard]] NatClass peer_nat_class(uint64_t peer_node_id) const;
+  // Pins the class to open with `external` as the reflex address until
+  // cleared. Never fails.
+  void set_reflex_override(base::SocketAddr external);
+  // Removes an override (class unknown, no address); a no-op without one.
+  void clear_reflex_override();
+  // Asks `peer_node_id` at which address it sees this node; waits at most
+  // the reflex probe timeout. PeerNotReachable without a known address,
+  // Transport when the probe cannot be sent, ReflexTimeout without an
+  // answer or when a newer probe to the same peer displaced this one.
+  // Cancelling it leaves at most a stale waiter, which the next probe to
+  // that peer replaces.
+  [[nodiscard]] rt::Task<base::Result<base::SocketAddr, TraversalError>> probe_reflex(uint64_t peer_node_id);
+  // One classification sweep: every peer probed at once, the whole sweep
+  // bounded by the reclassify timeout; the class and reflex address change
+  // only when at least two peers answered. Returns at once while another
+  // sweep runs or an override is installed. Never fails.
+  [[nodiscard]] rt::Task<void> reclassify_nat();
+  void commit_reclassify_observations(NatClass nat_class, std::optional<base::SocketAddr> observed,
+                                      uint64_t observations);
+  // Caller holds `reflex_override_lock`. A change of class resets every
+  // upgrade record.
+  void publish_nat_class(NatClass nat_class);
+  // The node to ask for a punch with `peer_node_id`: the relay now routing
+  // to it, else a directly reached peer (one advertising "relay-capable"
+  // when there is any), chosen at random; none without a candidate.
+  [[nodiscard]] std::optional<uint64_t> select_punch_coordinator(uint64_t peer_node_id) const;
+  // ---- end NAT classification ----
+
   // ---- NAT traversal: rendezvous connect, punches and upgrades ----
   // A session with `peer_node_id` on the path the two nodes' NAT classes
   // allow: a handshake to the peer's published public address (with the
@@ -351,20 +385,6 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   [[nodiscard]] rt::Task<base::Result<bool, bus::AdapterError>> connect_via_cas(
       base::SocketAddr addr, std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id,
       uint64_t expected_session_id);
-
-  // Starts this node's side of a hole punch for `introduction` from
-  // `coordinator`: keepalive datagrams toward the peer and a watch for the
-  // peer's, acknowledged through the coordinator. Returns at once; the work
-  // runs in two detached tasks that end within about twice
-  // `punch_timeout`. `permit` is held until the watch ends.
-  static void schedule_punch(const DispatchCtx& ctx, uint64_t coordinator, const PunchIntroduce& introduction,
-                             std::optional<TrainSlot> permit);
-
-  // The class this node publishes, and the one `peer_node_id` advertised.
-  [[nodiscard]] NatClass nat_class() const;
-  [[nodiscard]] NatClass peer_nat_class(uint64_t peer_node_id) const;
-  [[nodiscard]] std::optional<base::SocketAddr> reflex_addr() const;
-  [[nodiscard]] std::optional<uint64_t> select_punch_coordinator(uint64_t peer_node_id) const;
 
   // The upgrade loop's records (see upgrade_cache.h).
   static void upgrade_record_done(base::ShardedMap<uint64_t, UpgradeCacheEntry>& cache, uint64_t peer_node_id);

@@ -67,12 +67,12 @@ std::vector<uint8_t> RendezvousMsg::encode() const {
     w.u8(kRequest);
     w.u64be(m->target);
     w.u32be(m->nonce);
-    encode_addr(out, m->requester_addr);
+    encode_addr(out, m->requester_reflex);
   } else if (auto* m = std::get_if<PunchIntroduce>(&msg)) {
     out.reserve(kPunchIntroduceSize);
     w.u8(kIntroduce);
     w.u64be(m->peer);
-    encode_addr(out, m->peer_addr);
+    encode_addr(out, m->peer_reflex);
     w.u64be(m->fire_at_ms);
   } else if (auto* m = std::get_if<PunchAck>(&msg)) {
     out.reserve(kPunchAckSize);
@@ -105,7 +105,7 @@ std::optional<RendezvousMsg> RendezvousMsg::decode(std::span<const uint8_t> payl
       m.nonce = *r.u32be();
       auto a = read_addr(r);
       if (!a) return std::nullopt;
-      m.requester_addr = *a;
+      m.requester_reflex = *a;
       return RendezvousMsg{m};
     }
     case kIntroduce: {
@@ -113,7 +113,7 @@ std::optional<RendezvousMsg> RendezvousMsg::decode(std::span<const uint8_t> payl
       m.peer = *r.u64be();
       auto a = read_addr(r);
       if (!a) return std::nullopt;
-      m.peer_addr = *a;
+      m.peer_reflex = *a;
       m.fire_at_ms = *r.u64be();
       return RendezvousMsg{m};
     }

@@ -7,8 +7,8 @@
 // are not carried; a reader sets them to 0.
 //
 // Rendezvous messages: byte 0 is the tag and each tag has exactly one length:
-//   1 PunchRequest   32: target u64, nonce u32, requester_addr (address form)
-//   2 PunchIntroduce 36: peer u64, peer_addr (address form), fire_at_ms u64
+//   1 PunchRequest   32: target u64, nonce u32, requester_reflex (address form)
+//   2 PunchIntroduce 36: peer u64, peer_reflex (address form), fire_at_ms u64
 //   3 PunchAck       21: from u64, to u64, nonce u32
 //   4 PunchReject    14: target u64, nonce u32, reason u8
 #pragma once
@@ -53,12 +53,12 @@ enum class PunchRejectReason : uint8_t {
 struct PunchRequest {
   uint64_t target = 0;
   uint32_t nonce = 0;
-  base::SocketAddr requester_addr;
+  base::SocketAddr requester_reflex;
   friend bool operator==(const PunchRequest&, const PunchRequest&) = default;
 };
 struct PunchIntroduce {
   uint64_t peer = 0;
-  base::SocketAddr peer_addr;
+  base::SocketAddr peer_reflex;
   uint64_t fire_at_ms = 0;
   friend bool operator==(const PunchIntroduce&, const PunchIntroduce&) = default;
 };

@@ -263,7 +263,7 @@ TEST_F(InboundDispatchTest, PingwavesThatMustNotBeTaken) {
 TEST_F(InboundDispatchTest, KeepalivesCompleteOnlyTheWaiterOfTheirPunch) {
   auto [tx, rx] = rt::oneshot<Keepalive>();
   node->traversal->keepalive_waiters.insert(
-      peer_addr, KeepaliveWaiter{.punch_id = 42, .reply = std::make_shared<rt::OneshotSender<Keepalive>>(std::move(tx))});
+      peer_addr, KeepaliveWaiter{.expected_node_id = 42, .reply = std::make_shared<rt::OneshotSender<Keepalive>>(std::move(tx))});
   std::vector<uint8_t> ka(14);
   base::store_le<uint16_t>(ka.data(), 0x4850);
   base::store_le<uint64_t>(ka.data() + 2, 41);
@@ -275,8 +275,8 @@ TEST_F(InboundDispatchTest, KeepalivesCompleteOnlyTheWaiterOfTheirPunch) {
   EXPECT_FALSE(node->traversal->keepalive_waiters.contains(peer_addr));
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->punch_id, 42u);
-  EXPECT_EQ(got->nonce, 9u);
+  EXPECT_EQ(got->sender_node_id, 42u);
+  EXPECT_EQ(got->reserved, 9u);
 }
 
 TEST_F(InboundDispatchTest, TheRunningReceiveLoopTakesPacketsOffTheSocket) {

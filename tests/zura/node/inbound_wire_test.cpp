@@ -122,8 +122,8 @@ TEST(InboundWire, Keepalive) {
   base::store_le<uint32_t>(d.data() + 10, 0x01020304);
   auto ka = decode_keepalive(d);
   ASSERT_TRUE(ka);
-  EXPECT_EQ(ka->punch_id, 0xDEADBEEF00112233u);
-  EXPECT_EQ(ka->nonce, 0x01020304u);
+  EXPECT_EQ(ka->sender_node_id, 0xDEADBEEF00112233u);
+  EXPECT_EQ(ka->reserved, 0x01020304u);
   d[0] = 0;
   EXPECT_FALSE(decode_keepalive(d));
 }

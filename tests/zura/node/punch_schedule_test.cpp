@@ -66,7 +66,7 @@ TEST(PunchSchedule, KeepaliveBytes) {
 }
 
 rt::Task<void> punch_now(std::shared_ptr<DispatchCtx> ctx, uint64_t coordinator, PunchIntroduce intro) {
-  ZuraNode::schedule_punch(*ctx, coordinator, intro, std::nullopt);
+  schedule_punch(*ctx, coordinator, intro, std::nullopt);
   co_return;
 }
 
@@ -94,7 +94,7 @@ class PunchTargetTest : public NodeTest {
     }
   }
   PunchIntroduce intro_to(base::SocketAddr addr) const {
-    return PunchIntroduce{.peer = kPeer, .peer_addr = addr, .fire_at_ms = base::wall_now_ms()};
+    return PunchIntroduce{.peer = kPeer, .peer_reflex = addr, .fire_at_ms = base::wall_now_ms()};
   }
   std::optional<Datagram> next_at_peer(Duration limit = testing::kBound) {
     return run(testing::recv_within(peer_, limit));
@@ -185,7 +185,7 @@ TEST_F(PunchTargetTest, AnAddressThisNodeReachesThePeerAtNeedsNoPublication) {
   auto intro = intro_to(c_->socket->local_addr());
   intro.peer = c_->node_id;
   EXPECT_EQ(punch_target_for(*ctx_, intro), c_->socket->local_addr());
-  intro.peer_addr = peer_->local_addr();
+  intro.peer_reflex = peer_->local_addr();
   EXPECT_FALSE(punch_target_for(*ctx_, intro));
 }
 

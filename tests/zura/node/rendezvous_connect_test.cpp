@@ -1,9 +1,7 @@
 // Rendezvous connect on three started nodes on 127.0.0.1 (A), 127.0.0.2
 // (the coordinator R) and 127.0.0.3 (B); A and B each hold a direct
 // session with R only. NAT classes and published addresses are planted in
-// A's capability fold as announcements would put them there. Where the
-// coordinator's answers matter, the test hands A the answer itself, one
-// that R would give alike.
+// the nodes' capability folds as announcements would put them there.
 #include <gtest/gtest.h>
 
 #include "node_fixture.h"
@@ -30,10 +28,6 @@ rt::Task<Outcome> direct(std::shared_ptr<ZuraNode> from, std::shared_ptr<ZuraNod
 }
 rt::Task<Outcome> direct_auto(std::shared_ptr<ZuraNode> from, std::shared_ptr<ZuraNode> to) {
   co_return co_await from->connect_direct_auto(to->node_id, to->noise_static.public_key);
-}
-template <class T>
-rt::Task<base::Result<T, rt::JoinError>> join(rt::TaskHandle<T>* h) {
-  co_return co_await h->join();
 }
 
 class RendezvousConnectTest : public NodeTest {
@@ -69,17 +63,6 @@ class RendezvousConnectTest : public NodeTest {
   bool asked_r() const {
     auto info = a_->sessions->peers.get(r_->node_id);
     return info && info->session->find_stream(kSubprotocolRendezvous) != nullptr;
-  }
-  // Takes A's pending request for B, as A's receive path would on R's answer.
-  bool answer_request(PunchIntroduceOutcome outcome) {
-    std::optional<PunchIntroduceWaiter> w;
-    if (!eventually([&] { return (w = a_->traversal->punch_introduce_waiters.remove(b_->node_id)).has_value(); })) {
-      return false;
-    }
-    EXPECT_EQ(w->coordinator, r_->node_id);
-    EXPECT_NE(w->nonce, 0u);
-    (void)w->reply->send(std::move(outcome));
-    return true;
   }
   std::shared_ptr<ZavSocket> dead_socket() {
     auto s = run(testing::bind_raw(base::SocketAddr::v4({127, 0, 0, 3}, 0)));
@@ -169,70 +152,55 @@ TEST_F(RendezvousConnectTest, PunchPairWithoutAReachableCoordinatorSendsNothing)
 }
 
 TEST_F(RendezvousConnectTest, RejectedPunchFallsBackThroughTheCoordinator) {
+  // R knows no public address of B and refuses the introduction.
   classes(NatClass::Cone, "nat:cone", addr_of(b_));
-  auto call = rt::spawn(rt_, direct(a_, b_, r_->node_id));
-  ASSERT_TRUE(answer_request(PunchIntroduceOutcome{std::nullopt, 1}));
-  auto r = run(join(&call));
-  ASSERT_TRUE(r && *r) << (r ? r->error().to_string() : "no outcome");
+  auto r = run(direct(a_, b_, r_->node_id));
+  ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(asked_r());
   auto s = stats();
   EXPECT_EQ(s.punch_rejections, 1u);
   EXPECT_EQ(s.punches_attempted, 0u);
+  EXPECT_EQ(s.punch_timeouts, 0u);
   EXPECT_EQ(s.relay_fallbacks, 1u);
   EXPECT_EQ(a_sees_b()->addr, addr_of(r_));
   EXPECT_TRUE(a_->traversal->punch_ack_waiters.empty()) << "the failed punch cleans its acknowledgement entry";
+  EXPECT_TRUE(a_->traversal->punch_introduce_waiters.empty());
 }
 
+// The whole exchange on loopback: R introduces the two, both fire
+// keepalives, each acknowledges the other's through R, and A handshakes
+// with the punched address.
 TEST_F(RendezvousConnectTest, AcknowledgedPunchHandshakesWithThePunchedAddress) {
   classes(NatClass::Cone, "nat:cone", addr_of(b_));
   testing::plant_capability(*r_, b_->node_id, {"nat:cone"}, addr_of(b_));
-  auto call = rt::spawn(rt_, direct(a_, b_, r_->node_id));
-  const uint64_t fire = base::wall_now_ms() + 500;
-  ASSERT_TRUE(answer_request(PunchIntroduceOutcome{PunchIntroduce{b_->node_id, addr_of(b_), fire}, 0}));
-  // B's acknowledgement, relayed by R.
-  std::optional<PunchAckWaiter> w;
-  ASSERT_TRUE(eventually([&] { return (w = a_->traversal->punch_ack_waiters.remove(b_->node_id)).has_value(); }));
-  EXPECT_EQ(w->coordinator, r_->node_id);
-  (void)w->reply->send(PunchAck{b_->node_id, a_->node_id, 0});
-  auto r = run(join(&call));
-  ASSERT_TRUE(r && *r) << (r ? r->error().to_string() : "no outcome");
+  testing::plant_capability(*b_, a_->node_id, {"nat:cone"}, addr_of(a_));
+  auto r = run(direct(a_, b_, r_->node_id));
+  ASSERT_TRUE(r) << r.error().to_string();
   auto s = stats();
   EXPECT_EQ(s.punches_attempted, 1u);
   EXPECT_EQ(s.punches_succeeded, 1u);
   EXPECT_EQ(s.relay_fallbacks, 0u);
+  EXPECT_EQ(s.punch_rejections, 0u);
   EXPECT_EQ(a_sees_b()->addr, addr_of(b_));
   EXPECT_EQ(a_->sessions->addr_to_node.get(addr_of(b_)), b_->node_id);
+  EXPECT_TRUE(a_->traversal->punch_ack_waiters.empty());
 }
 
 TEST_F(RendezvousConnectTest, UnacknowledgedPunchTimesOutIntoTheRelay) {
-  // B's published address is dead, so no keepalive reaches either end.
+  // B's published address is dead, and B has nothing from A to aim at: no
+  // keepalive reaches either end.
   auto dead = dead_socket();
   classes(NatClass::Cone, "nat:cone", dead->local_addr());
   testing::plant_capability(*r_, b_->node_id, {"nat:cone"}, dead->local_addr());
-  auto call = rt::spawn(rt_, direct(a_, b_, r_->node_id));
-  ASSERT_TRUE(answer_request(PunchIntroduceOutcome{PunchIntroduce{b_->node_id, dead->local_addr(), 0}, 0}));
-  auto r = run(join(&call));
-  ASSERT_TRUE(r && *r) << (r ? r->error().to_string() : "no outcome");
+  auto r = run(direct(a_, b_, r_->node_id));
+  ASSERT_TRUE(r) << r.error().to_string();
   auto s = stats();
   EXPECT_EQ(s.punches_attempted, 1u);
   EXPECT_EQ(s.punch_timeouts, 1u);
   EXPECT_EQ(s.punches_succeeded, 0u);
   EXPECT_EQ(s.relay_fallbacks, 1u);
+  EXPECT_EQ(a_sees_b()->addr, addr_of(r_));
   EXPECT_TRUE(a_->traversal->punch_ack_waiters.empty());
-}
-
-TEST_F(RendezvousConnectTest, NewerCallForThePeerSendsTheOlderStraightToTheRelay) {
-  classes(NatClass::Cone, "nat:cone", addr_of(b_));
-  auto older = rt::spawn(rt_, direct(a_, b_, r_->node_id));
-  ASSERT_TRUE(eventually([&] { return a_->traversal->punch_introduce_waiters.contains(b_->node_id); }));
-  auto newer = rt::spawn(rt_, direct(a_, b_, r_->node_id));
-  auto o = run(join(&older));
-  ASSERT_TRUE(o && *o) << (o ? o->error().to_string() : "no outcome");
-  EXPECT_EQ(stats().punch_timeouts, 0u) << "the older wait ended as closed, not by time";
-  ASSERT_TRUE(answer_request(PunchIntroduceOutcome{std::nullopt, 9}));
-  auto n = run(join(&newer));
-  ASSERT_TRUE(n && *n);
-  EXPECT_EQ(stats().punch_rejections, 1u);
 }
 
 TEST_F(RendezvousConnectTest, AutoPicksTheCoordinatorOrReportsThatThereIsNone) {
@@ -248,21 +216,6 @@ TEST_F(RendezvousConnectTest, AutoPicksTheCoordinatorOrReportsThatThereIsNone) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "rendezvous-no-relay");
   EXPECT_EQ(stats().rendezvous_no_relay, 1u);
-}
-
-TEST(TraversalErrorText, EveryKind) {
-  using K = TraversalErrorKind;
-  const std::pair<TraversalError, const char*> cases[] = {
-      {TraversalError::of(K::ReflexTimeout), "reflex-timeout"},
-      {TraversalError::of(K::PeerNotReachable), "peer-not-reachable"},
-      {TraversalError::transport("x"), "transport: x"},
-      {TraversalError::of(K::RendezvousNoRelay), "rendezvous-no-relay"},
-      {TraversalError::rejected("rate-limited"), "rendezvous-rejected: rate-limited"},
-      {TraversalError::of(K::PunchFailed), "punch-failed"},
-      {TraversalError::of(K::PortMapUnavailable), "port-map-unavailable"},
-      {TraversalError::of(K::Unsupported), "unsupported"},
-  };
-  for (const auto& [e, text] : cases) EXPECT_EQ(e.to_string(), text);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(UpgradeCacheTest, ResetMakesEveryPeerDueAtOnceButKeepsRunningAttemptsMark
   std::optional<UpgradeAttemptGuard> running;
   running.emplace(upgrade_cache_of(traversal), 3);
 
-  upgrade_reset_all(cache);
+  reset_upgrade_records(cache);
   const auto now = clock_.monotonic();
   for (uint64_t peer : {1, 2}) {
     auto e = cache.get(peer);

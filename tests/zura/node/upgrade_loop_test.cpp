@@ -105,7 +105,7 @@ TEST_F(UpgradeLoopTest, RelayedPairWithAWorkingDirectPathUpgradesOnceAndStaysDon
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(stats().upgrades_attempted, 1u);
   // ...until the node's NAT class changes and every record is reset.
-  upgrade_reset_all(a_->traversal->upgrade_cache);
+  reset_upgrade_records(a_->traversal->upgrade_cache);
   ASSERT_TRUE(eventually([&] { return stats().upgrades_succeeded == 2; }));
   EXPECT_TRUE(a_sees_b().direct);
 }
@@ -150,7 +150,7 @@ TEST_F(UpgradeLoopTest, BusySessionsAndMissingAddressesWaitTheirTurn) {
   // counted each time, even once an address is known.
   testing::plant_capability(*a_, b_->node_id, {}, addr_of(b_));
   ASSERT_TRUE(a_->open_stream(b_->node_id, 77, StreamConfig{}));
-  upgrade_reset_all(a_->traversal->upgrade_cache);
+  reset_upgrade_records(a_->traversal->upgrade_cache);
   ASSERT_TRUE(eventually([&] { return stats().upgrades_deferred_busy >= 2; }));
   EXPECT_EQ(stats().upgrades_attempted, 0u);
   EXPECT_FALSE(a_sees_b().direct);

@@ -5,6 +5,7 @@
 #include "zura/node/inbound/frames.h"
 #include "zura/node/membership_intake.h"
 #include "zura/node/scoped_intake.h"
+#include "zura/node/traversal.h"
 #include "zura/node/zura_node.h"
 #include "zura/transport/parsed_packet.h"
 #include "zura/transport/session.h"
@@ -61,9 +62,14 @@ void ZuraNode::process_local_packet(ParsedPacket packet, uint64_t peer_node_id,
     case 0x0C04:
       handle_scoped_announcement(ctx, peer_node_id, opened->events);
       return;
-    // Sensing frames (0x0C02, 0x0C03) and traversal frames (0x0D00,
-    // 0x0D01) have no intake on this node yet and are dropped like unknown
-    // ids.
+    case kSubprotocolReflex:
+      handle_reflex_frame(ctx, peer_node_id, opened->events);
+      return;
+    case kSubprotocolRendezvous:
+      handle_rendezvous_frame(ctx, peer_node_id, opened->events);
+      return;
+    // Sensing frames (0x0C02, 0x0C03) have no intake on this node yet and
+    // are dropped like unknown ids.
     default:
       return;
   }

@@ -180,14 +180,6 @@ void handle_pingwave(DispatchCtx& ctx, const base::Bytes& datagram, const base::
   }
 }
 
-void handle_keepalive(DispatchCtx& ctx, const base::Bytes& datagram, const base::SocketAddr& from) {
-  auto ka = decode_keepalive(datagram.span());
-  if (!ka) return;
-  auto waiter = ctx.traversal->keepalive_waiters.remove_if(
-      from, [&](const KeepaliveWaiter& w) { return w.punch_id == ka->punch_id; });
-  if (waiter && waiter->reply) (void)waiter->reply->send(*ka);
-}
-
 }  // namespace
 
 void handle_datagram(DispatchCtx& ctx, base::Bytes datagram, const base::SocketAddr& from) {
@@ -203,7 +195,7 @@ void handle_datagram(DispatchCtx& ctx, base::Bytes datagram, const base::SocketA
       handle_pingwave(ctx, datagram, from);
       return;
     case DatagramKind::PunchKeepalive:
-      handle_keepalive(ctx, datagram, from);
+      if (auto ka = decode_keepalive(datagram.span())) deliver_punch_keepalive(ctx, *ka, from);
       return;
     case DatagramKind::ProtectedHop:
       relay_protected_hop(datagram, ctx);

@@ -90,7 +90,8 @@ std::array<uint8_t, kPingwaveSize> encode_pingwave(const Pingwave& pw) noexcept 
 
 std::optional<Keepalive> decode_keepalive(std::span<const uint8_t> d) noexcept {
   if (d.size() != kKeepaliveSize || base::load_le<uint16_t>(d.data()) != kKeepaliveMagic) return std::nullopt;
-  return Keepalive{.punch_id = base::load_le<uint64_t>(d.data() + 2), .nonce = base::load_le<uint32_t>(d.data() + 10)};
+  return Keepalive{.sender_node_id = base::load_le<uint64_t>(d.data() + 2),
+                   .reserved = base::load_le<uint32_t>(d.data() + 10)};
 }
 
 uint64_t node_id_of_key(const ProximityNodeId& key) noexcept { return base::load_le<uint64_t>(key.data()); }
