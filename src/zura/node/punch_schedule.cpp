@@ -57,6 +57,7 @@ rt::Task<void> punch_observer(std::optional<TrainSlot> permit, base::Duration pu
                               std::shared_ptr<NodeTraversal> traversal, SharedOneshot<Keepalive> waiter,
                               rt::OneshotReceiver<Keepalive> rx, NodeSender sender, PeerSendPath coordinator,
                               uint64_t peer) {
+  (void)permit;  // held by the frame: given back on every way out, and when the task is dropped
   auto got = co_await rt::timeout(punch_timeout, rx.recv());
   if (!got) {
     // Only this punch's own waiter: a newer punch toward the address owns
@@ -68,7 +69,6 @@ rt::Task<void> punch_observer(std::optional<TrainSlot> permit, base::Duration pu
   if (!*got) co_return;  // replaced by a newer punch toward the same address
   const PunchAck ack{.from = sender.node_id, .to = peer, .nonce = 0};
   co_await send_punch_ack(std::move(sender), std::move(coordinator), ack);
-  permit.reset();
 }
 
 bool reached_at(const NodeSessions& s, uint64_t peer, const base::SocketAddr& addr) {
