@@ -54,7 +54,8 @@ rt::Task<void> send_punch_ack(NodeSender sender, PeerSendPath coordinator, Punch
 }
 
 rt::Task<void> punch_observer(std::optional<TrainSlot> permit, base::Duration punch_timeout, base::SocketAddr target,
-                              std::shared_ptr<NodeTraversal> traversal, SharedOneshot<Keepalive> waiter,
+                              std::shared_ptr<NodeTraversal> traversal,
+                              std::weak_ptr<rt::OneshotSender<Keepalive>> waiter,
                               rt::OneshotReceiver<Keepalive> rx, NodeSender sender, PeerSendPath coordinator,
                               uint64_t peer) {
   (void)permit;  // held by the frame: given back on every way out, and when the task is dropped
@@ -62,8 +63,9 @@ rt::Task<void> punch_observer(std::optional<TrainSlot> permit, base::Duration pu
   if (!got) {
     // Only this punch's own waiter: a newer punch toward the address owns
     // the entry now and keeps it.
-    (void)traversal->keepalive_waiters.remove_if(target,
-                                                 [&](const KeepaliveWaiter& w) { return w.reply == waiter; });
+    (void)traversal->keepalive_waiters.remove_if(target, [&](const KeepaliveWaiter& w) {
+      return !w.reply.owner_before(waiter) && !waiter.owner_before(w.reply);
+    });
     co_return;
   }
   if (!*got) co_return;  // replaced by a newer punch toward the same address
@@ -135,7 +137,9 @@ void schedule_punch(DispatchCtx& ctx, uint64_t coordinator, PunchIntroduce intro
   rt::spawn(runtime, punch_sender(punch_send_offsets(delay, punch_timeout), encode_punch_keepalive(ctx.node_id),
                                   *target, ctx.socket))
       .detach();
-  rt::spawn(runtime, punch_observer(std::move(permit), punch_timeout, *target, ctx.traversal, std::move(waiter),
+  // The observer knows its waiter weakly: holding the sender would keep a
+  // replaced watch from ever seeing it close.
+  rt::spawn(runtime, punch_observer(std::move(permit), punch_timeout, *target, ctx.traversal, waiter,
                                     std::move(channel.second), NodeSender::of(ctx), std::move(*coordinator_path),
                                     introduction.peer))
       .detach();

@@ -65,8 +65,14 @@ TEST(PunchSchedule, KeepaliveBytes) {
   EXPECT_EQ(d, want);
 }
 
-rt::Task<void> punch_now(std::shared_ptr<DispatchCtx> ctx, uint64_t coordinator, PunchIntroduce intro) {
-  schedule_punch(*ctx, coordinator, intro, std::nullopt);
+rt::Task<void> punch_now(std::shared_ptr<DispatchCtx> ctx, uint64_t coordinator, PunchIntroduce intro,
+                         bool counted = false) {
+  std::optional<TrainSlot> permit;
+  if (counted) {
+    ctx->traversal->rendezvous_budgets->unsolicited_in_flight.fetch_add(1);
+    permit.emplace(ctx->traversal->rendezvous_budgets);
+  }
+  schedule_punch(*ctx, coordinator, intro, std::move(permit));
   co_return;
 }
 
@@ -178,6 +184,28 @@ TEST_F(PunchTargetTest, AddressesTheCoordinatorMerelyNamesGetNothing) {
   }
   // The train would start at once; nothing arrives.
   EXPECT_FALSE(next_at_peer(Duration::from_millis(600)));
+}
+
+TEST_F(PunchTargetTest, AnUnsolicitedPunchGivesItsPermitBackWhenItsWatchEnds) {
+  const base::SocketAddr at = peer_->local_addr();
+  auto in_flight = [&] { return a_->traversal->rendezvous_budgets->unsolicited_in_flight.load(); };
+  // Refused at once: no session with the coordinator, or an unverified address.
+  run(punch_now(ctx_, 0xDEAD, intro_to(at), true));
+  EXPECT_EQ(in_flight(), 0u);
+  run(punch_now(ctx_, c_->node_id, intro_to(at), true));
+  EXPECT_EQ(in_flight(), 0u);
+
+  // Two introductions toward one address: the newer one takes the watch,
+  // the older gives its permit back without acknowledging anything.
+  testing::plant_capability(*a_, kPeer, {}, at);
+  run(punch_now(ctx_, c_->node_id, intro_to(at), true));
+  EXPECT_EQ(in_flight(), 1u);
+  run(punch_now(ctx_, c_->node_id, intro_to(at), true));
+  ASSERT_TRUE(eventually([&] { return in_flight() == 1; })) << "the replaced watch ended";
+  const auto own = encode_punch_keepalive(kPeer);
+  run(testing::send_raw(peer_, std::vector<uint8_t>(own.begin(), own.end()), a_->socket->local_addr()));
+  ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
+  EXPECT_EQ(acks_toward_c(), 1u) << "only the newer watch acknowledged";
 }
 
 TEST_F(PunchTargetTest, AnAddressThisNodeReachesThePeerAtNeedsNoPublication) {
