@@ -69,7 +69,9 @@ TEST_F(NatLabTest, MasqueradeClassifiesConeWhenPortsAreKeptAndSymmetricWhenDrawn
     auto p1 = make(*lab, LabNs::Pub, NatLab::kProbe1);
     auto p2 = make(*lab, LabNs::Pub, NatLab::kProbe2);
     auto a = make(*lab, LabNs::PrivA, NatLab::kPrivateA);
-    auto b = make(*lab, LabNs::PrivB, NatLab::kPrivateB);
+    // B binds every address: its NAT's address with its own port must not
+    // pass for an open host.
+    auto b = make(*lab, LabNs::PrivB, {0, 0, 0, 0});
     ASSERT_TRUE(c.node && p1.node && p2.node && a.node && b.node);
     for (const auto* n : {&a, &b}) {
       for (const auto* pub : {&c, &p1, &p2}) ASSERT_NO_FATAL_FAILURE(connect(*n, *pub));
