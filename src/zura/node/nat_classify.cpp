@@ -1,5 +1,6 @@
 // The node's own NAT class and reflex address: reflex probes, the
 // classification sweep, the override, and the class peers advertise.
+#include <algorithm>
 #include <vector>
 
 #include "rt/oneshot.h"
@@ -172,7 +173,9 @@ rt::Task<void> ZuraNode::reclassify_nat() {
       observations.push_back({snapshot[i], *r});
     }
   }
-  commit_reclassify_observations(classify_nat(bound, observations), observed, observations.size());
+  const bool unspecified = bound.ip == std::array<uint8_t, 16>{};
+  const auto local = unspecified ? local_interface_ips() : std::vector<base::SocketAddr>{};
+  commit_reclassify_observations(classify_nat(bound, observations, local), observed, observations.size());
 }
 
 }  // namespace zav::zura

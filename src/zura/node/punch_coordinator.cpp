@@ -60,10 +60,12 @@ void handle_punch_request(DispatchCtx& ctx, uint64_t requester, const PunchReque
   }
   auto target_reflex = published_reflex(ctx, req.target);
   if (!target_reflex) return reject(ctx, requester, req, PunchRejectReason::UnknownTargetReflex);
-  // The claim may name another port (the one the requester's NAT shows
-  // other peers), never another host: the target punches only at the
-  // requester's own address.
-  if (!same_host(req.requester_reflex, from->addr)) {
+  // The target will punch at the claimed address, so it must be one the
+  // requester showed itself: the address its packets come from, or the one
+  // it published, on the host they come from. Any other port on that host
+  // could be someone else's behind the same NAT.
+  const bool own = req.requester_reflex == from->addr || req.requester_reflex == published_reflex(ctx, requester);
+  if (!same_host(req.requester_reflex, from->addr) || !own) {
     return reject(ctx, requester, req, PunchRejectReason::ReflexMismatch);
   }
   auto fire_at_ms = fire_time_ms(s.punch_lead);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -69,10 +70,17 @@ struct ReflexObservation {
   friend bool operator==(const ReflexObservation&, const ReflexObservation&) = default;
 };
 // The class observations show for a socket bound at `bound`: Unknown below
-// two; Open when one equals the bound address (for an unspecified bound IP,
-// when one has the bound port, either family); else Cone when all share the
-// first one's port (IPs not compared); else Symmetric.
-[[nodiscard]] NatClass classify_nat(const base::SocketAddr& bound, std::span<const ReflexObservation> observations);
+// two; Open when one equals the bound address; else Cone when all share the
+// first one's port (IPs not compared); else Symmetric. For a socket bound
+// to an unspecified IP, an observation shows it open when it has the bound
+// port and one of `local_ips` (the host's interface addresses) as its IP:
+// behind a NAT that keeps ports, the port alone would match too. Without
+// any local address known, the port alone decides.
+[[nodiscard]] NatClass classify_nat(const base::SocketAddr& bound, std::span<const ReflexObservation> observations,
+                                    std::span<const base::SocketAddr> local_ips = {});
+// The addresses of the host's interfaces (ports 0); empty when the system
+// does not say.
+[[nodiscard]] std::vector<base::SocketAddr> local_interface_ips();
 // Same family and IP; ports, flow info and scope not compared.
 [[nodiscard]] bool same_host(const base::SocketAddr& a, const base::SocketAddr& b) noexcept;
 

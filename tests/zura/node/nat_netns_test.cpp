@@ -69,7 +69,9 @@ TEST_F(NatLabTest, MasqueradeClassifiesConeWhenPortsAreKeptAndSymmetricWhenDrawn
     auto p1 = make(*lab, LabNs::Pub, NatLab::kProbe1);
     auto p2 = make(*lab, LabNs::Pub, NatLab::kProbe2);
     auto a = make(*lab, LabNs::PrivA, NatLab::kPrivateA);
-    auto b = make(*lab, LabNs::PrivB, NatLab::kPrivateB);
+    // B binds every address: its NAT's address with its own port must not
+    // pass for an open host.
+    auto b = make(*lab, LabNs::PrivB, {0, 0, 0, 0});
     ASSERT_TRUE(c.node && p1.node && p2.node && a.node && b.node);
     for (const auto* n : {&a, &b}) {
       for (const auto* pub : {&c, &p1, &p2}) ASSERT_NO_FATAL_FAILURE(connect(*n, *pub));
@@ -116,10 +118,13 @@ TEST_F(NatLabTest, CoordinatorRefusesAClaimedAddressThatIsNotTheNatsPublicOne) {
   };
   const Case cases[] = {
       {"its own private address", base::SocketAddr::v4(NatLab::kPrivateA, a_port), false},
-      {"another public host", base::SocketAddr::v4(NatLab::kPublicB, a_port), false},
-      {"the NAT's address with another port", base::SocketAddr::v4(NatLab::kPublicA, a_port + 1), true},
+      {"the NAT's address with a port A never showed", base::SocketAddr::v4(NatLab::kPublicA, a_port + 1), false},
+      {"the address A's packets come from", base::SocketAddr::v4(NatLab::kPublicA, a_port), true},
+      {"the address A published, another port", base::SocketAddr::v4(NatLab::kPublicA, a_port + 2), true},
   };
+  publish_capabilities(*c.node, aid, base::SocketAddr::v4(NatLab::kPublicA, a_port + 2));
   uint32_t nonce = 100;
+  static_assert(std::size(cases) <= 4, "one requester's budget per window");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     ++nonce;
@@ -142,7 +147,7 @@ TEST_F(NatLabTest, CoordinatorRefusesAClaimedAddressThatIsNotTheNatsPublicOne) {
     ASSERT_TRUE(intro_b && std::holds_alternative<PunchIntroduce>(intro_b->outcome));
     const auto to_b = std::get<PunchIntroduce>(intro_b->outcome);
     EXPECT_EQ(to_b.peer, aid);
-    EXPECT_EQ(to_b.peer_reflex, k.claim) << "the claimed port, on the address the coordinator saw";
+    EXPECT_EQ(to_b.peer_reflex, k.claim) << "the claim as received";
     EXPECT_EQ(to_b.fire_at_ms, to_a.fire_at_ms);
   }
 }

@@ -79,6 +79,20 @@ TEST_F(CoordinatorTest, ClassificationOnLoopbackIsOpenAndNeedsTwoPeers) {
   EXPECT_FALSE(c->traversal->reclassify_in_flight.load());
 }
 
+TEST_F(CoordinatorTest, OneSweepAtATimeAndOneAnswerChangesNothing) {
+  // A's peers are C and D; D's answers never reach A, so the sweep waits
+  // out D's probe and ends with a single observation.
+  a->sessions->partitioned_addrs.insert(addr_of(d));
+  auto sweep = rt::spawn(rt_, reclassify_task(a));
+  ASSERT_TRUE(eventually([&] { return a->traversal->reflex_waiters.contains(d->node_id); }));
+  run(reclassify_task(a));
+  EXPECT_TRUE(a->traversal->reclassify_in_flight.load()) << "the second call returned without waiting";
+  ASSERT_TRUE(sweep.wait());
+  EXPECT_FALSE(a->traversal->reclassify_in_flight.load());
+  EXPECT_EQ(a->nat_class(), NatClass::Unknown);
+  EXPECT_FALSE(a->reflex_addr());
+}
+
 TEST_F(CoordinatorTest, RequestsAreChargedBeforeTheTargetIsChecked) {
   publish_capabilities(*c, b->node_id, addr_of(b));
   publish_capabilities(*c, 0x77, base::SocketAddr::v4({127, 0, 0, 77}, 7));  // announced, no session

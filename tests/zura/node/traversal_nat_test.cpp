@@ -25,11 +25,14 @@ TEST(NatClassifier, ObservationsAgainstTheBoundAddress) {
   const auto any = v4(0, 0, 0, 0, 9000);
   const auto any6 = base::SocketAddr::v6({}, 9000);
   const auto pub = v4(203, 0, 113, 7, 41000);
+  const std::vector<base::SocketAddr> here = {v4(10, 0, 0, 5, 0), v4(127, 0, 0, 1, 0)};
+  const std::vector<base::SocketAddr> none;
   struct Case {
     const char* what;
     base::SocketAddr bound;
     std::vector<base::SocketAddr> seen;
     NatClass want;
+    const std::vector<base::SocketAddr>* local = nullptr;
   };
   const Case cases[] = {
       {"none", bound, {}, NatClass::Unknown},
@@ -37,9 +40,13 @@ TEST(NatClassifier, ObservationsAgainstTheBoundAddress) {
       {"all equal to the bound address", bound, {bound, bound, bound}, NatClass::Open},
       {"one equal to the bound address", bound, {pub, bound}, NatClass::Open},
       {"bound IP, other port", bound, {v4(10, 0, 0, 5, 9001), v4(10, 0, 0, 5, 9002)}, NatClass::Symmetric},
-      {"unspecified: the first has the bound port", any, {v4(203, 0, 113, 7, 9000), v4(198, 51, 100, 2, 41000)},
-       NatClass::Open},
-      {"unspecified v6 matches a v4 answer's port", any6, {v4(203, 0, 113, 7, 9000), pub}, NatClass::Open},
+      {"unspecified, no local address known: the port decides", any,
+       {v4(203, 0, 113, 7, 9000), v4(198, 51, 100, 2, 41000)}, NatClass::Open, &none},
+      {"unspecified v6, no local address known", any6, {v4(203, 0, 113, 7, 9000), pub}, NatClass::Open, &none},
+      {"unspecified: bound port on a local address", any, {v4(10, 0, 0, 5, 9000), pub}, NatClass::Open, &here},
+      {"unspecified: a NAT keeping the port is no open host", any,
+       {v4(198, 51, 100, 2, 9000), v4(198, 51, 100, 2, 9000)}, NatClass::Cone, &here},
+      {"unspecified: a NAT drawing ports", any, {v4(203, 0, 113, 7, 9000), pub}, NatClass::Symmetric, &here},
       {"same public port twice", bound, {pub, pub}, NatClass::Cone},
       {"same port, different IPs", bound, {pub, v4(198, 51, 100, 9, 41000)}, NatClass::Cone},
       {"ports 41000 and 41001", bound, {pub, v4(203, 0, 113, 7, 41001)}, NatClass::Symmetric},
@@ -48,8 +55,10 @@ TEST(NatClassifier, ObservationsAgainstTheBoundAddress) {
   for (const auto& k : cases) {
     std::vector<ReflexObservation> obs;
     for (size_t i = 0; i < k.seen.size(); ++i) obs.push_back({i + 1, k.seen[i]});
-    EXPECT_EQ(classify_nat(k.bound, obs), k.want) << k.what;
+    EXPECT_EQ(classify_nat(k.bound, obs, k.local ? *k.local : none), k.want) << k.what;
   }
+  const auto interfaces = local_interface_ips();
+  EXPECT_NE(std::find(interfaces.begin(), interfaces.end(), v4(127, 0, 0, 1, 0)), interfaces.end());
 }
 
 TEST(NatClassifier, ClassBytesTextsAndTags) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "zura/transport/traversal_error.h"
 #include "zura/transport/traversal_msg.h"
 #include "zura/transport/traversal_stats.h"
 
@@ -84,6 +85,20 @@ TEST(TraversalMsg, RejectReasonTexts) {
       {3, "no-session-with-target"}, {4, "reflex-mismatch"}, {7, "unspecified"},
       {255, "unspecified"}};
   for (auto [reason, text] : table) EXPECT_EQ(punch_reject_reason_text(reason), text);
+}
+
+TEST(TraversalErrorTest, DisplayTexts) {
+  const std::pair<TraversalError, const char*> table[] = {
+      {TraversalError::reflex_timeout(), "reflex-timeout"},
+      {TraversalError::peer_not_reachable(), "peer-not-reachable"},
+      {TraversalError::transport("send failed: x"), "transport: send failed: x"},
+      {TraversalError::rendezvous_no_relay(), "rendezvous-no-relay"},
+      {TraversalError::rendezvous_rejected("rate-limited"), "rendezvous-rejected: rate-limited"},
+      {TraversalError::punch_failed(), "punch-failed"},
+      {TraversalError::port_map_unavailable(), "port-map-unavailable"},
+      {TraversalError::unsupported(), "unsupported"},
+  };
+  for (const auto& [e, text] : table) EXPECT_EQ(e.to_string(), text);
 }
 
 TEST(TraversalStats, SnapshotOrderAndFailedClamp) {
