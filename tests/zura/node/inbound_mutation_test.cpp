@@ -13,6 +13,7 @@
 #include "zura/node/folds.h"
 #include "zura/node/rpc_tables.h"
 #include "zura/node/streams.h"
+#include "zura/transport/traversal_msg.h"
 
 namespace zav::zura::testing {
 namespace {
@@ -113,8 +114,12 @@ class InboundMutationTest : public InboundTest {
         {0x0C02, {bytes({0, 1, 2})}},
         {0x0C03, {bytes({1, 2, 3})}},
         {0x0C04, {bytes({1, 0, 1})}},
-        {0x0D00, {bytes({1, 4, 127, 0, 0, 1})}},
-        {0x0D01, {bytes({1, 2, 3, 4})}},
+        {0x0D00, {base::Bytes{}, base::Bytes(reflex::encode_response(peer_addr))}},
+        {0x0D01,
+         {base::Bytes(RendezvousMsg{PunchRequest{kPeerId, 1, peer_addr}}.encode()),
+          base::Bytes(RendezvousMsg{PunchIntroduce{kPeerId, peer_addr, 1}}.encode()),
+          base::Bytes(RendezvousMsg{PunchAck{kPeerId, 2, 0}}.encode()),
+          base::Bytes(RendezvousMsg{PunchReject{kPeerId, 1, 9}}.encode())}},
         {0x0E00, {base::Bytes(std::move(repl))}},
         {0x0F00, {text("greedy")}},
         {0x1000, {text("fold")}},
