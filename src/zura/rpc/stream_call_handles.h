@@ -90,8 +90,18 @@ class ClientStreamCallRaw {
  public:
   ClientStreamCallRaw(StreamCallSetup setup, ResponseReceiver terminal);
   ~ClientStreamCallRaw() { release(); }
+  // The moved-from handle is released without side effects.
+  ClientStreamCallRaw(ClientStreamCallRaw&& o) noexcept
+      : call_(std::move(o.call_)),
+        terminal_(std::move(o.terminal_)),
+        started_(o.started_),
+        state_(o.state_),
+        released_(o.released_) {
+    o.released_ = true;
+  }
   ClientStreamCallRaw(const ClientStreamCallRaw&) = delete;
   ClientStreamCallRaw& operator=(const ClientStreamCallRaw&) = delete;
+  ClientStreamCallRaw& operator=(ClientStreamCallRaw&&) = delete;
 
   // Sends one request chunk. "send() called after finish()" (Codec, Encode)
   // once the upload has ended; a failed publication leaves the upload as
