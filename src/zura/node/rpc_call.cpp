@@ -298,12 +298,13 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
   co_return base::fail(std::move(server));
 }
 
-rt::Task<CallResult> ZuraNode::call_service(std::shared_ptr<ZuraNode> node, std::string service, base::Bytes body,
-                                            CallOptions opts) {
+base::Result<uint64_t, RpcError> ZuraNode::choose_service_provider(const std::string& service,
+                                                                   const CallOptions& opts) const {
+  const ZuraNode* node = this;
   const std::string tag = fmt::format("zrpc:{}", service);
   std::vector<uint64_t> candidates = node->find_service_nodes(service);
   if (candidates.empty()) {
-    co_return base::fail(RpcError::no_route(
+    return base::fail(RpcError::no_route(
         0, fmt::format("no nodes advertise `{}` (have any servers for this service called serve_rpc + "
                        "announce_capabilities?)",
                        tag)));
@@ -318,7 +319,7 @@ rt::Task<CallResult> ZuraNode::call_service(std::shared_ptr<ZuraNode> node, std:
       return pn && pn->health >= 2;
     });
     if (candidates.empty()) {
-      co_return base::fail(RpcError::no_route(
+      return base::fail(RpcError::no_route(
           0, fmt::format("every node advertising `{}` is marked unhealthy by the local proximity graph", tag)));
     }
   }
@@ -330,7 +331,7 @@ rt::Task<CallResult> ZuraNode::call_service(std::shared_ptr<ZuraNode> node, std:
       return !entity || entity->bytes() != provider;
     });
     if (candidates.empty()) {
-      co_return base::fail(RpcError::codec(
+      return base::fail(RpcError::codec(
           CodecDirection::Encode,
           fmt::format("org admission: no advertising candidate for `{}` matches the proof's bound provider", tag)));
     }
@@ -341,11 +342,17 @@ rt::Task<CallResult> ZuraNode::call_service(std::shared_ptr<ZuraNode> node, std:
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (i < verdicts.size() && verdicts[i]) kept.push_back(candidates[i]);
     }
-    if (kept.empty()) co_return base::fail(RpcError::capability_denied(first, service));
+    if (kept.empty()) return base::fail(RpcError::capability_denied(first, service));
     candidates = std::move(kept);
   }
-  const uint64_t target = node->select_target(candidates, opts.target_policy);
-  auto r = co_await call(std::move(node), target, std::move(service), std::move(body), std::move(opts));
+  return node->select_target(candidates, opts.target_policy);
+}
+
+rt::Task<CallResult> ZuraNode::call_service(std::shared_ptr<ZuraNode> node, std::string service, base::Bytes body,
+                                            CallOptions opts) {
+  auto target = node->choose_service_provider(service, opts);
+  if (!target) co_return base::fail(std::move(target.error()));
+  auto r = co_await call(std::move(node), *target, std::move(service), std::move(body), std::move(opts));
   co_return r;
 }
 

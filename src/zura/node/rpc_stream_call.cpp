@@ -19,12 +19,6 @@
 #include "zura/rpc/rpc_stream.h"
 #include "zura/rpc/rpc_wire.h"
 #include "zura/rpc/stream_cancel.h"
-#include "zura/capability/proximity.h"
-#include "zura/fold/capability_bridge.h"
-#include "zura/fold/capability_fold.h"
-#include "zura/node/folds.h"
-#include "zura/node/routing.h"
-#include "zura/rpc/preflight.h"
 #include "zura/transport/cancel_registry.h"
 
 namespace zav::zura {
@@ -121,39 +115,6 @@ class PendingUndo {
   PendingTicket ticket_;
 };
 
-// The provider of a service-addressed streaming call: the advertisers, the
-// healthy ones when asked, ascending, those whose announcements admit this
-// node, one of them by the call's policy.
-base::Result<uint64_t, RpcError> choose_stream_provider(const ZuraNode& node, const std::string& service,
-                                                       const CallOptions& opts) {
-  const std::string tag = rpc_capability_tag(service);
-  std::vector<uint64_t> candidates = node.find_service_nodes(service);
-  if (candidates.empty())
-    return base::fail(RpcError::no_route(
-        0, fmt::format("no nodes advertise `{}` (have any servers for this service called serve_rpc + "
-                       "announce_capabilities?)",
-                       tag)));
-  if (opts.skip_unhealthy) {
-    std::erase_if(candidates, [&](uint64_t id) {
-      auto entity = node.peer_entity_id(id);
-      if (!entity) return false;
-      auto known = node.routing->proximity->get_node(entity->bytes());
-      return known && known->health >= 2;
-    });
-    if (candidates.empty())
-      return base::fail(RpcError::no_route(
-          0, fmt::format("every node advertising `{}` is marked unhealthy by the local proximity graph", tag)));
-  }
-  std::sort(candidates.begin(), candidates.end());
-  const uint64_t first = candidates.front();
-  const auto verdicts = may_execute_batch(*node.folds->capability_fold, candidates, tag, node.node_id);
-  std::vector<uint64_t> admitted;
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (i < verdicts.size() && verdicts[i]) admitted.push_back(candidates[i]);
-  if (admitted.empty()) return base::fail(RpcError::capability_denied(first, service));
-  return node.select_target(admitted, opts.target_policy);
-}
-
 }  // namespace
 
 rt::Task<base::Result<RpcStream, RpcError>> ZuraNode::call_service_streaming(std::shared_ptr<ZuraNode> node,
@@ -162,7 +123,7 @@ rt::Task<base::Result<RpcStream, RpcError>> ZuraNode::call_service_streaming(std
   if (opts.org_proof_intent)
     co_return base::fail(rpc_streams::option_refusal(
         "org admission (org_proof_intent) is unary-only; use `call_service` for a protected service"));
-  auto target = choose_stream_provider(*node, service, opts);
+  auto target = node->choose_service_provider(service, opts);
   if (!target) co_return base::fail(std::move(target.error()));
   auto stream = co_await call_streaming(node, *target, std::move(service), std::move(body), std::move(opts));
   co_return stream;

@@ -373,6 +373,12 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   [[nodiscard]] static rt::Task<base::Result<RpcReply, RpcError>> call(std::shared_ptr<ZuraNode> node,
                                                                         uint64_t target, std::string service,
                                                                         base::Bytes body, CallOptions opts);
+  // The provider of a service-addressed call: the advertisers, the healthy
+  // ones when asked, ascending; then those bound to the org-admission
+  // intent's provider, or else those whose announcements admit this node;
+  // one of them by the call's policy.
+  [[nodiscard]] base::Result<uint64_t, RpcError> choose_service_provider(const std::string& service,
+                                                                         const CallOptions& opts) const;
   // A unary call to a provider chosen among the nodes advertising it.
   [[nodiscard]] static rt::Task<base::Result<RpcReply, RpcError>> call_service(std::shared_ptr<ZuraNode> node,
                                                                                 std::string service,
