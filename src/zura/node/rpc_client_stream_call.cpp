@@ -6,6 +6,7 @@
 #include "zura/node/rpc_tables.h"
 #include "zura/rpc/client_pending.h"
 #include "zura/rpc/rpc_wire.h"
+#include "zura/transport/cancel_registry.h"
 
 namespace zav::zura {
 
@@ -18,6 +19,11 @@ rt::Task<base::Result<ClientStreamCallRaw, RpcError>> ZuraNode::call_client_stre
   if (!checked) co_return base::fail(std::move(checked.error()));
   auto opened = co_await open_call(node, target, service);
   if (!opened) co_return base::fail(std::move(opened.error()));
+
+  // A call whose token was cancelled before it opened would run the
+  // handler for a caller that gave up: it opens nothing.
+  if (opts.cancel_token && node->rpc->cancel_registry->is_cancelled(*opts.cancel_token))
+    co_return base::fail(RpcError::cancelled());
 
   auto [response_tx, response_rx] = rt::oneshot<RpcResponsePayload>();
   auto [credits_tx, credits_rx] = rt::mpsc::unbounded<uint32_t>();

@@ -6,6 +6,7 @@
 #include "zura/node/rpc_tables.h"
 #include "zura/rpc/client_pending.h"
 #include "zura/rpc/rpc_wire.h"
+#include "zura/transport/cancel_registry.h"
 
 namespace zav::zura {
 
@@ -17,6 +18,11 @@ rt::Task<base::Result<DuplexCallRaw, RpcError>> ZuraNode::call_duplex(std::share
   if (!checked) co_return base::fail(std::move(checked.error()));
   auto opened = co_await open_call(node, target, service);
   if (!opened) co_return base::fail(std::move(opened.error()));
+
+  // A call whose token was cancelled before it opened would run the
+  // handler for a caller that gave up: it opens nothing.
+  if (opts.cancel_token && node->rpc->cancel_registry->is_cancelled(*opts.cancel_token))
+    co_return base::fail(RpcError::cancelled());
 
   // The response direction is not paced by credits: a reader that falls
   // behind ends its stream instead of growing it.

@@ -153,6 +153,14 @@ TEST_F(StreamCancelTest, ClientStreaming) {
     CallOptions opts;
     opts.cancel_token = fresh_token();
     opts.request_window_initial = 2;
+    if (e.moment == Moment::BeforePublish) {
+      CallOptions given_up = opts;
+      given_up.cancel_token = fresh_token();
+      a_->cancel(*given_up.cancel_token);
+      auto r = run(ZuraNode::call_client_stream(a_, b_->node_id, "cs", given_up));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "call cancelled by caller");
+    }
     auto opened = run(ZuraNode::call_client_stream(a_, b_->node_id, "cs", opts));
     ASSERT_TRUE(opened) << opened.error().to_string();
     std::optional<ClientStreamCallRaw> call;
@@ -198,6 +206,14 @@ TEST_F(StreamCancelTest, Duplex) {
     CallOptions opts;
     opts.cancel_token = fresh_token();
     opts.request_window_initial = 2;
+    if (e.moment == Moment::BeforePublish) {
+      CallOptions given_up = opts;
+      given_up.cancel_token = fresh_token();
+      a_->cancel(*given_up.cancel_token);
+      auto r = run(ZuraNode::call_duplex(a_, b_->node_id, "dx", given_up));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "call cancelled by caller");
+    }
     auto opened = run(ZuraNode::call_duplex(a_, b_->node_id, "dx", opts));
     ASSERT_TRUE(opened) << opened.error().to_string();
     std::optional<DuplexCallRaw> call;
