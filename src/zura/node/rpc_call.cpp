@@ -89,6 +89,21 @@ rt::Task<Guarded<T>> guarded(rt::Task<T> op, std::shared_ptr<CancelRegistry> reg
     out.interrupt = Interrupt::TimedOut;
     co_return out;
   }
+  if (token == 0) {
+    // Only the deadline can interrupt it: no race to set up.
+    if (!left) {
+      auto v = co_await std::move(op);
+      out.value.emplace(std::move(v));
+      co_return out;
+    }
+    auto r = co_await rt::timeout(*left, std::move(op));
+    if (!r) {
+      out.interrupt = Interrupt::TimedOut;
+    } else {
+      out.value.emplace(std::move(*r));
+    }
+    co_return out;
+  }
   if (left) {
     auto won = co_await rt::race(token_cancelled(registry, token, notify), rt::timeout(*left, std::move(op)));
     if (won.index() == 0) {

@@ -211,5 +211,57 @@ TEST_F(UnaryTest, ProtectedServiceWithoutAnAuthorityRefusesWithTheCoarseByte) {
   EXPECT_EQ(handler->invocations.load(), 0);
 }
 
+// The caller's own checks of an admission proof, each before anything is
+// sent or counted.
+TEST_F(UnaryTest, AdmissionProofsAreBoundToThePinnedProviderBeforeSigning) {
+  build_mesh();
+  serve(b_, "vault", std::make_shared<TestHandler>(), AdmissionForm::protected_form(AdmissionMode::SameOrg, nullptr));
+  OrgProofIntent good;
+  good.provider = b_->keypair->entity_id().bytes();
+  good.capability = CapabilityAuthorityId::for_tag("zrpc:vault");
+  good.ttl_secs = 10;
+  good.signer = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
+
+  struct Row {
+    const char* what;
+    uint64_t target;
+    std::function<void(CallOptions&)> tweak;
+    std::string message;
+  };
+  const uint64_t b = b_->node_id;
+  const std::vector<Row> rows = {
+      {"no pinned entity", 0x5150, [](CallOptions&) {},
+       "org admission: target 0x5150 has no pinned entity to bind the proof to"},
+      {"another provider", b, [](CallOptions& o) { o.org_proof_intent->provider[0] ^= 1; },
+       fmt::format("org admission: proof provider does not match the pinned entity of target {:#x}", b)},
+      {"header already there", b,
+       [](CallOptions& o) { o.headers.push_back(RpcHeader::text("zav-org-admission", "x")); },
+       "org admission: request already carries a zav-org-admission header"},
+      {"33 headers with the proof", b,
+       [](CallOptions& o) {
+         for (int i = 0; i < 32; ++i) o.headers.push_back(RpcHeader::text(fmt::format("h{}", i), "v"));
+       },
+       "org admission: finalized request exceeds wire bounds: length 33 exceeds limit 32 for headers"},
+  };
+  for (const auto& row : rows) {
+    CallOptions opts;
+    opts.org_proof_intent = good;
+    row.tweak(opts);
+    auto r = call(a_, row.target, "vault", "echo:x", std::move(opts));
+    ASSERT_FALSE(r) << row.what;
+    EXPECT_EQ(r.error().kind, RpcErrorKind::Codec) << row.what;
+    EXPECT_EQ(r.error().direction, CodecDirection::Encode) << row.what;
+    EXPECT_EQ(r.error().message, row.message) << row.what;
+  }
+  // A letter-case variant of the header name is just another header.
+  CallOptions opts;
+  opts.org_proof_intent = good;
+  opts.headers.push_back(RpcHeader::text("Zav-Org-Admission", "x"));
+  auto r = call(a_, b, "vault", "echo:x", std::move(opts));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RpcErrorKind::ServerStatus) << r.error().to_string();
+  EXPECT_EQ(metrics(a_, "vault")->calls_total.load(), 1u) << "only the call that was sent counts";
+}
+
 }  // namespace
 }  // namespace zav::zura::rpcnodetest
