@@ -169,6 +169,26 @@ TEST_F(UnaryTest, ServeRefusalsRegisterNothing) {
   EXPECT_EQ(text_of(again->body), "new");
 }
 
+// The handle withdraws the service, not the calls it already took.
+TEST_F(UnaryTest, ACallInFlightWhenTheHandleGoesStillGetsItsAnswer) {
+  build_mesh();
+  auto handler = std::make_shared<TestHandler>();
+  serve(b_, "echo", handler);
+  auto pending = rt::spawn(rt_, call_task(a_, b_->node_id, "echo", bytes_of("gate"), {}));
+  ASSERT_TRUE(eventually([&] { return handler->waiting.load() == 1; }));
+  handles_.clear();
+  EXPECT_FALSE(b_->rpc->local_services->get("echo"));
+  serve(b_, "echo", std::make_shared<TestHandler>());
+  handler->gate->notify_one();
+  auto r = pending.wait();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().to_string();
+  EXPECT_EQ(text_of((*r)->body), "opened");
+  auto fresh = call(a_, b_->node_id, "echo", "echo:new");
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(handler->invocations.load(), 1) << "the new service took the new call";
+}
+
 // B announces its services only to R: A is refused by the callee gate.
 TEST_F(UnaryTest, AllowedNodesGateAnswersStatusEightAndTheCallerSeesCapabilityDenied) {
   build_mesh();
