@@ -29,7 +29,8 @@ inline base::Bytes bytes_of(std::string_view s) { return base::Bytes(std::string
 inline std::string text_of(const base::Bytes& b) { return std::string(b.as_string_view()); }
 
 // Body "echo:<x>" answers <x>; "wait" parks until the call is cancelled
-// and then answers "woke"; "gate" parks until the test opens `gate`; "fail" fails with "boom"; "app" answers
+// and then answers "woke"; "gate" parks until the test opens `gate`; "big" answers
+// 9000 bytes, more than a frame carries; "fail" fails with "boom"; "app" answers
 // application status 0x1234 with the bytes ff fe fd.
 class TestHandler final : public RpcHandler {
  public:
@@ -56,6 +57,11 @@ class TestHandler final : public RpcHandler {
       co_await gate->notified();
       RpcResponsePayload r;
       r.body = bytes_of("opened");
+      co_return r;
+    }
+    if (body == "big") {
+      RpcResponsePayload r;
+      r.body = base::Bytes(std::string(9000, 'b'));
       co_return r;
     }
     if (body == "fail") co_return base::fail(RpcHandlerError::internal("boom"));

@@ -73,15 +73,17 @@ TEST_F(UnaryTest, ServerStatusesReachTheCallerAsErrors) {
   const std::vector<Row> rows = {
       {"fail", 6, "boom"},
       {"app", 0x1234, "<3 bytes of non-utf8 body>"},
+      // An answer too large for one frame is replaced, not lost.
+      {"big", 6, "response frame too large ("},
   };
   for (const auto& row : rows) {
     auto r = call(a_, b_->node_id, "echo", row.body);
     ASSERT_FALSE(r) << row.body;
     EXPECT_EQ(r.error().kind, RpcErrorKind::ServerStatus) << row.body;
     EXPECT_EQ(r.error().status, row.status) << row.body;
-    EXPECT_EQ(r.error().message, row.message) << row.body;
+    EXPECT_EQ(r.error().message.substr(0, row.message.size()), row.message) << row.body;
   }
-  EXPECT_EQ(metrics(a_, "echo")->errors_server.load(), 2u);
+  EXPECT_EQ(metrics(a_, "echo")->errors_server.load(), 3u);
   EXPECT_EQ(a_->rpc->rpc_pending->size(), 0u);
 }
 
