@@ -150,6 +150,14 @@ bool is_no_session(const bus::AdapterError& e) {
           text.find("no session to publisher") != std::string::npos);
 }
 
+// Removes a pending entry when the call ends before its guard takes over,
+// also when the call is abandoned while it publishes.
+struct PendingRemoval {
+  std::shared_ptr<RpcClientPending> pending;
+  PendingTicket ticket;
+  ~PendingRemoval() { pending->remove(ticket); }
+};
+
 // Releases the token's registration when the call ends, however it ends.
 struct TokenRegistration {
   std::shared_ptr<CancelRegistry> registry;
@@ -250,6 +258,7 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
 
   auto pending = node->rpc->rpc_pending;
   auto [rx, ticket] = pending->register_unary(call_id, target);
+  PendingRemoval removal{pending, ticket};
   auto control = std::make_shared<PeerCallControl>(
       node->rpc_port(), PeerCallControl::Call{target, route->request_channel_text, route->request_hash,
                                               route->request_stream_id, origin, call_id});
