@@ -89,6 +89,21 @@ rt::Task<Guarded<T>> guarded(rt::Task<T> op, std::shared_ptr<CancelRegistry> reg
     out.interrupt = Interrupt::TimedOut;
     co_return out;
   }
+  if (token == 0) {
+    // Only the deadline can interrupt it: no race to set up.
+    if (!left) {
+      auto v = co_await std::move(op);
+      out.value.emplace(std::move(v));
+      co_return out;
+    }
+    auto r = co_await rt::timeout(*left, std::move(op));
+    if (!r) {
+      out.interrupt = Interrupt::TimedOut;
+    } else {
+      out.value.emplace(std::move(*r));
+    }
+    co_return out;
+  }
   if (left) {
     auto won = co_await rt::race(token_cancelled(registry, token, notify), rt::timeout(*left, std::move(op)));
     if (won.index() == 0) {
@@ -134,6 +149,14 @@ bool is_no_session(const bus::AdapterError& e) {
          (text.find("no session for subscriber") != std::string::npos ||
           text.find("no session to publisher") != std::string::npos);
 }
+
+// Removes a pending entry when the call ends before its guard takes over,
+// also when the call is abandoned while it publishes.
+struct PendingRemoval {
+  std::shared_ptr<RpcClientPending> pending;
+  PendingTicket ticket;
+  ~PendingRemoval() { pending->remove(ticket); }
+};
 
 // Releases the token's registration when the call ends, however it ends.
 struct TokenRegistration {
@@ -235,6 +258,7 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
 
   auto pending = node->rpc->rpc_pending;
   auto [rx, ticket] = pending->register_unary(call_id, target);
+  PendingRemoval removal{pending, ticket};
   auto control = std::make_shared<PeerCallControl>(
       node->rpc_port(), PeerCallControl::Call{target, route->request_channel_text, route->request_hash,
                                               route->request_stream_id, origin, call_id});

@@ -27,8 +27,11 @@ LocalServiceScope scope_of(const AdmissionForm& form) {
 LocalServiceRegistry::LocalServiceRegistry() : tx_(rt::watch<uint64_t>(0).first) {}
 
 void LocalServiceRegistry::signal_change() {
-  std::lock_guard lk(tx_mu_);
-  tx_.send(++changes_);
+  {
+    std::lock_guard lk(tx_mu_);
+    tx_.send(++changes_);
+  }
+  if (hook_) hook_();
 }
 
 uint64_t LocalServiceRegistry::change_count() const {

@@ -81,6 +81,9 @@ class LocalServiceRegistry {
 
   [[nodiscard]] uint64_t retraction_epoch() const { return retraction_epoch_.load(std::memory_order_acquire); }
   [[nodiscard]] rt::WatchReceiver<uint64_t> changes() const { return tx_.subscribe(); }
+  // Also raised on every change: the node's capability-change signal,
+  // which its announce-on-change loop waits on. Set once, before sharing.
+  void set_change_hook(std::function<void()> hook) { hook_ = std::move(hook); }
   [[nodiscard]] uint64_t change_count() const;
   [[nodiscard]] size_t size() const { return services_.size(); }
 
@@ -93,6 +96,7 @@ class LocalServiceRegistry {
   mutable std::mutex tx_mu_;
   rt::WatchSender<uint64_t> tx_;
   uint64_t changes_ = 0;  // under tx_mu_
+  std::function<void()> hook_;
 };
 
 // The request and reply channels of one service as this node calls it.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/notify.h"
 #include "rt/time.h"
 #include "zura/node/node_fixture.h"
 #include "zura/node/sessions.h"
@@ -28,7 +29,8 @@ inline base::Bytes bytes_of(std::string_view s) { return base::Bytes(std::string
 inline std::string text_of(const base::Bytes& b) { return std::string(b.as_string_view()); }
 
 // Body "echo:<x>" answers <x>; "wait" parks until the call is cancelled
-// and then answers "woke"; "fail" fails with "boom"; "app" answers
+// and then answers "woke"; "gate" parks until the test opens `gate`; "big" answers
+// 9000 bytes, more than a frame carries; "fail" fails with "boom"; "app" answers
 // application status 0x1234 with the bytes ff fe fd.
 class TestHandler final : public RpcHandler {
  public:
@@ -48,6 +50,18 @@ class TestHandler final : public RpcHandler {
       observed_cancel.fetch_add(1);
       RpcResponsePayload r;
       r.body = bytes_of("woke");
+      co_return r;
+    }
+    if (body == "gate") {
+      waiting.fetch_add(1);
+      co_await gate->notified();
+      RpcResponsePayload r;
+      r.body = bytes_of("opened");
+      co_return r;
+    }
+    if (body == "big") {
+      RpcResponsePayload r;
+      r.body = base::Bytes(std::string(9000, 'b'));
       co_return r;
     }
     if (body == "fail") co_return base::fail(RpcHandlerError::internal("boom"));
@@ -77,6 +91,8 @@ class TestHandler final : public RpcHandler {
   std::atomic<int> waiting{0};
   std::atomic<int> observed_cancel{0};
   std::atomic<uint64_t> last_call_id{0};
+  // Opened by the test for a call whose body is "gate".
+  std::shared_ptr<rt::Notify> gate = std::make_shared<rt::Notify>();
 
  private:
   std::mutex mu_;

@@ -73,15 +73,17 @@ TEST_F(UnaryTest, ServerStatusesReachTheCallerAsErrors) {
   const std::vector<Row> rows = {
       {"fail", 6, "boom"},
       {"app", 0x1234, "<3 bytes of non-utf8 body>"},
+      // An answer too large for one frame is replaced, not lost.
+      {"big", 6, "response frame too large ("},
   };
   for (const auto& row : rows) {
     auto r = call(a_, b_->node_id, "echo", row.body);
     ASSERT_FALSE(r) << row.body;
     EXPECT_EQ(r.error().kind, RpcErrorKind::ServerStatus) << row.body;
     EXPECT_EQ(r.error().status, row.status) << row.body;
-    EXPECT_EQ(r.error().message, row.message) << row.body;
+    EXPECT_EQ(r.error().message.substr(0, row.message.size()), row.message) << row.body;
   }
-  EXPECT_EQ(metrics(a_, "echo")->errors_server.load(), 2u);
+  EXPECT_EQ(metrics(a_, "echo")->errors_server.load(), 3u);
   EXPECT_EQ(a_->rpc->rpc_pending->size(), 0u);
 }
 
@@ -169,6 +171,26 @@ TEST_F(UnaryTest, ServeRefusalsRegisterNothing) {
   EXPECT_EQ(text_of(again->body), "new");
 }
 
+// The handle withdraws the service, not the calls it already took.
+TEST_F(UnaryTest, ACallInFlightWhenTheHandleGoesStillGetsItsAnswer) {
+  build_mesh();
+  auto handler = std::make_shared<TestHandler>();
+  serve(b_, "echo", handler);
+  auto pending = rt::spawn(rt_, call_task(a_, b_->node_id, "echo", bytes_of("gate"), {}));
+  ASSERT_TRUE(eventually([&] { return handler->waiting.load() == 1; }));
+  handles_.clear();
+  EXPECT_FALSE(b_->rpc->local_services->get("echo"));
+  serve(b_, "echo", std::make_shared<TestHandler>());
+  handler->gate->notify_one();
+  auto r = pending.wait();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().to_string();
+  EXPECT_EQ(text_of((*r)->body), "opened");
+  auto fresh = call(a_, b_->node_id, "echo", "echo:new");
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(handler->invocations.load(), 1) << "the new service took the new call";
+}
+
 // B announces its services only to R: A is refused by the callee gate.
 TEST_F(UnaryTest, AllowedNodesGateAnswersStatusEightAndTheCallerSeesCapabilityDenied) {
   build_mesh();
@@ -209,6 +231,58 @@ TEST_F(UnaryTest, ProtectedServiceWithoutAnAuthorityRefusesWithTheCoarseByte) {
   EXPECT_EQ(r.error().status, 9);
   EXPECT_EQ(r.error().message, std::string(1, '\x02')) << "Unavailable";
   EXPECT_EQ(handler->invocations.load(), 0);
+}
+
+// The caller's own checks of an admission proof, each before anything is
+// sent or counted.
+TEST_F(UnaryTest, AdmissionProofsAreBoundToThePinnedProviderBeforeSigning) {
+  build_mesh();
+  serve(b_, "vault", std::make_shared<TestHandler>(), AdmissionForm::protected_form(AdmissionMode::SameOrg, nullptr));
+  OrgProofIntent good;
+  good.provider = b_->keypair->entity_id().bytes();
+  good.capability = CapabilityAuthorityId::for_tag("zrpc:vault");
+  good.ttl_secs = 10;
+  good.signer = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
+
+  struct Row {
+    const char* what;
+    uint64_t target;
+    std::function<void(CallOptions&)> tweak;
+    std::string message;
+  };
+  const uint64_t b = b_->node_id;
+  const std::vector<Row> rows = {
+      {"no pinned entity", 0x5150, [](CallOptions&) {},
+       "org admission: target 0x5150 has no pinned entity to bind the proof to"},
+      {"another provider", b, [](CallOptions& o) { o.org_proof_intent->provider[0] ^= 1; },
+       fmt::format("org admission: proof provider does not match the pinned entity of target {:#x}", b)},
+      {"header already there", b,
+       [](CallOptions& o) { o.headers.push_back(RpcHeader::text("zav-org-admission", "x")); },
+       "org admission: request already carries a zav-org-admission header"},
+      {"33 headers with the proof", b,
+       [](CallOptions& o) {
+         for (int i = 0; i < 32; ++i) o.headers.push_back(RpcHeader::text(fmt::format("h{}", i), "v"));
+       },
+       "org admission: finalized request exceeds wire bounds: length 33 exceeds limit 32 for headers"},
+  };
+  for (const auto& row : rows) {
+    CallOptions opts;
+    opts.org_proof_intent = good;
+    row.tweak(opts);
+    auto r = call(a_, row.target, "vault", "echo:x", std::move(opts));
+    ASSERT_FALSE(r) << row.what;
+    EXPECT_EQ(r.error().kind, RpcErrorKind::Codec) << row.what;
+    EXPECT_EQ(r.error().direction, CodecDirection::Encode) << row.what;
+    EXPECT_EQ(r.error().message, row.message) << row.what;
+  }
+  // A letter-case variant of the header name is just another header.
+  CallOptions opts;
+  opts.org_proof_intent = good;
+  opts.headers.push_back(RpcHeader::text("Zav-Org-Admission", "x"));
+  auto r = call(a_, b, "vault", "echo:x", std::move(opts));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RpcErrorKind::ServerStatus) << r.error().to_string();
+  EXPECT_EQ(metrics(a_, "vault")->calls_total.load(), 1u) << "only the call that was sent counts";
 }
 
 }  // namespace
