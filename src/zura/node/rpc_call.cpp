@@ -71,6 +71,7 @@ enum class Interrupt : uint8_t { None, Cancelled, TimedOut };
 template <class T>
 struct Guarded {
   Interrupt interrupt = Interrupt::None;
+  bool started = false;  // `op` ran, perhaps only in part
   std::optional<T> value;
 };
 
@@ -89,6 +90,7 @@ rt::Task<Guarded<T>> guarded(rt::Task<T> op, std::shared_ptr<CancelRegistry> reg
     out.interrupt = Interrupt::TimedOut;
     co_return out;
   }
+  out.started = true;
   if (token == 0) {
     // Only the deadline can interrupt it: no race to set up.
     if (!left) {
@@ -270,11 +272,10 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
                             Reliability::FireAndForget),
       registry, token, notify, opts.deadline);
   if (published.interrupt != Interrupt::None) {
-    // A publish cut short may have left the node; a cancel before it
-    // started sent nothing.
-    const bool maybe_sent = published.interrupt == Interrupt::TimedOut || published.value.has_value();
+    // A publish cut short may have left the node; one that never started
+    // sent nothing.
     pending->remove(ticket);
-    if (maybe_sent) control->publish_cancel();
+    if (published.started) control->publish_cancel();
     co_return interrupted(published.interrupt);
   }
   if (!*published.value) {

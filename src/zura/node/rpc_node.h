@@ -6,7 +6,9 @@
 // Every type here is a value type.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +59,17 @@ struct RpcReply {
 };
 
 enum class DirectCallerError : uint8_t { UnknownPeer = 0, OriginMismatch = 1 };
+
+// One provider of a public, owner-verified service: two identities, the
+// first of which orders the rows.
+struct PublicOwnedProvider {
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 32> other{};
+};
+
+// Sorts ascending by `key` (unsigned bytes, first difference decides) and
+// keeps one row per distinct key.
+void sort_public_owned_providers(std::vector<PublicOwnedProvider>& rows);
 
 // How the callers of a unary service are admitted.
 struct AdmissionForm {

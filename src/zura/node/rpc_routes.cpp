@@ -2,6 +2,7 @@
 // node calls, provider discovery and the choice among providers.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/byte_io.h"
@@ -90,6 +91,14 @@ uint64_t ZuraNode::select_target(const std::vector<uint64_t>& candidates, const 
     }
   }
   return candidates[0];
+}
+
+void sort_public_owned_providers(std::vector<PublicOwnedProvider>& rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const PublicOwnedProvider& a, const PublicOwnedProvider& b) { return a.key < b.key; });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const PublicOwnedProvider& a, const PublicOwnedProvider& b) { return a.key == b.key; }),
+             rows.end());
 }
 
 }  // namespace zav::zura

@@ -145,6 +145,22 @@ TEST_F(RpcNodeTablesTest, TargetPoliciesPickAsDocumented) {
   EXPECT_EQ(node->select_target({}, TargetPolicy::random()), 0u);
 }
 
+TEST(PublicOwnedProviderTest, RowsSortByTheirFirstIdentityAsUnsignedBytesOncePerKey) {
+  auto row = [](uint8_t first, uint8_t last, uint8_t other) {
+    PublicOwnedProvider p;
+    p.key[0] = first;
+    p.key[31] = last;
+    p.other[0] = other;
+    return p;
+  };
+  std::vector<PublicOwnedProvider> rows = {row(0x80, 0, 1), row(0x01, 9, 2), row(0x01, 2, 3), row(0x80, 0, 4)};
+  sort_public_owned_providers(rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].key[31], 2);
+  EXPECT_EQ(rows[1].key[31], 9);
+  EXPECT_EQ(rows[2].key[0], 0x80) << "0x80 sorts above 0x01: bytes are unsigned";
+}
+
 TEST_F(RpcNodeTablesTest, DirectCallerNeedsABoundEntityWithTheClaimedOrigin) {
   auto node = build();
   ASSERT_TRUE(node);

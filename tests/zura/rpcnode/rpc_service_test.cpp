@@ -38,8 +38,9 @@ class ServiceCallTest : public RpcMeshTest {
     ASSERT_TRUE(ann.sign(*from->keypair));
     ASSERT_TRUE(project_announcement(*a_->folds->capability_fold, ann, true, nullptr));
   }
-  // A's proximity graph marks `node` with `health`.
-  void mark(const std::shared_ptr<ZuraNode>& node, uint8_t health) {
+  // A's proximity graph marks `node` with `health`, from a pingwave sent
+  // `age_us` ago.
+  void mark(const std::shared_ptr<ZuraNode>& node, uint8_t health, uint64_t age_us = 0) {
     Pingwave pw;
     ProximityNodeId id{};
     const auto& e = node->keypair->entity_id().bytes();
@@ -47,7 +48,7 @@ class ServiceCallTest : public RpcMeshTest {
     pw.origin = id;
     pw.sequence = ++pingwave_seq_;
     pw.hop_budget = 3;
-    pw.timestamp_us = base::wall_now_us();
+    pw.timestamp_us = base::wall_now_us() - age_us;
     pw.health = health;
     (void)a_->routing->proximity->admit_pingwave_from(pw, id, node->socket->local_addr());
   }
@@ -107,6 +108,16 @@ TEST_F(ServiceCallTest, UnhealthyProvidersAreSkippedUnlessTheCallerSaysOtherwise
   EXPECT_EQ(all.error().to_string(),
             "no route to target 0x0: every node advertising `zrpc:echo` is marked unhealthy by the local proximity "
             "graph");
+}
+
+TEST_F(ServiceCallTest, LowestLatencyPrefersTheProviderWhosePingwaveWasFreshest) {
+  mark(b_, 0, 50'000);
+  mark(r_, 0, 1'000);
+  CallOptions opts;
+  opts.target_policy = TargetPolicy::lowest_latency();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(call_service("echo", opts));
+  EXPECT_EQ(on_r_->invocations.load(), 2);
+  EXPECT_EQ(on_b_->invocations.load(), 0);
 }
 
 }  // namespace
