@@ -98,21 +98,32 @@ StreamCallSetup prepare_upload_call(const std::shared_ptr<ZuraNode>& node, const
 namespace {
 
 // Removes a registered call's entry unless disarmed: an opening abandoned
-// (or failed) after the registration leaves nothing behind.
+// (or failed) after the registration leaves nothing behind. Once the
+// REQUEST may have left, an abandoned opening also CANCELs the call, so
+// that no handler streams to a caller that is gone.
 class PendingUndo {
  public:
   PendingUndo(std::shared_ptr<RpcClientPending> pending, PendingTicket ticket)
       : pending_(std::move(pending)), ticket_(ticket) {}
   ~PendingUndo() {
-    if (pending_) pending_->remove(ticket_);
+    if (!pending_) return;
+    pending_->remove(ticket_);
+    if (cancel_) cancel_->publish_cancel();
   }
   PendingUndo(const PendingUndo&) = delete;
   PendingUndo& operator=(const PendingUndo&) = delete;
-  void disarm() { pending_.reset(); }
+  void cancel_if_abandoned(std::shared_ptr<RpcCallControl> control) { cancel_ = std::move(control); }
+  // The publication failed: nothing reached the server.
+  void nothing_sent() { cancel_.reset(); }
+  void disarm() {
+    pending_.reset();
+    cancel_.reset();
+  }
 
  private:
   std::shared_ptr<RpcClientPending> pending_;
   PendingTicket ticket_;
+  std::shared_ptr<RpcCallControl> cancel_;
 };
 
 }  // namespace
@@ -163,17 +174,21 @@ rt::Task<base::Result<RpcStream, RpcError>> ZuraNode::call_streaming(std::shared
     co_return base::fail(RpcError::cancelled());
 
   auto port = node->rpc_port();
+  auto control = std::make_shared<PeerCallControl>(
+      port, PeerCallControl::Call{target, call.route->request_channel_text, call.route->request_hash,
+                                  call.route->request_stream_id, call.origin, call.call_id});
+  undo.cancel_if_abandoned(control);
   auto sent = co_await port->publish_to_peer(target, ChannelId(call.route->request_channel), std::move(*frame));
-  if (!sent) co_return base::fail(RpcError::transport_error(std::move(sent.error())));
+  if (!sent) {
+    undo.nothing_sent();
+    co_return base::fail(RpcError::transport_error(std::move(sent.error())));
+  }
   undo.disarm();
 
   auto stop = arm_stream_cancel(port, opts.cancel_token, pending, ticket, node->executor());
   remember_cancel_publish_runtime();
   auto observer = std::make_shared<StreamingObserverState>(node->rpc->rpc_observer, node->node_id, target,
                                                            std::move(service), frame_len);
-  auto control = std::make_shared<PeerCallControl>(
-      port, PeerCallControl::Call{target, call.route->request_channel_text, call.route->request_hash,
-                                  call.route->request_stream_id, call.origin, call.call_id});
   RpcStream::Options options;
   options.flow_controlled = opts.stream_window_initial.has_value();
   options.window = opts.stream_window_initial.value_or(0);
