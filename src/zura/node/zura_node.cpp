@@ -197,6 +197,12 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   rpc->rpc_metrics = std::make_shared<RpcMetricsRegistry>();
   rpc->rpc_observer = std::make_shared<RpcObserverSlot>();
   rpc->cancel_registry = std::make_shared<CancelRegistry>();
+  rpc->runtime = runtime;
+  rpc->local_services->set_change_hook([weak = std::weak_ptr<NodeAnnouncements>(announcements)] {
+    // Every send is a new version of the watch, so concurrent steps that
+    // read the same value still each wake the loop.
+    if (auto a = weak.lock()) a->announce_trigger.send(*a->announce_trigger.borrow() + 1);
+  });
 
   // The verdict check: a failure verdict still holds while the detector
   // tracks the node at the same generation.

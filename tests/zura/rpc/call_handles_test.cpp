@@ -115,11 +115,12 @@ class CallHandlesTest : public ::testing::Test {
     if (window) add_window(s, *window, std::move(grants));
     return std::make_shared<ClientStreamCallRaw>(std::move(s), std::move(terminal));
   }
-  std::shared_ptr<DuplexCallRaw> duplex() {
+  std::shared_ptr<DuplexCallRaw> duplex(std::shared_ptr<StreamQueueBudget> budget = nullptr) {
     auto [items, stream] = rt::mpsc::unbounded<StreamItem>();
     auto [credits, grants] = rt::mpsc::unbounded<uint32_t>();
     auto s = setup(kDx);
-    s.ticket = ticket_ = pending_->register_entry(kCallId, kProvider, pending::Duplex{std::move(items), std::move(credits)});
+    s.ticket = ticket_ = pending_->register_entry(kCallId, kProvider, pending::Duplex{std::move(items), std::move(credits), budget});
+    s.response_budget = std::move(budget);
     return std::make_shared<DuplexCallRaw>(std::move(s), std::move(stream));
   }
   void respond(RpcStatus status, Bytes body, RpcHeaders headers = {}) {
@@ -412,6 +413,32 @@ TEST_F(CallHandlesTest, DuplexHalvesReleaseTheCallWithTheSecond) {
   EXPECT_EQ(node_->wait_sent(2).size(), 2u);
   EXPECT_EQ(cancels(), 1u);
   EXPECT_FALSE(pending_->contains(kCallId));
+}
+
+TEST_F(CallHandlesTest, ADuplexReaderTooFarBehindLosesTheStreamAndTheReleaseCancels) {
+  // Room for one unread chunk: the second gives the stream up, yet what
+  // was queued is read first, and the call was not completed.
+  auto call = duplex(std::make_shared<StreamQueueBudget>(1));
+  ASSERT_TRUE(run(send_on(call, "a")).has_value());
+  auto chunk = [](std::string_view body) {
+    RpcResponsePayload r;
+    r.headers.push_back(RpcHeader::text(kStreamingHeader, kStreamingContinue));
+    r.body = Bytes::copy_from(body);
+    return r;
+  };
+  pending_->dispatch_streaming_chunk(kProvider, chunk("x"), kCallId);
+  pending_->dispatch_streaming_chunk(kProvider, chunk("y"), kCallId);
+  EXPECT_FALSE(pending_->contains(kCallId));
+  auto first = run(next_on(call));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(text(**first), "x");
+  auto lost = run(next_on(call));
+  ASSERT_TRUE(lost && !*lost);
+  EXPECT_EQ(lost->error().to_string(), "transport: connection error: response queue overflow");
+  EXPECT_FALSE(run(next_on(call)).has_value());
+  call.reset();
+  EXPECT_EQ(node_->wait_sent(2).size(), 2u);
+  EXPECT_EQ(cancels(), 1u);
 }
 
 }  // namespace
