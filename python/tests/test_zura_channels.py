@@ -140,6 +140,14 @@ def test_a_permissive_publisher_ignores_its_registrations(nodes):
     assert [e.raw for e in poll_until(sub, 1)] == ["still"]
 
 
+def test_registration_needs_no_node():
+    mesh = ZavZura("127.0.0.1:0", PSK)
+    mesh.shutdown()
+    assert mesh.register_channel("after/shutdown", visibility="exported", reliable=True, require_token=False,
+                                 token_roots=[ROOT_ID], priority=255, max_rate_pps=2**32 - 1,
+                                 publish_caps={"min_memory_gb": 1}, subscribe_caps={}) is None
+
+
 def publish_until_every_send_fails(pub, channel, bound=20):
     """Publishes to subscribers that grant no credit until their windows are
     spent; returns the first report in which every send failed."""
