@@ -429,7 +429,8 @@ def test_poll_limits_and_shard_reads(peers):
     a, b, _ = peers
     for i in range(5):
         a.push_to(b.local_addr, json.dumps({"i": i}))
-    first = wait_for(lambda: b.poll_shard(0, 2))
+    first = []  # the events may come in one by one; never more than two in all
+    wait_for(lambda: first.extend(b.poll_shard(0, 2 - len(first))) or len(first) == 2)
     assert [json.loads(e.raw)["i"] for e in first] == [0, 1]
     assert b.poll_shard(7, 10) == []  # no queue for that shard
     rest, deadline = [], time.monotonic() + 10
