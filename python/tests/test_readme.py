@@ -4,7 +4,7 @@ A block is marked by the line ``<!-- runnable -->`` (or ``<!-- runnable:
 NAME -->`` for one that needs a fixture) right before its opening fence.
 Blocks named ``redis`` get a private redis-server through ``ZAV_REDIS_URL``;
 the ``udp-*`` blocks run as the two processes they describe, on free ports
-instead of the fixed ones they show."""
+instead of the fixed ones they show; the ``mesh`` block's output is checked."""
 
 import json
 import os
@@ -18,7 +18,7 @@ import pytest
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 MARKER = re.compile(r"<!-- runnable(?:: ([a-z-]+))? -->\n+```python\n(.*?)\n```", re.S)
-FIXTURES = ["plain", "redis", "udp-keys", "udp-responder", "udp-initiator"]
+FIXTURES = ["plain", "redis", "udp-keys", "udp-responder", "udp-initiator", "mesh"]
 
 
 def blocks():
@@ -59,6 +59,11 @@ def test_redis_block(tmp_path, redis_server):
     lines = out.splitlines()
     assert re.fullmatch(r'\d+ \d+ \{"type": "click", "x": 10\}', lines[0]), out
     assert lines[1:] == ["0 more"]
+
+
+def test_mesh_block(tmp_path):
+    lines = run(block("mesh"), tmp_path).splitlines()
+    assert lines == ["{'attempted': 1, 'delivered': 1, 'errors': []}", """['{"headline": "hello"}']"""]
 
 
 def test_udp_blocks_as_two_processes(tmp_path, free_port):

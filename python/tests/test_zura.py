@@ -209,8 +209,23 @@ def test_a_mesh_released_without_shutdown_lets_go_of_its_threads():
 KEY = "ab" * 32
 LIVE, SHUT_DOWN = "live", "shut down"
 
+
+class Args:
+    """Positional and keyword arguments of one call in the table below."""
+
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs = args, kwargs
+
+    def __repr__(self):
+        return ", ".join([repr(a) for a in self.args] + [f"{k}={v!r}" for k, v in self.kwargs.items()])
+
+
+NAME_EMPTY = "channel: invalid name: channel name is empty"
+NO_PUBLISHER = "channel: connection error: no session to publisher 0x1"
+VISIBILITY = "channel: invalid visibility {} (expected subnet-local | parent-visible | exported | global)"
+
 CHECK_ORDER = [
-    # (method, args, state, exception type, exact text or None)
+    # (method, args, state, exception type or its name, exact text or None)
     ("connect", ("localhost:9000", KEY, 1), LIVE, ValueError, ADDR),
     ("connect", ("localhost:9000", KEY, 1), SHUT_DOWN, ValueError, ADDR),  # arguments before state
     ("connect", ("127.0.0.1:9", "ab" * 31, 1), SHUT_DOWN, ValueError, "public key must be 32 bytes"),
@@ -235,16 +250,112 @@ CHECK_ORDER = [
     ("poll_shard", (0, 10), SHUT_DOWN, RuntimeError, SHUT),
     ("shard_for_stream", (2**64,), SHUT_DOWN, OverflowError, None),
     ("shard_for_stream", (1,), SHUT_DOWN, RuntimeError, SHUT),
+
+    # streams: the reliability text is read after the state
+    ("open_stream", (1, 7, "Reliable"), LIVE, ValueError,
+     'unknown reliability mode "Reliable"; expected "fire_and_forget" or "reliable"'),
+    ("open_stream", (1, 7, "reliable "), LIVE, ValueError,
+     'unknown reliability mode "reliable "; expected "fire_and_forget" or "reliable"'),
+    ("open_stream", (1, 7, "Reliable"), SHUT_DOWN, RuntimeError, SHUT),
+    ("open_stream", (1, 7), LIVE, RuntimeError, "open_stream: connection error: open_stream: no session for peer 0x1"),
+    ("open_stream", (2**64 - 1, 0, None, 0, 0), LIVE, RuntimeError,
+     "open_stream: connection error: open_stream: no session for peer 0xffffffffffffffff"),
+    ("open_stream", (1, 7, None, None), SHUT_DOWN, TypeError, None),  # None is not the default here
+    ("open_stream", (1, 7, None, -1), SHUT_DOWN, OverflowError, None),
+    ("open_stream", (1, 7, None, 2**32), SHUT_DOWN, OverflowError, None),
+    ("open_stream", Args(1, 7, fairness_weight=256), SHUT_DOWN, OverflowError, None),
+    ("open_stream", Args(1, 7, fairness_weight=None), SHUT_DOWN, TypeError, None),
+    ("open_stream", (1, 7, b"reliable"), SHUT_DOWN, TypeError, None),
+    ("open_stream", (-1, 7), SHUT_DOWN, OverflowError, None),
+    ("close_stream", (1, 7), SHUT_DOWN, RuntimeError, SHUT),
+    ("close_stream", (1, 2**64), SHUT_DOWN, OverflowError, None),
+    ("stream_stats", (1, 7), SHUT_DOWN, RuntimeError, SHUT),
+    ("stream_stats", ("1", 7), SHUT_DOWN, TypeError, None),
+    ("send_on_stream", ("stream", []), SHUT_DOWN, TypeError, None),
+    ("send_with_retry", (None, [], 8), SHUT_DOWN, TypeError, None),
+    ("send_blocking", (7, []), LIVE, TypeError, None),
+
+    # register_channel works in both states: types first, then the name,
+    # then each value in signature order
+    ("register_channel", ("",), LIVE, _zav.ChannelError, NAME_EMPTY),
+    ("register_channel", Args("", visibility="Global"), SHUT_DOWN, _zav.ChannelError, NAME_EMPTY),
+    ("register_channel", Args("a" * 256), SHUT_DOWN, _zav.ChannelError,
+     "channel: invalid name: channel name too long (256 > 255)"),
+    ("register_channel", Args("bad name"), LIVE, _zav.ChannelError,
+     "channel: invalid name: invalid character ' ' in channel name"),
+    ("register_channel", Args("a", visibility="Global"), SHUT_DOWN, _zav.ChannelError, VISIBILITY.format('"Global"')),
+    ("register_channel", Args("a", visibility=" global"), LIVE, _zav.ChannelError, VISIBILITY.format('" global"')),
+    ("register_channel", Args("a", visibility='glo"bal\n'), LIVE, _zav.ChannelError,
+     VISIBILITY.format(r'"glo\"bal\n"')),
+    ("register_channel", Args("a", visibility="Global", token_roots=[b"\0" * 31]), LIVE, _zav.ChannelError,
+     VISIBILITY.format('"Global"')),
+    ("register_channel", Args("a", token_roots=[b"\0" * 31]), LIVE, _zav.ChannelError,
+     "channel: token_roots entry must be 32 bytes, got 31"),
+    ("register_channel", Args("a", token_roots=[b"\0" * 32, bytearray(33)]), LIVE, _zav.ChannelError,
+     "channel: token_roots entry must be 32 bytes, got 33"),
+    ("register_channel", Args("a", token_roots=[list(range(30))]), LIVE, _zav.ChannelError,
+     "channel: token_roots entry must be 32 bytes, got 30"),
+    ("register_channel", Args("a", token_roots="ab"), LIVE, TypeError, None),
+    ("register_channel", Args("a", token_roots=[[256] * 32]), LIVE, OverflowError, None),
+    ("register_channel", Args("a", reliable=1), LIVE, TypeError, None),
+    ("register_channel", Args("a", require_token="yes"), LIVE, TypeError, None),
+    ("register_channel", Args("a", priority=256), LIVE, OverflowError, None),
+    ("register_channel", Args("a", priority=-1), SHUT_DOWN, OverflowError, None),
+    ("register_channel", Args("a", max_rate_pps=2**32), LIVE, OverflowError, None),
+    ("register_channel", Args("a", publish_caps=[]), LIVE, TypeError, None),
+    ("register_channel", Args("", subscribe_caps=[]), LIVE, TypeError, None),  # a type before the name
+    ("register_channel", Args("a", subscribe_caps={"require_modalities": ["smell"]}), LIVE, ValueError,
+     "Invalid modality: smell. Use one of: text, image, audio, video, code, embedding, tool-use"),
+    ("register_channel", Args("a", "global"), LIVE, TypeError, None),  # the options are keyword-only
+
+    # membership: state before the name, the name before the token's length
+    ("subscribe_channel", (1, ""), SHUT_DOWN, RuntimeError, SHUT),
+    ("subscribe_channel", (1, "", b"\0" * 168), LIVE, _zav.ChannelError, NAME_EMPTY),
+    ("subscribe_channel", (1, "a", b"\0" * 168), LIVE, "TokenError", "token: invalid_format"),
+    ("subscribe_channel", (1, "a", b"\0" * 170), SHUT_DOWN, RuntimeError, SHUT),
+    ("subscribe_channel", (1, "a", b"\0" * 170), LIVE, "TokenError", "token: invalid_format"),
+    ("subscribe_channel", (1, "a", bytearray(169)), SHUT_DOWN, TypeError, None),
+    ("subscribe_channel", (1, "a", b"\0" * 169), LIVE, _zav.ChannelError, NO_PUBLISHER),
+    ("subscribe_channel", (1, "a"), LIVE, _zav.ChannelError, NO_PUBLISHER),
+    ("subscribe_channel", (2**64, "a"), SHUT_DOWN, OverflowError, None),
+    ("unsubscribe_channel", (1, "bad name"), SHUT_DOWN, RuntimeError, SHUT),
+    ("unsubscribe_channel", (1, "bad name"), LIVE, _zav.ChannelError,
+     "channel: invalid name: invalid character ' ' in channel name"),
+    ("unsubscribe_channel", (1, "a"), LIVE, _zav.ChannelError, NO_PUBLISHER),
+    ("unsubscribe_channel", (1, b"a"), SHUT_DOWN, TypeError, None),
+
+    # publish: state, name, reliability, failure policy
+    ("publish", ("", b"x"), SHUT_DOWN, RuntimeError, SHUT),
+    ("publish", Args("", b"x", on_failure="nope"), LIVE, _zav.ChannelError, NAME_EMPTY),
+    ("publish", Args("a", b"x", reliability="Reliable", on_failure="FAIL_FAST"), LIVE, _zav.ChannelError,
+     'channel: invalid reliability "Reliable"'),
+    ("publish", Args("a", b"x", on_failure="FAIL_FAST"), LIVE, _zav.ChannelError, 'channel: invalid on_failure "FAIL_FAST"'),
+    ("publish", Args("a", b"x", on_failure="collect\t"), LIVE, _zav.ChannelError,
+     r'channel: invalid on_failure "collect\t"'),
+    ("publish", Args("a", b"x", on_failure="FAIL_FAST"), SHUT_DOWN, RuntimeError, SHUT),
+    ("publish", ("a", bytearray(b"x")), SHUT_DOWN, TypeError, None),
+    ("publish", ("a", "x"), LIVE, TypeError, None),
+    ("publish", Args("a", b"x", max_inflight=-1), SHUT_DOWN, OverflowError, None),
+    ("publish", Args("a", b"x", max_inflight=2**32), LIVE, OverflowError, None),
+    ("publish", ("a", b"x", "reliable"), LIVE, TypeError, None),  # the options are keyword-only
 ]
+
+
+def raised_as(info, exc):
+    if isinstance(exc, str):  # a class the module raises without listing it
+        assert type(info.value).__name__ == exc and type(info.value).__module__ == "_zav"
+        return
+    assert type(info.value) is exc
 
 
 @pytest.mark.parametrize("method,args,state,exc,text", CHECK_ORDER)
 def test_check_order(mesh, method, args, state, exc, text):
     if state == SHUT_DOWN:
         mesh.shutdown()
-    with pytest.raises(exc) as info:
-        getattr(mesh, method)(*args)
-    assert type(info.value) is exc
+    call = args if isinstance(args, Args) else Args(*args)
+    with pytest.raises(Exception) as info:
+        getattr(mesh, method)(*call.args, **call.kwargs)
+    raised_as(info, exc)
     if text is not None:
         assert str(info.value) == text
 
@@ -318,7 +429,8 @@ def test_poll_limits_and_shard_reads(peers):
     a, b, _ = peers
     for i in range(5):
         a.push_to(b.local_addr, json.dumps({"i": i}))
-    first = wait_for(lambda: b.poll_shard(0, 2))
+    first = []  # the events may come in one by one; never more than two in all
+    wait_for(lambda: first.extend(b.poll_shard(0, 2 - len(first))) or len(first) == 2)
     assert [json.loads(e.raw)["i"] for e in first] == [0, 1]
     assert b.poll_shard(7, 10) == []  # no queue for that shard
     rest, deadline = [], time.monotonic() + 10

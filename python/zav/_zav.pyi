@@ -2,7 +2,7 @@
 
 from collections.abc import Sequence
 from types import TracebackType
-from typing import Any, Final, Literal
+from typing import Any, Final, Literal, TypedDict
 
 __version__: Final[str]
 __all__ = [
@@ -15,6 +15,8 @@ __all__ = [
     "RedisStreamDedup",
     "generate_zav_keypair",
     "ZavZura",
+    "ZavStream",
+    "ZavStreamStats",
     "BackpressureError",
     "NotConnectedError",
     "ChannelError",
@@ -149,6 +151,15 @@ class RedisStreamDedup:
 
 def generate_zav_keypair() -> ZavKeypair: ...
 
+class _PublishError(TypedDict):
+    node_id: int
+    message: str
+
+class _PublishReport(TypedDict):
+    attempted: int
+    delivered: int
+    errors: list[_PublishError]
+
 class ZavZura:
     def __init__(
         self,
@@ -198,6 +209,73 @@ class ZavZura:
     def poll_shard(self, shard_id: int, limit: int) -> list[StoredEvent]: ...
     def num_shards(self) -> int: ...
     def shard_for_stream(self, stream_id: int) -> int: ...
+    def open_stream(
+        self,
+        peer_node_id: int,
+        stream_id: int,
+        reliability: Literal["fire_and_forget", "reliable"] | None = None,
+        window_bytes: int = ...,
+        fairness_weight: int = 1,
+    ) -> ZavStream: ...
+    def close_stream(self, peer_node_id: int, stream_id: int) -> None: ...
+    def stream_stats(self, peer_node_id: int, stream_id: int) -> ZavStreamStats | None: ...
+    def send_on_stream(self, stream: ZavStream, events: Sequence[bytes | bytearray | Sequence[int]]) -> None: ...
+    def send_with_retry(
+        self, stream: ZavStream, events: Sequence[bytes | bytearray | Sequence[int]], max_retries: int = 8
+    ) -> None: ...
+    def send_blocking(self, stream: ZavStream, events: Sequence[bytes | bytearray | Sequence[int]]) -> None: ...
+    def register_channel(
+        self,
+        name: str,
+        *,
+        visibility: Literal["subnet-local", "parent-visible", "exported", "global"] | None = None,
+        reliable: bool | None = None,
+        require_token: bool | None = None,
+        token_roots: Sequence[bytes | bytearray | Sequence[int]] | None = None,
+        priority: int | None = None,
+        max_rate_pps: int | None = None,
+        publish_caps: dict[str, Any] | None = None,
+        subscribe_caps: dict[str, Any] | None = None,
+    ) -> None: ...
+    def subscribe_channel(self, publisher_node_id: int, channel: str, token: bytes | None = None) -> None: ...
+    def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> None: ...
+    def publish(
+        self,
+        channel: str,
+        payload: bytes,
+        *,
+        reliability: Literal["fire_and_forget", "reliable"] | None = None,
+        on_failure: Literal["best_effort", "fail_fast", "collect"] | None = None,
+        max_inflight: int | None = None,
+    ) -> _PublishReport: ...
+
+class ZavStream:
+    @property
+    def peer_node_id(self) -> int: ...
+    @property
+    def stream_id(self) -> int: ...
+
+class ZavStreamStats:
+    @property
+    def tx_seq(self) -> int: ...
+    @property
+    def rx_seq(self) -> int: ...
+    @property
+    def inbound_pending(self) -> int: ...
+    @property
+    def last_activity_ns(self) -> int: ...
+    @property
+    def active(self) -> bool: ...
+    @property
+    def backpressure_events(self) -> int: ...
+    @property
+    def tx_credit_remaining(self) -> int: ...
+    @property
+    def tx_window(self) -> int: ...
+    @property
+    def credit_grants_received(self) -> int: ...
+    @property
+    def credit_grants_sent(self) -> int: ...
 
 class BackpressureError(Exception): ...
 class NotConnectedError(Exception): ...

@@ -71,5 +71,9 @@ const ExceptionClass SubnetProvisionError{
     "Raised when subnet provisioning input is refused. The message is \"subnet:\" followed by the reason, "
     "which the `kind` attribute holds."};
 
+const ExceptionClass TokenError{
+    "TokenError",
+    "Raised when a permission token fails validation; the message has the form \"token: <kind>\"."};
+
 }  // namespace exc
 }  // namespace zav::python

@@ -60,6 +60,7 @@ extern const ExceptionClass ChannelAuthError;
 // Shared with the identity and subnet bindings, which register them.
 extern const ExceptionClass IdentityError;
 extern const ExceptionClass SubnetProvisionError;
+extern const ExceptionClass TokenError;
 }  // namespace exc
 
 }  // namespace zav::python

@@ -19,6 +19,8 @@
 #include "registry.h"
 #include "zura.h"
 #include "zura_caps.h"
+#include "zura_channels.h"
+#include "zura_streams.h"
 #include "zav/zav.h"
 
 namespace zav::python {
@@ -77,6 +79,7 @@ int exec_module(PyObject* m) noexcept {
       add_dispatch_testing(testing);
       add_cancel_guard_testing(testing);
       add_capability_testing(testing);
+      add_channel_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {
@@ -123,6 +126,7 @@ PyModuleDef kModule = {
 
 void register_zura(Registrar& r) {
   add_zav_zura_class(r);
+  add_zav_stream_classes(r);
   r.add_exception(exc::BackpressureError);
   r.add_exception(exc::NotConnectedError);
   r.add_exception(exc::ChannelError);

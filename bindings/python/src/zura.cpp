@@ -1,5 +1,6 @@
 // The blocking mesh class `ZavZura`: construction, lifecycle, identity,
-// peering and the inbound event surface.
+// peering and the inbound event surface; streams and channels are added
+// from zura_streams.cpp and zura_channels.cpp.
 //
 // The interpreter lock is let go for every wait that may take network time
 // (connect, accept) and for shutdown, whose wait lasts as long as the node's
@@ -44,6 +45,8 @@
 #include "zura/transport/router.h"
 #include "zura/transport/routing_table.h"
 #include "zura/transport/zav_socket.h"
+#include "zura_channels.h"
+#include "zura_streams.h"
 
 namespace zav::python {
 
@@ -505,6 +508,9 @@ void add_zav_zura_class(Registrar& r) {
         py::arg("stream_id"),
         "shard_for_stream($self, stream_id)\n--\n\n"
         "Get the inbound shard that the events of `stream_id` land on.");
+
+    add_stream_methods(c);
+    add_channel_methods(c);
   });
 }
 
