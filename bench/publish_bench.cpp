@@ -8,6 +8,8 @@
 // the benchmark thread drains both sides' subscribers the same way.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -114,6 +116,16 @@ class MeshFanout {
     }
     return true;
   }
+  void dump() const {
+    for (auto& n : mesh_.far()) {
+      auto s = mesh_.hub()->stream_stats(n->node_id, stream_);
+      if (!s) continue;
+      auto r = n->stream_stats(mesh_.hub()->node_id, stream_);
+      fprintf(stderr, "tx_seq=%lu credit=%u/%u grants_rx=%lu bp=%lu | rx_seq=%lu grants_sent=%lu\n", s->tx_seq,
+              s->tx_credit_remaining, s->tx_window, s->credit_grants_received, s->backpressure_events,
+              r ? r->rx_seq : 0, r ? r->credit_grants_sent : 0);
+    }
+  }
   template <class F>
   size_t take(size_t i, F&& on) {
     bool more = false;
@@ -190,6 +202,8 @@ void with_peers(benchmark::State& st, bool, F&&) {
 }
 #endif
 
+// A message counts once every subscriber has it; a publication refused for
+// want of credit (the report's errors) is left out of ours.
 void BM_PublishThroughputVsNats(benchmark::State& st) {
   const auto size = static_cast<size_t>(st.range(1));
   const int per_round = round_messages(size);
@@ -198,25 +212,30 @@ void BM_PublishThroughputVsNats(benchmark::State& st) {
     const PublishConfig cfg = ours.config();
     const base::Bytes payload = payload_with(size, 0);
     const std::vector<uint8_t> raw(size, 0xAB);
-    uint64_t refused = 0, lost = 0;
+    uint64_t ours_got = 0, nats_got = 0, refused = 0, stalls = 0;
     Versus v(st, "nats", 1, Clock::Wall);
     for (auto _ : st) {
       v.ours([&] {
-        wait_until([&] { return ours.credit_back(); });
+        // Grants of the last round may still be on their way; one that
+        // never comes leaves the stream short until the next one does.
+        if (!wait_until([&] { return ours.credit_back(); }, std::chrono::milliseconds(5))) {
+          ++stalls;
+          if (getenv("ZAV_BENCH_DEBUG")) ours.dump();
+        }
         auto d = run_bounded(ours.mesh().runtime(), burst_task(ours.mesh().hub(), cfg, payload, per_round));
         if (!d) return;
         refused += d->refused;
-        lost += d->delivered - drain(ours, d->delivered);
+        ours_got += drain(ours, d->delivered);
       });
       v.other([&] {
         for (int i = 0; i < per_round; ++i) nats.publish(raw.data(), static_cast<int>(raw.size()));
-        const uint64_t want = static_cast<uint64_t>(per_round) * subs;
-        lost += want - drain(nats, want);
+        nats_got += drain(nats, static_cast<uint64_t>(per_round) * subs);
       });
     }
-    v.report(per_round);
+    v.report_totals(static_cast<double>(ours_got) / static_cast<double>(subs),
+                    static_cast<double>(nats_got) / static_cast<double>(subs));
     st.counters["ours_refused"] = static_cast<double>(refused);
-    st.counters["lost"] = static_cast<double>(lost);
+    st.counters["credit_short"] = static_cast<double>(stalls);
   });
 }
 BENCHMARK(BM_PublishThroughputVsNats)->Apply(shapes)->UseManualTime();

@@ -64,6 +64,15 @@ class Versus {
     state_.counters[other_name_ + "/s"] = n / other_s_;
     state_.counters["ratio"] = other_s_ / ours_s_;
   }
+  // As above, for sides that got different amounts done: `ours_items` and
+  // `other_items` over the whole run.
+  void report_totals(double ours_items, double other_items) {
+    state_.SetItemsProcessed(static_cast<int64_t>(ours_items));
+    if (ours_s_ <= 0 || other_s_ <= 0 || other_items <= 0) return;
+    state_.counters["ours/s"] = ours_items / ours_s_;
+    state_.counters[other_name_ + "/s"] = other_items / other_s_;
+    state_.counters["ratio"] = (ours_items / ours_s_) / (other_items / other_s_);
+  }
 
  private:
   double seconds() const {
