@@ -71,7 +71,23 @@ rt::Task<base::Result<void, StreamError>> send_task(NodePtr n, StreamHandle h, s
   co_return co_await n->send_on_stream(h, std::move(events));
 }
 
-void BM_ReliableStreamGoodputVsRawSeal(benchmark::State& st) {
+// The same events one packet per call, retried 20 us after each
+// Backpressure: what the stream path does without the send's own credit
+// wait, which sleeps 5 ms and more once the window is spent.
+rt::Task<base::Result<void, StreamError>> paced_send_task(NodePtr n, StreamHandle h,
+                                                          std::vector<std::vector<base::Bytes>> packets) {
+  for (auto& p : packets) {
+    for (int tries = 0;; ++tries) {
+      auto r = co_await n->send_on_stream(h, p);
+      if (r) break;
+      if (r.error().kind != StreamError::Kind::Backpressure || tries > 500'000) co_return r;
+      co_await rt::sleep(base::Duration::from_micros(20));
+    }
+  }
+  co_return base::Result<void, StreamError>{};
+}
+
+void goodput(benchmark::State& st, bool paced) {
   base::crypto_init();
   const auto size = static_cast<size_t>(st.range(0));
   std::string error;
@@ -124,7 +140,8 @@ void BM_ReliableStreamGoodputVsRawSeal(benchmark::State& st) {
   for (auto _ : st) {
     v.ours([&] {
       wait_until([&] { return credit_back(); });
-      auto r = run_bounded(mesh.runtime(), send_task(sender, *handle, events));
+      auto r = paced ? run_bounded(mesh.runtime(), paced_send_task(sender, *handle, packets))
+                     : run_bounded(mesh.runtime(), send_task(sender, *handle, events));
       if (!r || !*r) {
         ++failed;
         return;
@@ -143,6 +160,12 @@ void BM_ReliableStreamGoodputVsRawSeal(benchmark::State& st) {
   st.counters["failed_sends"] = static_cast<double>(failed);
   st.counters["lost"] = static_cast<double>(lost);
 }
+void BM_ReliableStreamGoodputVsRawSeal(benchmark::State& st) { goodput(st, false); }
 BENCHMARK(BM_ReliableStreamGoodputVsRawSeal)->Arg(1024)->Arg(8000)->ArgName("bytes")->UseManualTime();
 
+}  // namespace
+
+namespace {
+void BM_ReliableStreamPacedGoodputVsRawSeal(benchmark::State& st) { goodput(st, true); }
+BENCHMARK(BM_ReliableStreamPacedGoodputVsRawSeal)->Arg(1024)->Arg(8000)->ArgName("bytes")->UseManualTime();
 }  // namespace
