@@ -34,14 +34,14 @@ std::optional<std::string> ChannelConfigRegistry::longest_matching_prefix(
   return best;
 }
 
-base::Result<void, ServeError> ChannelConfigRegistry::install_rpc_service_defaults(
+base::Result<void, RpcDefaultsError> ChannelConfigRegistry::install_rpc_service_defaults(
     std::string_view service) {
   const std::string s(service);
   auto requests = ChannelName::create(s + ".requests");
   auto probe = ChannelName::create(s + ".replies." + std::string(16, '0'));
   auto prefix_name = ChannelName::create(s + ".replies.prefix");
   if (!requests || !probe || !prefix_name)
-    return base::fail(ServeError{ServeErrorKind::InvalidServiceName, s});
+    return base::fail(RpcDefaultsError{s});
 
   ChannelConfig request_config{ChannelId(*requests)};
   ChannelConfig reply_config{ChannelId(*prefix_name)};

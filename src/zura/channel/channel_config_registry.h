@@ -44,7 +44,7 @@ class ChannelConfigRegistry {
 
   // Adds, when absent, the open request channel service + ".requests" and
   // the prefix service + ".replies." bound to each caller's origin hash.
-  [[nodiscard]] base::Result<void, ServeError> install_rpc_service_defaults(std::string_view service);
+  [[nodiscard]] base::Result<void, RpcDefaultsError> install_rpc_service_defaults(std::string_view service);
 
  private:
   base::ShardedMap<std::string, ChannelConfig> by_name_;

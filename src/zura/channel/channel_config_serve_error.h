@@ -1,5 +1,6 @@
-// ServeError: the error of registering a service. Only the variant the
-// channel registry returns lives here for now.
+// RpcDefaultsError: why the channel rules of an RPC service could not be
+// installed (the service name forms no valid channel name). The serve path
+// turns it into its own refusal.
 #pragma once
 
 #include <ostream>
@@ -7,18 +8,13 @@
 
 namespace zav::zura {
 
-enum class ServeErrorKind : uint8_t { InvalidServiceName };
-
-struct ServeError {
-  ServeErrorKind kind = ServeErrorKind::InvalidServiceName;
+struct RpcDefaultsError {
   std::string service;
 
   // "invalid service name: <service>".
   [[nodiscard]] std::string to_string() const { return "invalid service name: " + service; }
-  friend bool operator==(const ServeError&, const ServeError&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const ServeError& e) {
-    return os << e.to_string();
-  }
+  friend bool operator==(const RpcDefaultsError&, const RpcDefaultsError&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const RpcDefaultsError& e) { return os << e.to_string(); }
 };
 
 }  // namespace zav::zura

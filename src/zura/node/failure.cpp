@@ -34,7 +34,7 @@ void evict_failed_peer_channel_state(uint64_t node_id, NodeChannels& channels, N
   channels.retained_chains.retain(
       [node_id](const std::pair<uint64_t, uint64_t>& k, RetainedChain&) { return k.first != node_id; });
   rpc.reply_subscriptions.retain(
-      [node_id](const std::pair<uint64_t, uint64_t>& k, ReplySubscription&) { return k.first != node_id; });
+      [node_id](const ReplySubscriptionKey& k, ReplySubscription&) { return k.target != node_id; });
   (void)rpc.corrective_announce_claims.remove(node_id);
 }
 

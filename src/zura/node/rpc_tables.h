@@ -1,22 +1,32 @@
 // NodeRpc: the node's RPC state: inbound handler registrations by channel,
 // the caller's pending table, reply subscriptions, locally served services
-// and their routes, metrics, the call observer, cancelled call ids and the
+// and the route cache, metrics, the call observer, the cancel tokens and the
 // corrective-announcement budget.
 //
-// Safe for concurrent use.
+// Safe for concurrent use. Every table is a sharded map touched one shard
+// at a time; no lock is held across a wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/sharded_map.h"
+#include "rt/watch.h"
+#include "zura/channel/channel_name.h"
 #include "zura/node/node_types.h"
 #include "zura/rpc/inbound_event.h"
+#include "zura/rpc/reply_subscriptions.h"
+
+namespace zav::rt {
+class Runtime;
+}
 
 namespace zav::zura {
 
@@ -24,6 +34,7 @@ class RpcClientPending;
 class RpcMetricsRegistry;
 class RpcObserverSlot;
 class CancelRegistry;
+class RpcNodePort;
 
 using RpcInboundHandler = std::function<void(const RpcInboundEvent&)>;
 
@@ -31,38 +42,77 @@ struct RpcInboundRegistration {
   // The full hash of the channel: registrations are listed by its low 16
   // bits, which other channels share.
   uint64_t channel_hash = 0;
+  // The route word its frames carry; the channel hash for every RPC channel.
   uint64_t route = 0;
   uint64_t registration_id = 0;
   std::shared_ptr<const RpcInboundHandler> handler;
 };
 
-// A reply channel this node subscribed at a provider.
-struct ReplySubscription {
-  uint64_t marker = 0;  // which call recorded it
-  uint64_t failure_generation = 0;
+// In which announcement plane a served service is advertised.
+enum class LocalServiceScope : uint8_t { Public = 0, OwnerScoped = 1, Granted = 2 };
+
+struct LocalServiceEntry {
+  uint64_t registration_id = 0;
+  LocalServiceScope scope = LocalServiceScope::Public;
 };
 
-// How a locally served service is reached.
-struct RpcRoute {
-  std::string service;
-  uint64_t route = 0;
-  uint64_t channel_hash = 0;
-};
-
-// The services this node serves, by name. Safe for concurrent use.
+// The services this node serves, by exact name, with their announcement
+// scope. Every change that the announcements must reflect bumps the change
+// signal after the shard lock is released; `retraction_epoch` moves when a
+// service leaves a scope it may already have been announced in. Safe for
+// concurrent use.
 class LocalServiceRegistry {
  public:
-  void insert(const std::string& name, std::shared_ptr<const RpcRoute> route) {
-    services_.insert_or_assign(name, std::move(route));
+  LocalServiceRegistry();
+
+  void insert(std::string name, uint64_t registration_id, LocalServiceScope scope);
+  // Removes the entry only while it still belongs to `registration_id`.
+  void remove_if(std::string_view name, uint64_t registration_id);
+  [[nodiscard]] bool is_private(std::string_view name) const;
+  [[nodiscard]] std::optional<LocalServiceEntry> get(std::string_view name) const;
+
+  [[nodiscard]] std::vector<std::string> public_snapshot() const { return snapshot(LocalServiceScope::Public); }
+  [[nodiscard]] std::vector<std::string> owner_scoped_snapshot() const {
+    return snapshot(LocalServiceScope::OwnerScoped);
   }
-  bool remove(const std::string& name) { return services_.remove(name).has_value(); }
-  [[nodiscard]] std::shared_ptr<const RpcRoute> get(const std::string& name) const {
-    return services_.get(name).value_or(nullptr);
-  }
+  [[nodiscard]] std::vector<std::string> granted_snapshot() const { return snapshot(LocalServiceScope::Granted); }
+  // Every served name, whatever its scope.
+  [[nodiscard]] std::vector<std::string> all_names() const;
+
+  [[nodiscard]] uint64_t retraction_epoch() const { return retraction_epoch_.load(std::memory_order_acquire); }
+  [[nodiscard]] rt::WatchReceiver<uint64_t> changes() const { return tx_.subscribe(); }
+  [[nodiscard]] uint64_t change_count() const;
   [[nodiscard]] size_t size() const { return services_.size(); }
 
  private:
-  base::ShardedMap<std::string, std::shared_ptr<const RpcRoute>> services_;
+  [[nodiscard]] std::vector<std::string> snapshot(LocalServiceScope scope) const;
+  void signal_change();
+
+  base::ShardedMap<std::string, LocalServiceEntry> services_;
+  std::atomic<uint64_t> retraction_epoch_{0};
+  mutable std::mutex tx_mu_;
+  rt::WatchSender<uint64_t> tx_;
+  uint64_t changes_ = 0;  // under tx_mu_
+};
+
+// The request and reply channels of one service as this node calls it.
+// Immutable; shared by the route cache and the calls.
+struct RpcRoute {
+  ChannelName request_channel;
+  ChannelName reply_channel;
+  uint64_t request_hash = 0;
+  uint64_t request_stream_id = 0;
+  uint64_t reply_hash = 0;
+  // The request channel's name, shared with the call's cancel publisher.
+  std::shared_ptr<const std::string> request_channel_text;
+};
+
+// What the node keeps of a confirmed reply subscription beside its service
+// name (the `state` of the core's record).
+struct ReplySubscriptionState {
+  uint64_t peer_generation = 0;
+  // Stamp of the last call that used it, for eviction at the cap.
+  std::atomic<uint64_t> last_used{0};
 };
 
 struct CorrectiveAnnounceBudget {
@@ -76,7 +126,10 @@ struct NodeRpc {
   SharedCounter registration_counter = make_counter();
   std::shared_ptr<RpcClientPending> rpc_pending;
   SharedCounter target_cursor = make_counter();
-  base::ShardedMap<std::pair<uint64_t, uint64_t>, ReplySubscription> reply_subscriptions;
+  // Keyed by (target, XXH3-64 of the service name); the record's name is the
+  // service name.
+  ReplySubscriptionMap reply_subscriptions;
+  std::atomic<uint64_t> reply_use_clock{0};
   std::shared_ptr<LocalServiceRegistry> local_services = std::make_shared<LocalServiceRegistry>();
   std::shared_ptr<RpcMetricsRegistry> rpc_metrics;
   base::ShardedMap<std::string, std::shared_ptr<const RpcRoute>> rpc_routes;
@@ -84,6 +137,9 @@ struct NodeRpc {
   std::shared_ptr<CancelRegistry> cancel_registry;
   NodeIdSet corrective_announce_claims;
   CorrectiveAnnounceBudget corrective_announce_budget;
+  // The runtime the node was built on; what its RPC control frames are
+  // spawned on when the releasing thread runs none.
+  std::weak_ptr<rt::Runtime> runtime;
 };
 
 }  // namespace zav::zura

@@ -197,6 +197,7 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   rpc->rpc_metrics = std::make_shared<RpcMetricsRegistry>();
   rpc->rpc_observer = std::make_shared<RpcObserverSlot>();
   rpc->cancel_registry = std::make_shared<CancelRegistry>();
+  rpc->runtime = runtime;
 
   // The verdict check: a failure verdict still holds while the detector
   // tracks the node at the same generation.

@@ -15,6 +15,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <string_view>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +34,7 @@
 #include "rt/task.h"
 #include "zura/channel/channel_name.h"
 #include "zura/channel/membership.h"
+#include "zura/identity/entity_id.h"
 #include "zura/identity/entity_keypair.h"
 #include "zura/node/config.h"
 #include "zura/node/node_types.h"
@@ -58,6 +62,19 @@ struct NodeSlots;
 class GreedyObserver;
 class ReplicationInboundRouter;
 class ZavSession;
+class RpcNodePort;
+class RpcHandler;
+class ServeHandle;
+struct ServeError;
+struct RpcError;
+struct RpcRoute;
+struct RpcReply;
+struct CallOptions;
+struct TargetPolicy;
+struct AdmissionForm;
+struct RpcInboundEvent;
+struct RpcCallStatus;
+enum class DirectCallerError : uint8_t;
 struct ParsedPacket;
 struct DispatchCtx;
 struct AuthFailureState;
@@ -309,6 +326,57 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
                                                              uint64_t stream_id, std::vector<base::Bytes> payloads,
                                                              Reliability reliability);
   // ---- end publish ----
+
+  // ---- RPC (declared types in rpc_node.h; see rpc_*.cpp) ----
+  // What the RPC core reaches the node through. Holds the node weakly.
+  [[nodiscard]] std::shared_ptr<RpcNodePort> rpc_port() const;
+  // Adds the inbound callback of a channel; nothing when a callback for the
+  // same full hash is registered already (the callback is dropped).
+  [[nodiscard]] std::optional<uint64_t> register_rpc_inbound(
+      uint64_t channel_hash, std::shared_ptr<const std::function<void(const RpcInboundEvent&)>> callback);
+  // Removes the registration matching both values; the removed callback.
+  std::shared_ptr<const std::function<void(const RpcInboundEvent&)>> unregister_rpc_inbound(
+      uint64_t channel_hash, uint64_t registration_id);
+  // Applies a signed self-announcement carrying "zrpc:" + every served
+  // service to the node's own capability fold. Best effort; sends nothing.
+  void index_self_with_local_services();
+  // The cached request/reply channels of a service; NoRoute (naming
+  // `target`) for a name that forms no valid channel.
+  [[nodiscard]] base::Result<std::shared_ptr<const RpcRoute>, RpcError> rpc_route_or_no_route(
+      uint64_t target, std::string_view service) const;
+  [[nodiscard]] uint64_t identity_origin_hash() const;
+  // Nodes whose capability entries carry "zrpc:" + service, ascending.
+  [[nodiscard]] std::vector<uint64_t> find_service_nodes(std::string_view service) const;
+  // One of `candidates` by `policy`; 0 for an empty list.
+  [[nodiscard]] uint64_t select_target(const std::vector<uint64_t>& candidates, const TargetPolicy& policy) const;
+  [[nodiscard]] std::optional<EntityId> peer_entity_id(uint64_t node_id) const;
+  [[nodiscard]] base::Result<EntityId, DirectCallerError> resolve_direct_caller(uint64_t node_id,
+                                                                                uint64_t origin) const;
+  // A confirmed reply-channel membership at `target` and the reply
+  // callback feeding the pending table; NoRoute with the reason otherwise.
+  [[nodiscard]] static rt::Task<base::Result<void, RpcError>> ensure_reply_subscription(
+      std::shared_ptr<ZuraNode> node, uint64_t target, std::string service, ChannelName reply_channel,
+      uint64_t reply_hash);
+  // Serves a unary service until the handle is released. Must run inside
+  // the node's runtime; spawns the service's tasks there.
+  [[nodiscard]] static base::Result<ServeHandle, ServeError> serve_rpc_unary_impl(
+      const std::shared_ptr<ZuraNode>& node, std::string service, std::shared_ptr<RpcHandler> handler,
+      AdmissionForm form);
+  // One unary call to `target`. Abandoning it while it waits publishes
+  // CANCEL; see rpc_call.cpp for every ending.
+  [[nodiscard]] static rt::Task<base::Result<RpcReply, RpcError>> call(std::shared_ptr<ZuraNode> node,
+                                                                        uint64_t target, std::string service,
+                                                                        base::Bytes body, CallOptions opts);
+  // A unary call to a provider chosen among the nodes advertising it.
+  [[nodiscard]] static rt::Task<base::Result<RpcReply, RpcError>> call_service(std::shared_ptr<ZuraNode> node,
+                                                                                std::string service,
+                                                                                base::Bytes body, CallOptions opts);
+  // Cancels every call registered under `token`, now or when it registers;
+  // any thread. Token 0 does nothing.
+  void cancel(uint64_t token);
+  void fire_rpc_observer_outbound(uint64_t callee, std::string_view method, uint32_t latency_ms,
+                                  RpcCallStatus status, uint32_t request_bytes, uint32_t response_bytes) const;
+  // ---- end RPC ----
 
   // The runtime the node was built on, where its tasks run.
   [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }

@@ -40,6 +40,7 @@ std::shared_ptr<rt::Notify> CancelRegistry::register_notify(uint64_t token) {
     maybe_gc();
     CancelEntry& e = entries_[token];
     if (!e.notifier) e.notifier = std::make_shared<rt::Notify>();
+    ++e.registrations;
     n = e.notifier;
     cancelled = e.cancelled;
     e.cancelled_at.reset();
@@ -59,7 +60,17 @@ void CancelRegistry::cancel(uint64_t token) {
     if (!e.cancelled_at) e.cancelled_at = base::mono_now();
     n = e.notifier;
   }
-  if (n) n->notify_one();
+  if (n) {
+    n->notify_waiters();
+    n->notify_one();
+  }
+}
+
+bool CancelRegistry::is_cancelled(uint64_t token) const {
+  if (token == 0) return false;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(token);
+  return it != entries_.end() && it->second.cancelled;
 }
 
 void CancelRegistry::release(uint64_t token) {
@@ -67,6 +78,10 @@ void CancelRegistry::release(uint64_t token) {
   std::shared_ptr<rt::Notify> dropped;  // released after the lock
   std::lock_guard lock(mu_);
   if (auto it = entries_.find(token); it != entries_.end()) {
+    if (it->second.registrations > 1) {
+      --it->second.registrations;
+      return;
+    }
     dropped = std::move(it->second.notifier);
     entries_.erase(it);
   }

@@ -8,8 +8,11 @@
 // collection that runs at most once a second when a registration or cancel
 // takes the lock. Registered tokens are never collected, only released.
 //
-// Notifications store one wake-up when nobody waits (`rt::Notify`'s
-// notify-one), so a fire before the wait still ends it.
+// Several calls may share one token: each registration counts, a release
+// ends one, and the entry goes with the last. A cancel wakes every waiter
+// and stores one wake-up for a waiter still to come; a waiter that
+// prepares its wait and then checks `is_cancelled` never misses it, however
+// many calls share the token.
 //
 // Safe for concurrent use: one lock, held briefly; notifications fire after
 // it is released.
@@ -46,6 +49,8 @@ class CancelRegistry {
   // Marks the token cancelled (keeping the first cancel time) and fires its
   // notification if it has one. Token 0 does nothing.
   void cancel(uint64_t token);
+  // Whether the token is cancelled now; false for 0 and unknown tokens.
+  [[nodiscard]] bool is_cancelled(uint64_t token) const;
 
   [[nodiscard]] bool has_entry(uint64_t token) const;
   [[nodiscard]] size_t entry_count() const;
@@ -57,6 +62,7 @@ class CancelRegistry {
   struct CancelEntry {
     std::optional<base::MonoTime> cancelled_at;
     std::shared_ptr<rt::Notify> notifier;
+    uint32_t registrations = 0;
     bool cancelled = false;
   };
 

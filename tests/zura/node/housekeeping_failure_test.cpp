@@ -64,7 +64,7 @@ TEST_F(PeerFailureTest, FailureClearsThePeersStateAndFloodsItsWithdrawal) {
   node->traversal->upgrade_cache.insert_or_assign(kPeerId, UpgradeCacheEntry{});
   node->channels->retained_chains.insert_or_assign({kPeerId, 1}, RetainedChain{});
   node->channels->retained_chains.insert_or_assign({0x0A, 1}, RetainedChain{});
-  node->rpc->reply_subscriptions.insert_or_assign({kPeerId, 2}, ReplySubscription{});
+  node->rpc->reply_subscriptions.insert_or_assign(ReplySubscriptionKey{kPeerId, 2}, ReplySubscription{});
   (void)node->rpc->corrective_announce_claims.insert(kPeerId);
   auto& g = *node->routing->proximity;
   const auto self = inbound::key_of_node_id(node->node_id), failed = inbound::key_of_node_id(kPeerId);
@@ -78,7 +78,7 @@ TEST_F(PeerFailureTest, FailureClearsThePeersStateAndFloodsItsWithdrawal) {
   EXPECT_FALSE(node->traversal->upgrade_cache.contains(kPeerId));
   EXPECT_FALSE(node->channels->retained_chains.contains(std::pair<uint64_t, uint64_t>{kPeerId, 1}));
   EXPECT_TRUE(node->channels->retained_chains.contains(std::pair<uint64_t, uint64_t>{0x0A, 1}));
-  EXPECT_FALSE(node->rpc->reply_subscriptions.contains(std::pair<uint64_t, uint64_t>{kPeerId, 2}));
+  EXPECT_FALSE(node->rpc->reply_subscriptions.contains(ReplySubscriptionKey{kPeerId, 2}));
   EXPECT_FALSE(node->rpc->corrective_announce_claims.contains(kPeerId));
   EXPECT_FALSE(g.get_edge(self, failed));
   EXPECT_GT(node->sessions->peer_failure_generations.current(kPeerId), before);

@@ -28,6 +28,16 @@ class CancelRegistryTest : public ::testing::Test {
     auto r = co_await (n->notified() || timer.async_wait(rt::use_task));
     co_return r.index() == 0;
   }
+  // The way a call waits: prepared, then the latch checked, then parked.
+  static rt::Task<bool> latched_within(CancelRegistry* reg, uint64_t token, std::shared_ptr<rt::Notify> n,
+                                       std::chrono::milliseconds limit) {
+    using namespace rt::ops;
+    auto wait = n->prepare();
+    if (reg->is_cancelled(token)) co_return true;
+    rt::SteadyTimer timer(co_await rt::this_task::executor, limit);
+    auto r = co_await (wait.wait() || timer.async_wait(rt::use_task));
+    co_return r.index() == 0;
+  }
   bool fires(std::shared_ptr<rt::Notify> n, std::chrono::milliseconds limit = 2000ms) {
     auto r = rt::block_on(runtime, fires_within(std::move(n), limit));
     return r && *r;
@@ -58,10 +68,31 @@ TEST_F(CancelRegistryTest, CancelWakesAWaiterAndEarlyCancelsAreKept) {
   EXPECT_TRUE(fires(reg.register_notify(8))) << "the wait ends at once";
 
   reg.release(7);
+  EXPECT_TRUE(reg.has_entry(7)) << "registered twice: one registration is left";
+  reg.release(7);
   EXPECT_FALSE(reg.has_entry(7));
   reg.cancel(7);
   EXPECT_TRUE(reg.has_entry(7)) << "a cancel after release leaves a tombstone";
   reg.release(99);  // nothing there: nothing happens
+}
+
+TEST_F(CancelRegistryTest, OneCancelEndsEveryCallSharingTheToken) {
+  auto a = reg.register_notify(5);
+  auto b = reg.register_notify(5);
+  // Whether the waits park before or after the cancel, both end.
+  auto wa = rt::spawn(runtime, latched_within(&reg, 5, a, 5000ms));
+  reg.cancel(5);
+  auto wb = rt::spawn(runtime, latched_within(&reg, 5, b, 5000ms));
+  auto woke_a = wa.wait();
+  auto woke_b = wb.wait();
+  ASSERT_TRUE(woke_a && woke_b);
+  EXPECT_TRUE(*woke_a);
+  EXPECT_TRUE(*woke_b);
+  EXPECT_TRUE(reg.is_cancelled(5)) << "latched for a call that has yet to wait";
+  reg.release(5);
+  EXPECT_TRUE(reg.is_cancelled(5));
+  reg.release(5);
+  EXPECT_FALSE(reg.is_cancelled(5));
 }
 
 TEST_F(CancelRegistryTest, TombstonesLiveTwoMinutes) {
