@@ -42,6 +42,24 @@ bool origin_suffix_matches(std::string_view channel, std::string_view prefix, ui
   return rest == fmt::format("{:016x}", origin) || rest == fmt::format("{:x}", origin);
 }
 
+// The caller origin a reply channel "<service>.replies.<hex>" names; nothing
+// for any other channel. The origin is public, so the name alone proves
+// nothing: only the caller it names may hold the channel.
+std::optional<uint64_t> reply_channel_origin(std::string_view channel) {
+  constexpr std::string_view kReplies = ".replies.";
+  const size_t at = channel.rfind(kReplies);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = channel.substr(at + kReplies.size());
+  if (hex.empty() || hex.size() > 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : hex) {
+    const bool digit = c >= '0' && c <= '9', letter = c >= 'a' && c <= 'f';
+    if (!digit && !letter) return std::nullopt;
+    v = (v << 4) | static_cast<uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return v;
+}
+
 // The decision proper, from step to step; the first refusal decides.
 SubscribeVerdict decide(DispatchCtx& ctx, uint64_t peer, const membership::Subscribe& sub, const ChannelId& id,
                         std::shared_ptr<const TokenChain>& keep_chain, uint64_t& keep_hash) {
@@ -49,6 +67,10 @@ SubscribeVerdict decide(DispatchCtx& ctx, uint64_t peer, const membership::Subsc
   if (ZuraNode::is_auth_throttled(peer, ch.auth_failures, ctx.auth_failure_threshold)) return refused(AckReason::RateLimited);
   if (!ch.roster->is_subscribed(peer, id) && ch.roster->channels_for_peer_count(peer) >= ctx.max_channels_per_peer) {
     return refused(AckReason::TooManyChannels);
+  }
+  if (auto origin = reply_channel_origin(sub.channel.as_str())) {
+    const std::optional<EntityId> caller = ctx.sessions->node_entities.get(peer);
+    if (!caller || caller->origin_hash() != *origin) return refused(AckReason::Unauthorized);
   }
   auto registry = ch.channel_configs.load();
   if (!registry) return accepted();

@@ -64,6 +64,12 @@ class ReplicationInboundRouter;
 class ZavSession;
 class RpcNodePort;
 class RpcHandler;
+class RpcStreamingHandler;
+class RpcClientStreamingHandler;
+class RpcDuplexHandler;
+class RpcStream;
+class ClientStreamCallRaw;
+class DuplexCallRaw;
 class ServeHandle;
 struct ServeError;
 struct RpcError;
@@ -376,6 +382,32 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   void cancel(uint64_t token);
   void fire_rpc_observer_outbound(uint64_t callee, std::string_view method, uint32_t latency_ms,
                                   RpcCallStatus status, uint32_t request_bytes, uint32_t response_bytes) const;
+
+  // Streaming modes (rpc_stream*.cpp, rpc_client_stream*.cpp,
+  // rpc_duplex*.cpp). The servers are public, must run inside the node's
+  // runtime and spawn the service's worker there. The calls wait only for
+  // the reply subscription (a server-streaming call also for its REQUEST's
+  // publication); a client-streaming or duplex call publishes nothing
+  // until its first send.
+  [[nodiscard]] static base::Result<ServeHandle, ServeError> serve_rpc_streaming(
+      const std::shared_ptr<ZuraNode>& node, std::string service, std::shared_ptr<RpcStreamingHandler> handler);
+  [[nodiscard]] static base::Result<ServeHandle, ServeError> serve_rpc_client_stream(
+      const std::shared_ptr<ZuraNode>& node, std::string service, std::shared_ptr<RpcClientStreamingHandler> handler);
+  [[nodiscard]] static base::Result<ServeHandle, ServeError> serve_rpc_duplex(
+      const std::shared_ptr<ZuraNode>& node, std::string service, std::shared_ptr<RpcDuplexHandler> handler);
+  [[nodiscard]] static rt::Task<base::Result<RpcStream, RpcError>> call_streaming(std::shared_ptr<ZuraNode> node,
+                                                                                  uint64_t target,
+                                                                                  std::string service,
+                                                                                  base::Bytes body, CallOptions opts);
+  // A server-streaming call to a provider chosen as `call_service` does.
+  [[nodiscard]] static rt::Task<base::Result<RpcStream, RpcError>> call_service_streaming(
+      std::shared_ptr<ZuraNode> node, std::string service, base::Bytes body, CallOptions opts);
+  [[nodiscard]] static rt::Task<base::Result<ClientStreamCallRaw, RpcError>> call_client_stream(
+      std::shared_ptr<ZuraNode> node, uint64_t target, std::string service, CallOptions opts);
+  [[nodiscard]] static rt::Task<base::Result<DuplexCallRaw, RpcError>> call_duplex(std::shared_ptr<ZuraNode> node,
+                                                                                   uint64_t target,
+                                                                                   std::string service,
+                                                                                   CallOptions opts);
   // ---- end RPC ----
 
   // The runtime the node was built on, where its tasks run.

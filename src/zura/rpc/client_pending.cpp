@@ -52,19 +52,35 @@ void RpcClientPending::apply_response(uint64_t sender, uint64_t call_id, RpcResp
 
 void RpcClientPending::dispatch_streaming_chunk(uint64_t sender, const RpcResponsePayload& response,
                                                 uint64_t call_id) {
-  using Found = std::pair<StreamItemSender, uint64_t>;
+  struct Found {
+    StreamItemSender items;
+    std::shared_ptr<StreamQueueBudget> budget;
+    uint64_t serial = 0;
+  };
   auto found = map_.read(call_id, [&](const Slot& s) -> std::optional<Found> {
     if (!peer_matches(s.expected_peer, sender)) return std::nullopt;
-    if (auto* st = std::get_if<pending::Streaming>(&s.entry)) return Found{st->items, s.serial};
-    if (auto* d = std::get_if<pending::Duplex>(&s.entry)) return Found{d->items, s.serial};
+    if (auto* st = std::get_if<pending::Streaming>(&s.entry)) return Found{st->items, st->budget, s.serial};
+    if (auto* d = std::get_if<pending::Duplex>(&s.entry)) return Found{d->items, d->budget, s.serial};
     return std::nullopt;
   });
   if (!found || !*found) return;
-  deliver_chunk((*found)->first, PendingTicket{call_id, (*found)->second}, response);
+  deliver_chunk((*found)->items, (*found)->budget.get(), PendingTicket{call_id, (*found)->serial}, response);
 }
 
-void RpcClientPending::deliver_chunk(const StreamItemSender& items, const PendingTicket& ticket,
-                                     const RpcResponsePayload& response) {
+void RpcClientPending::deliver_chunk(const StreamItemSender& items, StreamQueueBudget* budget,
+                                     const PendingTicket& ticket, const RpcResponsePayload& response) {
+  // A data item the reader has no room for gives the stream up: the
+  // entry goes, later chunks are dropped, and the reader learns of it
+  // after the items it still holds.
+  auto send_data = [&](base::Bytes body) {
+    if (budget && !budget->try_take()) {
+      (void)items.send(StreamItem::make_overflow());
+      remove(ticket);
+      return false;
+    }
+    (void)items.send(StreamItem::make_data(std::move(body)));
+    return true;
+  };
   // A send to a stream whose reader is gone is ignored.
   if (!response.status.is_ok()) {
     (void)items.send(StreamItem::make_error(response));
@@ -73,10 +89,10 @@ void RpcClientPending::deliver_chunk(const StreamItemSender& items, const Pendin
   }
   const RpcHeader* marker = find_header(response.headers, kStreamingHeader);
   if (marker && marker->value.as_string_view() == kStreamingContinue) {
-    (void)items.send(StreamItem::make_data(response.body));
+    (void)send_data(response.body);
     return;
   }
-  if (!response.body.empty()) (void)items.send(StreamItem::make_data(response.body));
+  if (!response.body.empty() && !send_data(response.body)) return;
   (void)items.send(StreamItem::make_end());
   remove(ticket);
 }

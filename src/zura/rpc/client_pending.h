@@ -14,9 +14,11 @@
 // a call's channel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -29,9 +31,10 @@
 
 namespace zav::zura {
 
-// One element of a response stream. Value type.
+// One element of a response stream. Value type. Overflow: the reader fell
+// so far behind that the stream was given up (see StreamQueueBudget).
 struct StreamItem {
-  enum class Kind : uint8_t { Data, End, Error };
+  enum class Kind : uint8_t { Data, End, Error, Overflow };
   Kind kind = Kind::End;
   base::Bytes data;             // Data
   RpcResponsePayload response;  // Error: the whole response (status not 0)
@@ -39,7 +42,33 @@ struct StreamItem {
   [[nodiscard]] static StreamItem make_data(base::Bytes b) { return {Kind::Data, std::move(b), {}}; }
   [[nodiscard]] static StreamItem make_end() { return {}; }
   [[nodiscard]] static StreamItem make_error(RpcResponsePayload r) { return {Kind::Error, {}, std::move(r)}; }
+  [[nodiscard]] static StreamItem make_overflow() { return {Kind::Overflow, {}, {}}; }
 };
+
+// Bounds the data items a stream call holds unread: a server that is not
+// paced by a window (or ignores it) must not grow the caller's memory
+// without limit. Chunks are single frames, so the items bound the bytes
+// too. The dispatcher takes one place per data item, the reader gives it
+// back as it reads. Safe for concurrent use.
+class StreamQueueBudget {
+ public:
+  static constexpr uint32_t kCapacity = 4096;
+
+  explicit StreamQueueBudget(uint32_t capacity = kCapacity) : capacity_(capacity) {}
+  [[nodiscard]] bool try_take() {
+    if (queued_.fetch_add(1, std::memory_order_acq_rel) < capacity_) return true;
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  void give_back() { queued_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  const uint32_t capacity_;
+  std::atomic<uint32_t> queued_{0};
+};
+
+// Transport (Connection) text a stream ends with once it overflowed.
+inline constexpr std::string_view kResponseQueueOverflowText = "response queue overflow";
 
 using ResponseSender = rt::OneshotSender<RpcResponsePayload>;
 using ResponseReceiver = rt::OneshotReceiver<RpcResponsePayload>;
@@ -52,6 +81,7 @@ struct Unary {
 };
 struct Streaming {
   StreamItemSender items;
+  std::shared_ptr<StreamQueueBudget> budget;  // null: unbounded
 };
 struct ClientStream {
   std::optional<ResponseSender> response;
@@ -60,6 +90,7 @@ struct ClientStream {
 struct Duplex {
   StreamItemSender items;
   CreditSender credits;
+  std::shared_ptr<StreamQueueBudget> budget;  // null: unbounded
 };
 }  // namespace pending
 
@@ -96,7 +127,8 @@ class RpcClientPending {
   void apply_request_grant(uint64_t sender, uint64_t call_id, uint32_t credits);
   // One RESPONSE of a server-streaming or duplex call: a chunk, the end, or
   // a failure that ends the stream. Ignored unless the call's entry is a
-  // stream expecting `sender`.
+  // stream expecting `sender`. A data chunk beyond the entry's budget ends
+  // the stream with an Overflow item instead.
   void dispatch_streaming_chunk(uint64_t sender, const RpcResponsePayload& response, uint64_t call_id);
 
  private:
@@ -105,7 +137,7 @@ class RpcClientPending {
     uint64_t serial = 0;
     PendingEntry entry;
   };
-  void deliver_chunk(const StreamItemSender& items, const PendingTicket& ticket,
+  void deliver_chunk(const StreamItemSender& items, StreamQueueBudget* budget, const PendingTicket& ticket,
                      const RpcResponsePayload& response);
 
   std::atomic<uint64_t> next_serial_{1};

@@ -102,7 +102,7 @@ void RpcStreamingRequestFold::apply_request(const RpcCallKey& key, const base::B
   // Only this worker inserts, so the key is still free.
   (void)tables_->calls->insert_new(key, token);
 
-  auto upload = detail::open_upload(*tables_->senders, key, *request);
+  auto upload = detail::open_upload(*tables_->senders, key, *request, token);
   std::optional<RequestGrantEmitter> emitter;
   if (emitter_ && parse_request_window_initial(request->headers)) emitter = emitter_;
   std::optional<TraceContext> trace;
@@ -114,11 +114,11 @@ void RpcStreamingRequestFold::apply_request(const RpcCallKey& key, const base::B
                   tables_->senders,
                   metrics_,
                   upload.entry,
-                  std::move(upload.lost),
+                  upload.lost,
                   key,
                   RpcStreamingContext{std::move(request->headers), std::move(trace), token, key.origin, key.call_id,
                                       request->deadline_ns},
-                  RequestStream(std::move(upload.chunks), std::move(emitter), key)};
+                  RequestStream(std::move(upload.chunks), std::move(emitter), key, upload.lost)};
   rt::spawn(executor_, call_task(std::move(call))).detach();
 }
 

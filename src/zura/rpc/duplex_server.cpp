@@ -51,9 +51,10 @@ rt::Task<void> call_task(DuplexCall call) {
 
   auto [chunks, queued] = detail::make_chunk_queue();
   auto lost_responses = std::make_shared<std::atomic<uint64_t>>(0);
-  auto forwarder =
-      rt::spawn(call.executor, detail::run_forwarder(call.publisher, call.metrics, nullptr, call.key,
-                                                     std::move(queued)));
+  auto control = std::make_shared<detail::ForwardControl>();
+  control->token = token;
+  auto forwarder = rt::spawn(call.executor,
+                             detail::run_forwarder(call.publisher, call.metrics, control, call.key, std::move(queued)));
   RpcResponseSink sink(std::move(chunks), call.metrics, lost_responses);
   auto outcome = co_await detail::run_handler(
       invoke(call.handler, std::move(call.context), std::move(call.requests), std::move(sink)), deadline_ns, token);
@@ -62,6 +63,7 @@ rt::Task<void> call_task(DuplexCall call) {
   record.finish(outcome.kind == detail::HandlerOutcome::Kind::Panicked);
 
   detail::CallEnd end;
+  end.forward_failure = std::move(control->failure);
   end.cancelled = token.is_cancelled() && !outcome.token_cancelled_by_deadline;
   end.lost_requests = call.lost_requests->load(std::memory_order_relaxed);
   end.lost_responses = lost_responses->load(std::memory_order_relaxed);
@@ -115,7 +117,7 @@ void RpcDuplexFold::apply_request(const RpcCallKey& key, const base::Bytes& fram
   // Only this worker inserts, so the key is still free.
   (void)tables_->calls->insert_new(key, token);
 
-  auto upload = detail::open_upload(*tables_->senders, key, *request);
+  auto upload = detail::open_upload(*tables_->senders, key, *request, token);
   std::optional<RequestGrantEmitter> emitter;
   if (emitter_ && parse_request_window_initial(request->headers)) emitter = emitter_;
   std::optional<TraceContext> trace;
@@ -128,11 +130,11 @@ void RpcDuplexFold::apply_request(const RpcCallKey& key, const base::Bytes& fram
                   metrics_,
                   executor_,
                   upload.entry,
-                  std::move(upload.lost),
+                  upload.lost,
                   key,
                   RpcStreamingContext{std::move(request->headers), std::move(trace), token, key.origin, key.call_id,
                                       request->deadline_ns},
-                  RequestStream(std::move(upload.chunks), std::move(emitter), key)};
+                  RequestStream(std::move(upload.chunks), std::move(emitter), key, upload.lost)};
   rt::spawn(executor_, call_task(std::move(call))).detach();
 }
 

@@ -4,7 +4,9 @@
 // stream returns one credit per chunk it hands out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 
@@ -47,8 +49,10 @@ using RequestGrantEmitter = std::function<void(const RequestGrantItem&)>;
 // The handler's view of the upload. Move-only; confined to the handler.
 class RequestStream {
  public:
-  RequestStream(rt::mpsc::Receiver<base::Bytes> chunks, std::optional<RequestGrantEmitter> emitter, RpcCallKey key)
-      : chunks_(std::move(chunks)), emitter_(std::move(emitter)), key_(key) {}
+  // `lost` counts the bodies the upload lost to a full queue.
+  RequestStream(rt::mpsc::Receiver<base::Bytes> chunks, std::optional<RequestGrantEmitter> emitter, RpcCallKey key,
+                std::shared_ptr<const std::atomic<uint64_t>> lost = nullptr)
+      : chunks_(std::move(chunks)), emitter_(std::move(emitter)), key_(key), lost_(std::move(lost)) {}
   RequestStream(RequestStream&&) noexcept = default;
   RequestStream& operator=(RequestStream&&) noexcept = default;
   RequestStream(const RequestStream&) = delete;
@@ -61,11 +65,17 @@ class RequestStream {
   // outlive the wait.
   [[nodiscard]] rt::Task<std::optional<base::Bytes>> next();
   [[nodiscard]] bool returns_credits() const { return emitter_.has_value(); }
+  // Whether the upload lost a chunk to a full queue. Such an upload ends
+  // early, the call's token is cancelled, and the call answers status 6
+  // whatever the handler returns: a handler should not act on a stream
+  // that ended truncated.
+  [[nodiscard]] bool truncated() const { return lost_ && lost_->load(std::memory_order_relaxed) != 0; }
 
  private:
   rt::mpsc::Receiver<base::Bytes> chunks_;
   std::optional<RequestGrantEmitter> emitter_;
   RpcCallKey key_;
+  std::shared_ptr<const std::atomic<uint64_t>> lost_;
 };
 
 }  // namespace zav::zura

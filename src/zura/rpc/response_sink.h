@@ -1,6 +1,7 @@
 // RpcResponseSink: how a server-streaming or duplex handler emits its
 // response chunks. Each chunk goes into the call's queue of 1024 chunks,
-// which the call's forwarder publishes in order; the sink never waits.
+// which the call's forwarder publishes in order. `try_send` never waits;
+// `send` waits for room, which paces a handler by its caller's window.
 //
 // Move-only and confined to the handler that owns it: the call's stream of
 // chunks ends once the handler has released its sink.
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "base/bytes.h"
+#include "rt/asio.h"
 #include "rt/mpsc.h"
 #include "zura/rpc/rpc_metrics.h"
 
@@ -32,6 +34,11 @@ class RpcResponseSink {
   // a successful call end with status 6: the caller is not left to take a
   // truncated stream for a whole one.
   bool try_send(base::Bytes chunk);
+  // Queues `chunk`, waiting while 1024 chunks are queued; false once the
+  // call no longer forwards (cancelled, or its forwarder gave up), which
+  // loses nothing a caller waits for. Cancelling the wait throws and drops
+  // the chunk. The sink must outlive the wait.
+  [[nodiscard]] rt::Task<bool> send(base::Bytes chunk);
 
  private:
   rt::mpsc::Sender<base::Bytes> chunks_;

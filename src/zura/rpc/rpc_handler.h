@@ -80,6 +80,13 @@ class RpcResponsePublisher {
  public:
   virtual ~RpcResponsePublisher() = default;
   [[nodiscard]] virtual rt::Task<void> publish(RpcCallKey call, RpcResponsePayload response) = 0;
+  // As `publish`, and whether the response left this node: false when it
+  // was dropped or its send failed. A stream whose chunk was lost must not
+  // end as a whole one.
+  [[nodiscard]] virtual rt::Task<bool> publish_chunk(RpcCallKey call, RpcResponsePayload response) {
+    co_await publish(call, std::move(response));
+    co_return true;
+  }
 };
 
 }  // namespace zav::zura

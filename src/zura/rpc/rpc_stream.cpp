@@ -9,19 +9,21 @@ namespace zav::zura {
 RpcStream::RpcStream(std::shared_ptr<RpcClientPending> pending, PendingTicket ticket,
                      rt::mpsc::Receiver<StreamItem> items, std::shared_ptr<StreamingObserverState> observer,
                      std::shared_ptr<RpcCallControl> control, Options options,
-                     std::optional<rt::OneshotSender<std::monostate>> close_signal)
+                     std::optional<rt::OneshotSender<std::monostate>> close_signal,
+                     std::shared_ptr<StreamQueueBudget> budget)
     : pending_(std::move(pending)),
       ticket_(ticket),
       items_(std::move(items)),
       observer_(std::move(observer)),
       control_(std::move(control)),
       options_(options),
-      close_signal_(std::move(close_signal)) {}
+      close_signal_(std::move(close_signal)),
+      budget_(std::move(budget)) {}
 
 RpcStream::~RpcStream() {
   if (!pending_) return;  // moved from
   pending_->remove(ticket_);
-  if (control_) control_->publish_cancel();
+  if (control_ && !cancel_sent_) control_->publish_cancel();
   if (observer_) observer_->fire();
   items_.reset();
   close_signal_.reset();
@@ -45,6 +47,7 @@ rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> RpcStream::next() {
   }
   switch (item->kind) {
     case StreamItem::Kind::Data: {
+      if (budget_) budget_->give_back();
       if (options_.flow_controlled) {
         if (consumed_ != UINT32_MAX) ++consumed_;
         if (consumed_ >= options_.window / 2) {
@@ -65,6 +68,15 @@ rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> RpcStream::next() {
     case StreamItem::Kind::Error: {
       finished_ = true;
       RpcError e = stream_failure(item->response);
+      if (observer_) observer_->latch_error(e.to_string());
+      co_return Out(base::fail(std::move(e)));
+    }
+    case StreamItem::Kind::Overflow: {
+      finished_ = true;
+      // The server would go on sending into a stream nobody keeps.
+      if (control_ && !cancel_sent_) control_->publish_cancel();
+      cancel_sent_ = true;
+      RpcError e = RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseQueueOverflowText)));
       if (observer_) observer_->latch_error(e.to_string());
       co_return Out(base::fail(std::move(e)));
     }

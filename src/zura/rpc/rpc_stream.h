@@ -47,14 +47,17 @@ class RpcStream {
   RpcStream(std::shared_ptr<RpcClientPending> pending, PendingTicket ticket,
             rt::mpsc::Receiver<StreamItem> items, std::shared_ptr<StreamingObserverState> observer,
             std::shared_ptr<RpcCallControl> control, Options options,
-            std::optional<rt::OneshotSender<std::monostate>> close_signal = std::nullopt);
+            std::optional<rt::OneshotSender<std::monostate>> close_signal = std::nullopt,
+            std::shared_ptr<StreamQueueBudget> budget = nullptr);
   ~RpcStream();
   RpcStream(RpcStream&&) noexcept = default;
   RpcStream& operator=(RpcStream&&) = delete;
 
   // The next chunk body, a terminal `RpcError::ServerStatus`, or nullopt at
-  // the end. Waits while nothing is ready; cancelling the wait throws and
-  // loses nothing. The stream must outlive the wait.
+  // the end. A stream whose reader fell `budget`'s capacity behind ends
+  // with Transport "response queue overflow" and CANCELs the call at once.
+  // Waits while nothing is ready; cancelling the wait throws and loses
+  // nothing. The stream must outlive the wait.
   [[nodiscard]] rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> next();
   [[nodiscard]] bool finished() const { return finished_; }
 
@@ -66,8 +69,10 @@ class RpcStream {
   std::shared_ptr<RpcCallControl> control_;
   Options options_;
   std::optional<rt::OneshotSender<std::monostate>> close_signal_;
+  std::shared_ptr<StreamQueueBudget> budget_;
   uint32_t consumed_ = 0;
   bool finished_ = false;
+  bool cancel_sent_ = false;
 };
 
 // A response stream's terminal failure as the caller reads it: the body as

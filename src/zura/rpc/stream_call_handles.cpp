@@ -245,6 +245,7 @@ rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> DuplexStream::next(
   auto* observer = inner_ ? inner_->observer() : nullptr;
   switch (item->kind) {
     case StreamItem::Kind::Data:
+      if (budget_) budget_->give_back();
       if (observer) observer->add_response_bytes(clamp_u32(item->data.size()));
       co_return Out(std::move(item->data));
     case StreamItem::Kind::End:
@@ -259,6 +260,14 @@ rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> DuplexStream::next(
       if (observer) observer->latch_error(failure.to_string());
       co_return Out(base::fail(std::move(failure)));
     }
+    case StreamItem::Kind::Overflow: {
+      // Not completed: releasing the call CANCELs it.
+      done_ = true;
+      RpcError failure =
+          RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseQueueOverflowText)));
+      if (observer) observer->latch_error(failure.to_string());
+      co_return Out(base::fail(std::move(failure)));
+    }
   }
   co_return Out();
 }
@@ -270,7 +279,7 @@ DuplexCallRaw::DuplexCallRaw(StreamCallSetup setup, rt::mpsc::Receiver<StreamIte
 
 DuplexCallRaw::DuplexCallRaw(std::shared_ptr<DuplexInner> inner, StreamCallSetup& setup,
                              rt::mpsc::Receiver<StreamItem> items)
-    : sink_(inner, setup), stream_(inner, std::move(items)) {}
+    : sink_(inner, setup), stream_(inner, std::move(items), setup.response_budget) {}
 
 rt::Task<base::Result<void, RpcError>> DuplexCallRaw::finish_sending() {
   // The placeholder keeps the call alive for the receiving half and

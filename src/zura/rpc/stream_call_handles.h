@@ -72,6 +72,8 @@ struct StreamCallSetup {
   std::shared_ptr<rt::Semaphore> credits;
   rt::TaskHandle<void> grant_intake;
   std::optional<StreamCancelStop> cancel_stop;
+  // The bound on a duplex call's unread response items; null: unbounded.
+  std::shared_ptr<StreamQueueBudget> response_budget;
 };
 
 // Fails with "call ended before request credit arrived" (Transport,
@@ -88,8 +90,18 @@ class ClientStreamCallRaw {
  public:
   ClientStreamCallRaw(StreamCallSetup setup, ResponseReceiver terminal);
   ~ClientStreamCallRaw() { release(); }
+  // The moved-from handle is released without side effects.
+  ClientStreamCallRaw(ClientStreamCallRaw&& o) noexcept
+      : call_(std::move(o.call_)),
+        terminal_(std::move(o.terminal_)),
+        started_(o.started_),
+        state_(o.state_),
+        released_(o.released_) {
+    o.released_ = true;
+  }
   ClientStreamCallRaw(const ClientStreamCallRaw&) = delete;
   ClientStreamCallRaw& operator=(const ClientStreamCallRaw&) = delete;
+  ClientStreamCallRaw& operator=(ClientStreamCallRaw&&) = delete;
 
   // Sends one request chunk. "send() called after finish()" (Codec, Encode)
   // once the upload has ended; a failed publication leaves the upload as
@@ -180,20 +192,24 @@ class DuplexSink {
 // The receiving half. Releasing it discards what arrives later.
 class DuplexStream {
  public:
-  DuplexStream(std::shared_ptr<DuplexInner> inner, rt::mpsc::Receiver<StreamItem> items)
-      : inner_(std::move(inner)), items_(std::move(items)) {}
+  DuplexStream(std::shared_ptr<DuplexInner> inner, rt::mpsc::Receiver<StreamItem> items,
+               std::shared_ptr<StreamQueueBudget> budget = nullptr)
+      : inner_(std::move(inner)), items_(std::move(items)), budget_(std::move(budget)) {}
   DuplexStream(DuplexStream&&) noexcept = default;
   DuplexStream& operator=(DuplexStream&&) noexcept = default;
 
   // The next chunk body, a terminal `RpcError::ServerStatus`, or nullopt at
-  // the end (also when the call's entry went away without an end). Waits
-  // while nothing is ready; cancelling the wait throws and loses nothing.
-  // The stream must outlive the wait.
+  // the end (also when the call's entry went away without an end); after
+  // the reader fell the budget's capacity behind, Transport "response
+  // queue overflow" (the call then CANCELs when released). Waits while
+  // nothing is ready; cancelling the wait throws and loses nothing. The
+  // stream must outlive the wait.
   [[nodiscard]] rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> next();
 
  private:
   std::shared_ptr<DuplexInner> inner_;
   std::optional<rt::mpsc::Receiver<StreamItem>> items_;
+  std::shared_ptr<StreamQueueBudget> budget_;
   bool done_ = false;
 };
 

@@ -8,11 +8,17 @@ namespace zav::zura {
 
 namespace {
 
-rt::Task<void> send_response(std::shared_ptr<RpcNodePort> node, std::optional<uint64_t> destination,
+rt::Task<bool> send_response(std::shared_ptr<RpcNodePort> node, std::optional<uint64_t> destination,
                              CachedReplyChannel channel, base::Bytes frame, uint64_t origin) {
-  // A failed send is the caller's loss alone.
-  (void)co_await publish_response_to_caller(destination, std::move(node), channel.name, std::move(frame), origin,
-                                            channel.hash, channel.stream_id, false);
+  auto sent = co_await publish_response_to_caller(destination, std::move(node), channel.name, std::move(frame),
+                                                  origin, channel.hash, channel.stream_id, false);
+  co_return sent.has_value();
+}
+
+rt::Task<void> send_detached(std::shared_ptr<RpcNodePort> node, std::optional<uint64_t> destination,
+                             CachedReplyChannel channel, base::Bytes frame, uint64_t origin) {
+  // A failed send is the caller's loss alone: its deadline covers it.
+  (void)co_await send_response(std::move(node), destination, std::move(channel), std::move(frame), origin);
 }
 
 }  // namespace
@@ -27,20 +33,25 @@ StreamResponsePublisher::StreamResponsePublisher(std::shared_ptr<RpcNodePort> no
       executor_(std::move(executor)) {}
 
 rt::Task<void> StreamResponsePublisher::publish(RpcCallKey call, RpcResponsePayload response) {
+  (void)co_await publish_chunk(call, std::move(response));
+}
+
+rt::Task<bool> StreamResponsePublisher::publish_chunk(RpcCallKey call, RpcResponsePayload response) {
   // A client-streaming call answers once; a stream's destination is kept
   // until its terminal response.
   const bool last = mode_ == Mode::ClientStream || streaming_response_is_terminal(response);
   const std::optional<uint64_t> destination = last ? destinations_->remove(call) : destinations_->get(call);
   auto channel = make_reply_channel(*service_, call.origin);
-  if (!channel) co_return;
+  if (!channel) co_return false;
   const auto shape = mode_ == Mode::Stream ? ResponseShape::StreamChunk : ResponseShape::Single;
   base::Bytes frame = build_response_frame(node_->identity_origin_hash(), call.call_id, response, shape);
   if (mode_ == Mode::ClientStream) {
-    rt::spawn(executor_, send_response(node_, destination, std::move(*channel), std::move(frame), call.origin))
+    rt::spawn(executor_, send_detached(node_, destination, std::move(*channel), std::move(frame), call.origin))
         .detach();
-    co_return;
+    co_return true;
   }
-  co_await send_response(node_, destination, std::move(*channel), std::move(frame), call.origin);
+  const bool sent = co_await send_response(node_, destination, std::move(*channel), std::move(frame), call.origin);
+  co_return sent;
 }
 
 }  // namespace zav::zura

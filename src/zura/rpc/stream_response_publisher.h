@@ -5,7 +5,8 @@
 //
 // A streaming (server-streaming, duplex) publisher completes once the frame
 // was handed to the transport; a client-streaming one returns at once and
-// sends from a task of its own. Delivery failures are absorbed. A response
+// sends from a task of its own. Delivery failures are absorbed, and
+// `publish_chunk` reports them to the forwarder of a stream. A response
 // too large for a frame becomes status 6 (with the end marker on a stream).
 // Safe for concurrent use.
 #pragma once
@@ -29,6 +30,8 @@ class StreamResponsePublisher final : public RpcResponsePublisher {
                           std::shared_ptr<ReplyDestinationCache> destinations, Mode mode, rt::Executor executor);
 
   [[nodiscard]] rt::Task<void> publish(RpcCallKey call, RpcResponsePayload response) override;
+  // A client-streaming publisher reports true once the send is spawned.
+  [[nodiscard]] rt::Task<bool> publish_chunk(RpcCallKey call, RpcResponsePayload response) override;
 
  private:
   std::shared_ptr<RpcNodePort> node_;

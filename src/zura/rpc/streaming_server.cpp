@@ -32,6 +32,7 @@ struct StreamingCall {
   std::shared_ptr<ServiceMetricsAtomic> metrics;
   rt::Executor executor;
   std::shared_ptr<ResponseWindow> window;  // null: not flow-controlled
+  base::Duration credit_stall;
   RpcCallKey key;
   RpcContext context;
 };
@@ -78,9 +79,13 @@ rt::Task<void> call_task(StreamingCall call) {
 
   auto [chunks, queued] = detail::make_chunk_queue();
   auto lost = std::make_shared<std::atomic<uint64_t>>(0);
-  auto forwarder =
-      rt::spawn(call.executor, detail::run_forwarder(call.publisher, call.metrics, call.window, call.key,
-                                                     std::move(queued)));
+  auto control = std::make_shared<detail::ForwardControl>();
+  control->window = call.window;
+  control->token = token;
+  control->credit_stall = call.credit_stall;
+  control->deadline_ns = call.context.request.deadline_ns;
+  auto forwarder = rt::spawn(call.executor,
+                             detail::run_forwarder(call.publisher, call.metrics, control, call.key, std::move(queued)));
   RpcResponseSink sink(std::move(chunks), call.metrics, lost);
   auto outcome = co_await detail::run_handler(invoke(call.handler, std::move(call.context), std::move(sink)),
                                               0, token);
@@ -90,6 +95,7 @@ rt::Task<void> call_task(StreamingCall call) {
   record.finish(outcome.kind == detail::HandlerOutcome::Kind::Panicked);
 
   detail::CallEnd end;
+  end.forward_failure = std::move(control->failure);
   end.cancelled = token.is_cancelled();
   end.lost_responses = lost->load(std::memory_order_relaxed);
   RpcResponsePayload response = detail::terminal_response(kTexts, end, std::move(outcome));
@@ -169,6 +175,7 @@ void RpcServerStreamingFold::apply_request(const RpcCallKey& key, const base::By
                      metrics_,
                      executor_,
                      std::move(window),
+                     credit_stall_,
                      key,
                      RpcContext{std::move(*request), std::move(trace), token, key.origin, key.sender_node_id,
                                 key.call_id, std::nullopt}};

@@ -10,9 +10,11 @@
 // handler has returned and every queued chunk is out the call ends with
 // exactly one terminal response. STREAM_GRANT adds credits to the window;
 // CANCEL cancels the token and closes the window, which releases a
-// forwarder waiting for credit. Malformed and duplicate REQUESTs get their
-// one refusal, with ("zrpc-streaming", "end"). The request's deadline is
-// not enforced here.
+// forwarder waiting for credit; a credit that does not come within the
+// stall limit (or the request's deadline) ends the call with status 6, as
+// does a chunk whose publication failed. Malformed and duplicate REQUESTs
+// get their one refusal, with ("zrpc-streaming", "end"). The handler's run
+// is not bounded by the request's deadline.
 //
 // `apply_inbound` is called with the fold locked by its owner, one frame at
 // a time, in arrival order; it never waits. The tables have locks of their
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "rt/asio.h"
 #include "zura/rpc/inbound_event.h"
@@ -41,6 +44,11 @@ class RpcStreamingHandler {
                                                                            RpcResponseSink sink) = 0;
 };
 
+// A caller that opened a response window and then neither grants nor
+// cancels would hold its call (the task, the gauge, up to 1024 chunks) for
+// ever: a call waits this long for one credit at most.
+inline constexpr base::Duration kStreamCreditStallLimit = base::Duration::from_secs(120);
+
 class RpcServerStreamingFold {
  public:
   // Call tasks are spawned on `executor`.
@@ -52,6 +60,10 @@ class RpcServerStreamingFold {
 
   // Set by the serving code before the first frame.
   void set_metrics(std::shared_ptr<ServiceMetricsAtomic> metrics) { metrics_ = std::move(metrics); }
+  // How long a flow-controlled call waits for one credit before it ends
+  // with status 6 (the request's deadline, when sooner, bounds it too).
+  // Applies to calls accepted later.
+  void set_credit_stall_limit(base::Duration limit) { credit_stall_ = limit; }
 
   void apply_inbound(const RpcInboundEvent& event);
 
@@ -70,6 +82,7 @@ class RpcServerStreamingFold {
   rt::Executor executor_;
   std::shared_ptr<Tables> tables_;
   std::shared_ptr<ServiceMetricsAtomic> metrics_;
+  base::Duration credit_stall_ = kStreamCreditStallLimit;
 };
 
 }  // namespace zav::zura

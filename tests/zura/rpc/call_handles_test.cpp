@@ -119,7 +119,7 @@ class CallHandlesTest : public ::testing::Test {
     auto [items, stream] = rt::mpsc::unbounded<StreamItem>();
     auto [credits, grants] = rt::mpsc::unbounded<uint32_t>();
     auto s = setup(kDx);
-    s.ticket = ticket_ = pending_->register_entry(kCallId, kProvider, pending::Duplex{std::move(items), std::move(credits)});
+    s.ticket = ticket_ = pending_->register_entry(kCallId, kProvider, pending::Duplex{std::move(items), std::move(credits), nullptr});
     return std::make_shared<DuplexCallRaw>(std::move(s), std::move(stream));
   }
   void respond(RpcStatus status, Bytes body, RpcHeaders headers = {}) {

@@ -224,6 +224,7 @@ TEST_F(ClientStreamFoldTest, AFullRequestQueueLosesTheLastChunkAndFailsTheCall) 
   EXPECT_EQ(inv.read.front(), "1");
   EXPECT_EQ(inv.read.back(), "1023") << "chunk 1024 found the queue full";
   EXPECT_TRUE(inv.ended);
+  EXPECT_TRUE(inv.context.cancellation.is_cancelled()) << "the handler is told its upload has a gap";
   EXPECT_EQ(r.status, RpcStatus::Internal());
   EXPECT_EQ(text(r), "1 request chunks dropped");
   wait_idle();

@@ -179,7 +179,7 @@ class StreamCancelTest : public ::testing::Test {
   // A streaming call's pending entry; the receiver of its items.
   rt::mpsc::Receiver<StreamItem> register_call(uint64_t call_id) {
     auto [tx, rx] = rt::mpsc::unbounded<StreamItem>();
-    ticket_ = pending_->register_entry(call_id, 0, pending::Streaming{std::move(tx)});
+    ticket_ = pending_->register_entry(call_id, 0, pending::Streaming{std::move(tx), nullptr});
     return std::move(rx);
   }
   // Whether the receiver's channel is closed (its entry is gone).

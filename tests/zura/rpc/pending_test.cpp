@@ -155,7 +155,7 @@ TEST_F(PendingTest, StreamChunksAndTheirEnds) {
   };
   for (const auto& row : rows) {
     auto [tx, rx] = rt::mpsc::unbounded<StreamItem>();
-    const PendingTicket t = pending->register_entry(9, 4, pending::Streaming{tx});
+    const PendingTicket t = pending->register_entry(9, 4, pending::Streaming{tx, nullptr});
     fold.apply_inbound(response_event(9, row.r, 5));  // not the target: ignored
     fold.apply_inbound(response_event(9, row.r, 4));
     std::vector<K> kinds;
@@ -181,7 +181,7 @@ TEST_F(PendingTest, RequestGrantsReachClientStreamsAndDuplexCalls) {
   auto [resp_tx, resp_rx] = rt::oneshot<RpcResponsePayload>();
   // The table holds the only credit senders.
   (void)pending->register_entry(1, 6, pending::ClientStream{std::move(resp_tx), std::move(ctx)});
-  (void)pending->register_entry(2, 0, pending::Duplex{itx, std::move(dtx)});
+  (void)pending->register_entry(2, 0, pending::Duplex{itx, std::move(dtx), nullptr});
 
   fold.apply_inbound(grant_event(1, 3, 6));
   fold.apply_inbound(grant_event(1, 3, 8));  // wrong peer
@@ -214,7 +214,7 @@ class StreamTest : public PendingTest {
   std::unique_ptr<RpcStream> open(uint64_t call_id, RpcStream::Options options,
                                   std::shared_ptr<StreamingObserverState> observer = nullptr) {
     auto [tx, rx] = rt::mpsc::unbounded<StreamItem>();
-    const PendingTicket t = pending->register_entry(call_id, 0, pending::Streaming{tx});
+    const PendingTicket t = pending->register_entry(call_id, 0, pending::Streaming{tx, nullptr});
     return std::make_unique<RpcStream>(pending, t, std::move(rx), std::move(observer), control, options);
   }
   std::optional<base::Result<Bytes, RpcError>> next(RpcStream& s) { return run(runtime, s.next()); }
@@ -239,6 +239,26 @@ TEST_F(StreamTest, GrantsAtHalfTheWindow) {
   fold.apply_inbound(response_event(7, chunk("c"), 1));
   ASSERT_TRUE(next(*plain).has_value());
   EXPECT_TRUE(control->grant_list().empty());
+}
+
+TEST_F(StreamTest, AReaderTooFarBehindEndsTheStreamAndCancelsOnce) {
+  // Room for two unread chunks: the third gives the stream up, later ones
+  // find no entry, and what was queued before is still read in order.
+  auto budget = std::make_shared<StreamQueueBudget>(2);
+  auto [tx, rx] = rt::mpsc::unbounded<StreamItem>();
+  const PendingTicket t = pending->register_entry(21, 0, pending::Streaming{tx, budget});
+  RpcStream s(pending, t, std::move(rx), nullptr, control, {}, std::nullopt, budget);
+  fold.apply_inbound(response_event(21, chunk("a"), 1));
+  ASSERT_EQ(next(s)->value().as_string_view(), "a");  // its place comes back
+  for (const char* c : {"b", "c", "d", "e"}) fold.apply_inbound(response_event(21, chunk(c), 1));
+  EXPECT_FALSE(pending->contains(21));
+  EXPECT_EQ(next(s)->value().as_string_view(), "b");
+  EXPECT_EQ(next(s)->value().as_string_view(), "c");
+  auto overflow = next(s);
+  ASSERT_TRUE(overflow && !*overflow);
+  EXPECT_EQ(overflow->error().to_string(), "transport: connection error: response queue overflow");
+  EXPECT_EQ(control->cancels.load(), 1) << "the server is told at once";
+  EXPECT_FALSE(next(s).has_value());
 }
 
 TEST_F(StreamTest, FailureEndsTheStreamWithTheServerStatus) {
@@ -278,7 +298,7 @@ TEST_F(StreamTest, DroppedOpenStreamCancelsAndRemovesItsEntry) {
   auto state = std::make_shared<StreamingObserverState>(slot, 1, 2, "svc", 0);
   auto [close_tx, close_rx] = rt::oneshot<std::monostate>();
   auto [tx, rx] = rt::mpsc::unbounded<StreamItem>();
-  const PendingTicket t = pending->register_entry(11, 0, pending::Streaming{tx});
+  const PendingTicket t = pending->register_entry(11, 0, pending::Streaming{tx, nullptr});
   auto s = std::make_unique<RpcStream>(pending, t, std::move(rx), state, control, RpcStream::Options{},
                                        std::move(close_tx));
   std::thread([&] { s.reset(); }).join();  // dropped on a thread outside the runtime

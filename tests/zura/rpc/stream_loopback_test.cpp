@@ -207,7 +207,7 @@ TEST_F(StreamLoopbackTest, ADuplexCallConversesBothWays) {
   auto [items, stream] = rt::mpsc::unbounded<StreamItem>();
   auto [credits, grants] = rt::mpsc::unbounded<uint32_t>();
   auto s = setup(0x78, FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE, {});
-  s.ticket = pending_->register_entry(0x78, kServer, pending::Duplex{std::move(items), std::move(credits)});
+  s.ticket = pending_->register_entry(0x78, kServer, pending::Duplex{std::move(items), std::move(credits), nullptr});
   auto call = std::make_shared<DuplexCallRaw>(std::move(s), std::move(stream));
 
   auto got = rpctest::run(runtime_, converse(call));
@@ -252,7 +252,7 @@ TEST_F(StreamLoopbackTest, AServerStreamRunsOnTheCallersGrants) {
   node_->serve([fold](const RpcInboundEvent& e) { fold->apply_inbound(e); });
 
   auto [items, rx] = rt::mpsc::unbounded<StreamItem>();
-  auto ticket = pending_->register_entry(0x79, kServer, pending::Streaming{std::move(items)});
+  auto ticket = pending_->register_entry(0x79, kServer, pending::Streaming{std::move(items), nullptr});
   const auto request_channel = std::make_shared<const std::string>("svc.requests");
   auto control = std::make_shared<PeerCallControl>(
       node_, PeerCallControl::Call{kServer, request_channel, channel_hash(*request_channel), 0, kCallerOrigin, 0x79});

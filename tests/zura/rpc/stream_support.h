@@ -64,6 +64,21 @@ class RecordingPublisher final : public RpcResponsePublisher {
     cv_.notify_all();
   }
 
+  // The chunk publication number `n` (0-based, counting only
+  // `publish_chunk`) and every later one fail: nothing is recorded.
+  rt::Task<bool> publish_chunk(RpcCallKey call, RpcResponsePayload response) override {
+    {
+      std::lock_guard lock(mu_);
+      if (fail_chunks_from_ >= 0 && chunk_publishes_++ >= fail_chunks_from_) co_return false;
+    }
+    co_await publish(call, std::move(response));
+    co_return true;
+  }
+  void fail_chunks_from(int n) {
+    std::lock_guard lock(mu_);
+    fail_chunks_from_ = n;
+  }
+
   // Publishes from now on wait until `release`.
   void hold() {
     std::lock_guard lock(mu_);
@@ -123,6 +138,8 @@ class RecordingPublisher final : public RpcResponsePublisher {
     return open;
   }();
   size_t waiting_ = 0;
+  int fail_chunks_from_ = -1;
+  int chunk_publishes_ = 0;
   std::vector<Answer> answers_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "recording_node.h"
 #include "stream_support.h"
 #include "zura/rpc/detail/stream_call.h"
@@ -305,6 +306,34 @@ TEST_F(StreamingFoldTest, CancelReleasesAForwarderWaitingForCredit) {
   apply(stream_grant_event(1, 5));  // too late: the window is gone
   wait_idle();
   EXPECT_EQ(publisher_->all().size(), 1u);
+}
+
+TEST_F(StreamingFoldTest, AForwarderThatCannotGoOnEndsTheCallWithStatus6) {
+  // A caller that opened a window of 0 and never grants nor cancels, one
+  // whose deadline comes before its credit, and a chunk that could not be
+  // sent: each call ends (its handler sees the token) instead of hanging
+  // or ending "end" with a gap.
+  fold_->set_credit_stall_limit(base::Duration::from_millis(50));
+  const uint64_t soon = static_cast<uint64_t>(base::process_clock().wall().count()) + 30'000'000;
+  apply(request_event(request("emit:3;cancel", 0, window_header("0")), 1));
+  auto late = request("emit:3;cancel", 0, window_header("0"));
+  late.deadline_ns = soon;
+  apply(request_event(late, 2));
+  for (uint64_t id : {1, 2}) {
+    auto rs = publisher_->wait_terminal(key(id));
+    ASSERT_EQ(rs.size(), 1u) << "call " << id;
+    EXPECT_EQ(rs[0].status, RpcStatus::Internal());
+    EXPECT_EQ(text(rs[0]), "response window stalled: no credit arrived in time");
+  }
+  wait_idle();
+
+  publisher_->fail_chunks_from(1);
+  apply(request_event(request("emit:3;cancel"), 3));
+  auto rs = publisher_->wait_terminal(key(3));
+  EXPECT_EQ(chunk_bodies(rs), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(rs.back().status, RpcStatus::Internal());
+  EXPECT_EQ(text(rs.back()), "response chunk publish failed");
+  wait_idle();
 }
 
 TEST_F(StreamingFoldTest, CancelBeforeAnyChunkStillAnswersCancelledAfterTheChunks) {

@@ -41,6 +41,7 @@ class TestHandler final : public RpcHandler {
       last_deadline_ns_ = ctx.request.deadline_ns;
       last_flags_ = ctx.request.flags;
     }
+    last_call_id.store(ctx.call_id);
     if (body == "wait") {
       waiting.fetch_add(1);
       co_await ctx.cancellation.cancelled();
@@ -75,6 +76,7 @@ class TestHandler final : public RpcHandler {
   std::atomic<int> invocations{0};
   std::atomic<int> waiting{0};
   std::atomic<int> observed_cancel{0};
+  std::atomic<uint64_t> last_call_id{0};
 
  private:
   std::mutex mu_;
@@ -126,7 +128,8 @@ class RpcMeshTest : public testing::NodeTest {
   }
 
   // A and B with a direct session; R built and linked only when `relay`.
-  void build_mesh(bool direct = true, bool relay = false) {
+  // Each node knows the others' entities unless `bind` is false.
+  void build_mesh(bool direct = true, bool relay = false, bool bind = true) {
     a_ = build(config_on(1));
     b_ = build(config_on(2));
     ASSERT_TRUE(a_ && b_);
@@ -138,6 +141,7 @@ class RpcMeshTest : public testing::NodeTest {
     }
     if (direct) connect_pair(a_, b_);
     for (auto& n : nodes()) start(n);
+    if (bind) bind_all_entities();
   }
   // What a signed announcement received from `peer` leaves on `at`: the
   // peer's entity bound to its node id and origin. (Announcements are not

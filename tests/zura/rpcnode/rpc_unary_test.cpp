@@ -199,25 +199,15 @@ TEST_F(UnaryTest, AllowedNodesGateAnswersStatusEightAndTheCallerSeesCapabilityDe
   EXPECT_EQ(events[0].status.message, "callee-side capability-auth gate denied zrpc:echo");
 }
 
-// Without a bound entity the caller is refused at its direct-caller check
-// (Denied); with one it reaches the authority, of which there is none
-// (Unavailable). Neither reaches the handler.
 TEST_F(UnaryTest, ProtectedServiceWithoutAnAuthorityRefusesWithTheCoarseByte) {
   build_mesh();
   auto handler = std::make_shared<TestHandler>();
   serve(b_, "vault", handler, AdmissionForm::protected_form(AdmissionMode::SameOrg, nullptr));
-  struct Row {
-    bool bound;
-    char coarse;
-  };
-  for (const Row row : {Row{false, '\x00'}, Row{true, '\x02'}}) {
-    if (row.bound) bind_all_entities();
-    auto r = call(a_, b_->node_id, "vault", "echo:x");
-    ASSERT_FALSE(r) << row.bound;
-    EXPECT_EQ(r.error().kind, RpcErrorKind::ServerStatus) << row.bound;
-    EXPECT_EQ(r.error().status, 9) << row.bound;
-    EXPECT_EQ(r.error().message, std::string(1, row.coarse)) << row.bound;
-  }
+  auto r = call(a_, b_->node_id, "vault", "echo:x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RpcErrorKind::ServerStatus);
+  EXPECT_EQ(r.error().status, 9);
+  EXPECT_EQ(r.error().message, std::string(1, '\x02')) << "Unavailable";
   EXPECT_EQ(handler->invocations.load(), 0);
 }
 

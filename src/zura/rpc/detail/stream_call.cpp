@@ -117,6 +117,9 @@ RpcResponsePayload stream_chunk_response(base::Bytes chunk) {
 }
 
 RpcResponsePayload terminal_response(const StreamModeTexts& texts, const CallEnd& end, HandlerOutcome outcome) {
+  if (!end.forward_failure.empty()) return refusal(RpcStatus::Internal(), end.forward_failure, false);
+  if (end.lost_requests != 0)
+    return refusal(RpcStatus::Internal(), fmt::format("{} request chunks dropped", end.lost_requests), false);
   if (end.cancelled) return refusal(RpcStatus::Cancelled(), std::string(texts.cancelled), false);
   switch (outcome.kind) {
     case HandlerOutcome::Kind::DeadlineExceeded:
@@ -130,8 +133,6 @@ RpcResponsePayload terminal_response(const StreamModeTexts& texts, const CallEnd
   }
   RpcHandlerResult& result = *outcome.result;
   if (!result) return result.error().to_response();
-  if (end.lost_requests != 0)
-    return refusal(RpcStatus::Internal(), fmt::format("{} request chunks dropped", end.lost_requests), false);
   if (end.lost_responses != 0)
     return refusal(RpcStatus::Internal(), fmt::format("{} response chunks dropped", end.lost_responses), false);
   return std::move(*result);
@@ -151,20 +152,47 @@ void spawn_answer(const rt::Executor& executor, std::shared_ptr<RpcResponsePubli
   rt::spawn(executor, publish_once(std::move(publisher), key, std::move(response))).detach();
 }
 
+namespace {
+
+// Records why the forwarder gives up and stops the handler. A CANCEL that
+// got there first stays the call's outcome.
+void give_up(ForwardControl& control, std::string_view why) {
+  if (control.token.is_cancelled()) return;
+  control.failure = std::string(why);
+  control.token.cancel();
+}
+
+// The longest a forwarder waits for one credit now.
+base::Duration credit_wait(const ForwardControl& control) {
+  if (control.deadline_ns == 0) return control.credit_stall;
+  const auto left = base::Duration::from_nanos(remaining_until(control.deadline_ns));
+  return left < control.credit_stall ? left : control.credit_stall;
+}
+
+}  // namespace
+
 rt::Task<void> run_forwarder(std::shared_ptr<RpcResponsePublisher> publisher,
-                             std::shared_ptr<ServiceMetricsAtomic> metrics, std::shared_ptr<ResponseWindow> window,
+                             std::shared_ptr<ServiceMetricsAtomic> metrics, std::shared_ptr<ForwardControl> control,
                              RpcCallKey key, ChunkReceiver chunks) {
   for (;;) {
     auto chunk = co_await chunks.recv();
     if (!chunk) co_return;
-    if (window) {
-      const bool credit = co_await window->take_one();
+    if (control->window) {
+      auto credit = co_await rt::timeout(credit_wait(*control), control->window->take_one());
+      if (!credit) {
+        give_up(*control, kCreditStallText);
+        co_return;
+      }
       // Closed: the call was cancelled; what is still queued goes with the
       // queue.
-      if (!credit) co_return;
+      if (!*credit) co_return;
     }
     if (metrics) metrics->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
-    co_await publisher->publish(key, stream_chunk_response(std::move(*chunk)));
+    const bool sent = co_await publisher->publish_chunk(key, stream_chunk_response(std::move(*chunk)));
+    if (!sent) {
+      give_up(*control, kChunkPublishFailedText);
+      co_return;
+    }
   }
 }
 

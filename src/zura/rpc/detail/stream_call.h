@@ -22,6 +22,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "base/bytes.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "rt/asio.h"
 #include "rt/mpsc.h"
@@ -180,12 +181,14 @@ struct CallEnd {
   bool cancelled = false;        // a CANCEL reached the call before it ended
   uint64_t lost_requests = 0;    // request chunks dropped on a full queue
   uint64_t lost_responses = 0;   // response chunks dropped on a full queue
+  std::string forward_failure;   // why the forwarder gave up, empty if it did not
 };
 
-// The terminal response of a call, first match: a CANCEL (5), a deadline
-// (6), a panic (6), the handler's error, then its success. Chunks lost on
-// a full queue turn a success into status 6: a caller must not take a
-// truncated stream for a whole one.
+// The terminal response of a call, first match: the forwarder giving up
+// (6), request chunks lost (6), a CANCEL (5), a deadline (6), a panic (6),
+// the handler's error, then its success. Response chunks lost on a full
+// queue turn a success into status 6: a caller must not take a truncated
+// stream for a whole one.
 [[nodiscard]] RpcResponsePayload terminal_response(const StreamModeTexts& texts, const CallEnd& end,
                                                    HandlerOutcome outcome);
 
@@ -203,13 +206,30 @@ void spawn_answer(const rt::Executor& executor, std::shared_ptr<RpcResponsePubli
 
 // --- the forwarder ---
 
+inline constexpr std::string_view kCreditStallText = "response window stalled: no credit arrived in time";
+inline constexpr std::string_view kChunkPublishFailedText = "response chunk publish failed";
+
+// How one call's forwarder runs and how it ended. `failure` is written by
+// the forwarder before it ends and read by the call task after joining it.
+struct ForwardControl {
+  std::shared_ptr<ResponseWindow> window;  // null: not flow-controlled
+  RpcCancellationToken token;              // cancelled when the forwarder gives up
+  base::Duration credit_stall = base::Duration::never();
+  uint64_t deadline_ns = 0;                // also bounds a credit wait; 0: none
+  std::string failure;
+};
+
 // Publishes the call's queued chunks in queue order, each publication
 // completing before the next, until the queue is closed and drained. With
-// a window it takes one credit per chunk; once the window is closed it
-// drops what is left and ends.
+// a window it takes one credit per chunk; once the window is closed (the
+// call was cancelled) it drops what is left and ends. It gives up, records
+// why in `control->failure` and cancels the call's token (so that the
+// handler stops) when a chunk's publication fails or no credit comes
+// within the stall limit or before the deadline; what is still queued is
+// dropped.
 [[nodiscard]] rt::Task<void> run_forwarder(std::shared_ptr<RpcResponsePublisher> publisher,
                                            std::shared_ptr<ServiceMetricsAtomic> metrics,
-                                           std::shared_ptr<ResponseWindow> window, RpcCallKey key,
+                                           std::shared_ptr<ForwardControl> control, RpcCallKey key,
                                            ChunkReceiver chunks);
 
 // --- handler metrics ---

@@ -4,16 +4,19 @@
 
 namespace zav::zura::detail {
 
-void offer_body(const UploadEntry& upload, base::Bytes body) {
+bool offer_body(const UploadEntry& upload, base::Bytes body) {
   auto queued = upload.sender.try_send(std::move(body));
-  if (!queued && queued.error().kind == rt::TrySendErrorKind::full)
-    upload.lost->fetch_add(1, std::memory_order_relaxed);
+  if (queued || queued.error().kind != rt::TrySendErrorKind::full) return true;
+  upload.lost->fetch_add(1, std::memory_order_relaxed);
+  upload.token.cancel();
+  return false;
 }
 
-OpenedUpload open_upload(ChunkSenders& senders, const RpcCallKey& key, const RpcRequestPayload& request) {
+OpenedUpload open_upload(ChunkSenders& senders, const RpcCallKey& key, const RpcRequestPayload& request,
+                         const RpcCancellationToken& token) {
   auto [sender, receiver] = make_chunk_queue();
   auto lost = std::make_shared<std::atomic<uint64_t>>(0);
-  auto entry = std::make_shared<const UploadEntry>(UploadEntry{std::move(sender), lost});
+  auto entry = std::make_shared<const UploadEntry>(UploadEntry{std::move(sender), lost, token});
   const bool ends = (request.flags & REQUEST_END) != 0;
   // A new queue always has room for the first body.
   if (!(ends && request.body.empty())) offer_body(*entry, request.body);
@@ -29,8 +32,8 @@ void apply_request_chunk_to_senders(uint64_t sender_node_id, const base::Bytes& 
   const RpcCallKey key{sender_node_id, caller_origin, call_id};
   auto upload = senders.find(key);
   if (!upload) return;
-  const bool ends = (chunk->flags & REQUEST_END) != 0;
-  if (!(ends && chunk->body.empty())) offer_body(**upload, std::move(chunk->body));
+  bool ends = (chunk->flags & REQUEST_END) != 0;
+  if (!(ends && chunk->body.empty()) && !offer_body(**upload, std::move(chunk->body))) ends = true;
   if (ends) (void)senders.take_if(key, [&](const auto& e) { return e == *upload; });
 }
 

@@ -17,34 +17,39 @@
 
 namespace zav::zura::detail {
 
-// The sending end of one call's request queue, and the count of bodies it
-// lost to a full queue. Immutable once shared.
+// The sending end of one call's request queue, the count of bodies it
+// lost to a full queue and the call's token. Immutable once shared.
 struct UploadEntry {
   ChunkSender sender;
   std::shared_ptr<std::atomic<uint64_t>> lost;
+  RpcCancellationToken token;
 };
 
 using ChunkSenders = CallTable<std::shared_ptr<const UploadEntry>>;
 
-// Offers `body` to the call's queue without waiting; a body refused by a
-// full queue is counted as lost (a closed queue means nobody reads any
-// more, which loses nothing anyone waits for).
-void offer_body(const UploadEntry& upload, base::Bytes body);
+// Offers `body` to the call's queue without waiting. A body refused by a
+// full queue is counted as lost and cancels the call's token: chunks carry
+// no sequence numbers, so the handler would read past a gap unawares (a
+// closed queue means nobody reads any more, which loses nothing anyone
+// waits for). False when the body was lost.
+bool offer_body(const UploadEntry& upload, base::Bytes body);
 
 // A call's upload as its REQUEST opens it: the body is the first chunk
 // (unless the REQUEST ends the upload with an empty body), and the upload
 // stays open in `senders` unless the REQUEST carries REQUEST_END.
+// `token` is the call's.
 struct OpenedUpload {
   ChunkReceiver chunks;
   std::shared_ptr<const UploadEntry> entry;  // null: closed at once
   std::shared_ptr<std::atomic<uint64_t>> lost;
 };
 [[nodiscard]] OpenedUpload open_upload(ChunkSenders& senders, const RpcCallKey& key,
-                                       const RpcRequestPayload& request);
+                                       const RpcRequestPayload& request, const RpcCancellationToken& token);
 
 // Delivers one REQUEST_CHUNK payload to its call's open upload; dropped
 // when it does not decode, names another call id or has no open upload.
-// REQUEST_END closes the upload. Never waits, never answers.
+// REQUEST_END closes the upload, and so does a body lost to a full queue
+// (nothing after the gap reaches the handler). Never waits, never answers.
 void apply_request_chunk_to_senders(uint64_t sender_node_id, const base::Bytes& payload, uint64_t caller_origin,
                                     uint64_t call_id, ChunkSenders& senders);
 
