@@ -21,6 +21,7 @@
 #include "zura/node/channels.h"
 #include "zura/node/config.h"
 #include "zura/node/lifecycle.h"
+#include "zura/node/sessions.h"
 #include "zura/node/zura_node.h"
 #include "zura/transport/zav_socket.h"
 
@@ -91,6 +92,16 @@ class Mesh {
   const NodePtr& hub() const { return hub_; }
   const std::vector<NodePtr>& far() const { return far_; }
 
+  // What a signed announcement from each side would leave on the other:
+  // the peer's entity bound to its node id and origin (connecting does not
+  // exchange announcements yet); reply channels are admitted only so.
+  void bind_entities() {
+    for (auto& n : far_) {
+      bind(hub_, n);
+      bind(n, hub_);
+    }
+  }
+
   // The hub admits subscribers of `name` and the first `count` far nodes
   // subscribe to it through the membership exchange.
   bool subscribe(const zura::ChannelName& name, size_t count) {
@@ -133,6 +144,12 @@ class Mesh {
   }
   static rt::Task<bus::AdapterResult> subscribe_task(NodePtr n, uint64_t hub, zura::ChannelName ch) {
     co_return co_await n->send_membership_request(hub, std::move(ch), true, std::nullopt, std::nullopt);
+  }
+
+  static void bind(const NodePtr& at, const NodePtr& peer) {
+    const zura::EntityId e = peer->keypair->entity_id();
+    at->sessions->node_entities.insert_or_assign(peer->node_id, e);
+    at->sessions->origin_to_node.insert_or_assign(e.origin_hash(), peer->node_id);
   }
 
   NodePtr build(uint8_t octet) {

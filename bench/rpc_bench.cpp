@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "samples.h"
 #include "versus.h"
 #include "zura/node/rpc_node.h"
+#include "zura/rpc/duplex_server.h"
+#include "zura/rpc/request_stream.h"
+#include "zura/rpc/response_sink.h"
+#include "zura/rpc/rpc_stream.h"
+#include "zura/rpc/stream_call_handles.h"
+#include "zura/rpc/streaming_server.h"
 
 namespace {
 
@@ -26,6 +33,8 @@ using zura::RpcHandlerResult;
 using zura::ServeHandle;
 
 constexpr const char* kService = "bench.echo";
+constexpr const char* kStreamService = "bench.chunks";
+constexpr const char* kDuplexService = "bench.duplex";
 
 class EchoHandler final : public zura::RpcHandler {
  public:
@@ -36,20 +45,60 @@ class EchoHandler final : public zura::RpcHandler {
   }
 };
 
+// The request names `count` chunks of `size` bytes (two u32, little-endian).
+class ChunkSource final : public zura::RpcStreamingHandler {
+ public:
+  rt::Task<base::Result<void, zura::RpcHandlerError>> call(RpcContext ctx, zura::RpcResponseSink sink) override {
+    uint32_t count = 0, size = 0;
+    if (ctx.request.body.size() >= 8) {
+      std::memcpy(&count, ctx.request.body.data(), 4);
+      std::memcpy(&size, ctx.request.body.data() + 4, 4);
+    }
+    const base::Bytes chunk(std::string(size, 'x'));
+    for (uint32_t i = 0; i < count; ++i) {
+      auto sent = co_await sink.send(chunk);
+      if (!sent) break;
+    }
+    co_return base::Result<void, zura::RpcHandlerError>{};
+  }
+};
+
+class ChunkEcho final : public zura::RpcDuplexHandler {
+ public:
+  rt::Task<base::Result<void, zura::RpcHandlerError>> call(zura::RpcStreamingContext, zura::RequestStream requests,
+                                                           zura::RpcResponseSink sink) override {
+    for (;;) {
+      auto b = co_await requests.next();
+      if (!b) break;
+      auto sent = co_await sink.send(std::move(*b));
+      if (!sent) break;
+    }
+    co_return base::Result<void, zura::RpcHandlerError>{};
+  }
+};
+
 // The mesh side: caller on 127.0.0.1, the echo provider on 127.0.0.2.
 class MeshEcho {
  public:
   explicit MeshEcho(std::string& error) : mesh_(1, error) {
     if (!mesh_.ok()) return;
+    mesh_.bind_entities();
     auto h = run_bounded(mesh_.runtime(), serve_task(mesh_.far()[0]));
     if (!h || !*h) {
       error = "serve failed";
       return;
     }
-    handle_.emplace(std::move(**h));
+    handles_.push_back(std::move(**h));
+    auto s = run_bounded(mesh_.runtime(), serve_streams_task(mesh_.far()[0]));
+    if (!s || !*s) {
+      error = "streaming serve failed";
+      return;
+    }
+    handles_.push_back(std::move((*s)->first));
+    handles_.push_back(std::move((*s)->second));
     ok_ = true;
   }
-  ~MeshEcho() { handle_.reset(); }
+  ~MeshEcho() { handles_.clear(); }
   [[nodiscard]] bool ok() const { return ok_; }
 
   // `calls` echoes of `body`, `concurrency` callers each calling in turn;
@@ -83,6 +132,100 @@ class MeshEcho {
     co_return ZuraNode::serve_rpc_unary_impl(n, kService, std::make_shared<EchoHandler>(),
                                              zura::AdmissionForm::public_form());
   }
+  using Pair = std::pair<ServeHandle, ServeHandle>;
+  static rt::Task<base::Result<Pair, zura::ServeError>> serve_streams_task(NodePtr n) {
+    auto a = ZuraNode::serve_rpc_streaming(n, kStreamService, std::make_shared<ChunkSource>());
+    if (!a) co_return base::fail(std::move(a.error()));
+    auto b = ZuraNode::serve_rpc_duplex(n, kDuplexService, std::make_shared<ChunkEcho>());
+    if (!b) co_return base::fail(std::move(b.error()));
+    co_return Pair(std::move(*a), std::move(*b));
+  }
+  static CallOptions bounded_call(base::Duration d) {
+    CallOptions opts;
+    opts.deadline = base::deadline_after(base::mono_now(), d);
+    return opts;
+  }
+  static rt::Task<size_t> stream_task(NodePtr caller, uint64_t target, uint32_t count, uint32_t size,
+                                      std::shared_ptr<std::string> error) {
+    std::string ask(8, '\0');
+    std::memcpy(ask.data(), &count, 4);
+    std::memcpy(ask.data() + 4, &size, 4);
+    auto call = co_await ZuraNode::call_streaming(caller, target, kStreamService, base::Bytes(std::move(ask)),
+                                                  bounded_call(base::Duration::from_secs(5)));
+    if (!call) {
+      *error = call.error().to_string();
+      co_return 0;
+    }
+    size_t n = 0;
+    for (;;) {
+      auto c = co_await call->next();
+      if (!c) break;
+      if (!*c) {
+        *error = c->error().to_string();
+        break;
+      }
+      ++n;
+    }
+    co_return n;
+  }
+  static rt::Task<bool> upload_task(std::shared_ptr<zura::DuplexCallRaw> call, uint32_t count, uint32_t size) {
+    const base::Bytes chunk(std::string(size, 'x'));
+    for (uint32_t i = 0; i < count; ++i) {
+      auto r = co_await call->sink().send(chunk);
+      if (!r) co_return false;
+    }
+    auto f = co_await call->sink().finish_sending();
+    co_return f.has_value();
+  }
+  static rt::Task<size_t> duplex_task(NodePtr caller, uint64_t target, uint32_t count, uint32_t size,
+                                      std::shared_ptr<std::string> error) {
+    auto raw = co_await ZuraNode::call_duplex(caller, target, kDuplexService,
+                                              bounded_call(base::Duration::from_secs(5)));
+    if (!raw) {
+      *error = raw.error().to_string();
+      co_return 0;
+    }
+    auto call = std::make_shared<zura::DuplexCallRaw>(std::move(*raw));
+    auto upload = rt::spawn(rt::Runtime::current(), upload_task(call, count, size));
+    size_t n = 0;
+    while (n < count) {
+      auto c = co_await call->stream().next();
+      if (!c) break;
+      if (!*c) {
+        *error = c->error().to_string();
+        break;
+      }
+      ++n;
+    }
+    (void)co_await upload.join();
+    co_return n;
+  }
+
+ public:
+  // One server-streaming call of `count` chunks of `size` bytes; the
+  // chunks that arrived.
+  size_t server_stream(uint32_t count, uint32_t size) {
+    auto e = std::make_shared<std::string>();
+    auto r = run_within(stream_task(mesh_.hub(), mesh_.far()[0]->node_id, count, size, e));
+    if (first_error.empty()) first_error = *e;
+    return r.value_or(0);
+  }
+  // One duplex call echoing `count` chunks of `size` bytes; the echoes
+  // that arrived.
+  size_t duplex(uint32_t count, uint32_t size) {
+    auto e = std::make_shared<std::string>();
+    auto r = run_within(duplex_task(mesh_.hub(), mesh_.far()[0]->node_id, count, size, e));
+    if (first_error.empty()) first_error = *e;
+    return r.value_or(0);
+  }
+
+ private:
+  template <class T>
+  std::optional<T> run_within(rt::Task<T> t) {
+    auto r = rt::block_on(mesh_.runtime(), rt::timeout(base::Duration::from_secs(8), std::move(t)));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
   static rt::Task<Worker> worker(NodePtr caller, uint64_t target, base::Bytes body, size_t calls) {
     Worker w;
     w.latencies.reserve(calls);
@@ -105,7 +248,7 @@ class MeshEcho {
   }
 
   Mesh mesh_;
-  std::optional<ServeHandle> handle_;
+  std::vector<ServeHandle> handles_;
   bool ok_ = false;
 };
 
@@ -175,26 +318,48 @@ void BM_UnaryVsGrpc(benchmark::State& st) {
 }
 BENCHMARK(BM_UnaryVsGrpc)->Apply(unary_shapes)->UseManualTime();
 
-void BM_GrpcServerStream(benchmark::State& st) {
+// One call per block on each side; its chunks count once they arrived.
+template <class Ours, class Peer>
+void streaming(benchmark::State& st, Ours&& ours_call, Peer&& peer_call) {
   const auto size = static_cast<uint32_t>(st.range(0));
+  std::string error;
+  MeshEcho ours(error);
+  if (!ours.ok()) {
+    st.SkipWithError(("mesh setup failed: " + error).c_str());
+    return;
+  }
   auto g = grpc_peer(st);
   if (!g) return;
-  size_t chunks = 0;
-  for (auto _ : st) chunks += g->server_stream(kStreamChunks, size);
-  st.SetItemsProcessed(static_cast<int64_t>(chunks));
-  st.SetBytesProcessed(static_cast<int64_t>(chunks * size));
+  size_t ours_n = 0, grpc_n = 0, short_calls = 0;
+  Versus v(st, "grpc", 1, Clock::Wall);
+  for (auto _ : st) {
+    v.ours([&] {
+      const size_t n = ours_call(ours, kStreamChunks, size);
+      ours_n += n;
+      if (n < kStreamChunks) ++short_calls;
+    });
+    v.other([&] { grpc_n += peer_call(*g, kStreamChunks, size); });
+  }
+  v.report_totals(static_cast<double>(ours_n), static_cast<double>(grpc_n));
+  st.SetBytesProcessed(static_cast<int64_t>(ours_n) * size);
+  st.counters["ours_MB/s"] = st.counters["ours/s"] * size / 1e6;
+  st.counters["grpc_MB/s"] = st.counters["grpc/s"] * size / 1e6;
+  st.counters["ours_short_calls"] = static_cast<double>(short_calls);
+  if (short_calls != 0) st.SetLabel("first failure: " + ours.first_error);
 }
-BENCHMARK(BM_GrpcServerStream)->Apply(stream_shapes)->UseRealTime();
 
-void BM_GrpcDuplex(benchmark::State& st) {
-  const auto size = static_cast<uint32_t>(st.range(0));
-  auto g = grpc_peer(st);
-  if (!g) return;
-  size_t chunks = 0;
-  for (auto _ : st) chunks += g->duplex(kStreamChunks, size);
-  st.SetItemsProcessed(static_cast<int64_t>(chunks));
-  st.SetBytesProcessed(static_cast<int64_t>(chunks * size));
+void BM_ServerStreamVsGrpc(benchmark::State& st) {
+  streaming(
+      st, [](MeshEcho& m, uint32_t n, uint32_t size) { return m.server_stream(n, size); },
+      [](GrpcEcho& g, uint32_t n, uint32_t size) { return g.server_stream(n, size); });
 }
-BENCHMARK(BM_GrpcDuplex)->Apply(stream_shapes)->UseRealTime();
+BENCHMARK(BM_ServerStreamVsGrpc)->Apply(stream_shapes)->UseManualTime();
+
+void BM_DuplexVsGrpc(benchmark::State& st) {
+  streaming(
+      st, [](MeshEcho& m, uint32_t n, uint32_t size) { return m.duplex(n, size); },
+      [](GrpcEcho& g, uint32_t n, uint32_t size) { return g.duplex(n, size); });
+}
+BENCHMARK(BM_DuplexVsGrpc)->Apply(stream_shapes)->UseManualTime();
 
 }  // namespace
