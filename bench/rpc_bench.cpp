@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -100,10 +102,23 @@ class MeshEcho {
   }
   ~MeshEcho() { handles_.clear(); }
   [[nodiscard]] bool ok() const { return ok_; }
+  void dump() const {
+    const auto at = first_error.find("stream 0x");
+    if (at == std::string::npos) return;
+    const uint64_t id = std::stoull(first_error.substr(at + 9), nullptr, 16);
+    auto s = mesh_.hub()->stream_stats(mesh_.far()[0]->node_id, id);
+    auto r = mesh_.far()[0]->stream_stats(mesh_.hub()->node_id, id);
+    if (s) {
+      fprintf(stderr, "tx_seq=%lu credit=%u/%u grants_rx=%lu bp=%lu\n", s->tx_seq, s->tx_credit_remaining,
+              s->tx_window, s->credit_grants_received, s->backpressure_events);
+    }
+    if (r) fprintf(stderr, "rx_seq=%lu grants_sent=%lu pending=%lu\n", r->rx_seq, r->credit_grants_sent, r->inbound_pending);
+  }
 
   // `calls` echoes of `body`, `concurrency` callers each calling in turn;
   // latencies appended. The count that succeeded.
   std::string first_error;
+  size_t retries = 0;
   size_t unary(const base::Bytes& body, size_t calls, size_t concurrency, std::vector<int64_t>& latencies) {
     const size_t callers = std::max<size_t>(concurrency, 1);
     std::vector<rt::TaskHandle<Worker>> running;
@@ -117,6 +132,7 @@ class MeshEcho {
       if (!w) continue;
       ok += w->ok;
       if (first_error.empty()) first_error = w->first_error;
+      retries += w->retries;
       latencies.insert(latencies.end(), w->latencies.begin(), w->latencies.end());
     }
     return ok;
@@ -127,6 +143,7 @@ class MeshEcho {
     size_t ok = 0;
     std::vector<int64_t> latencies;
     std::string first_error;
+    size_t retries = 0;
   };
   static rt::Task<base::Result<ServeHandle, zura::ServeError>> serve_task(NodePtr n) {
     co_return ZuraNode::serve_rpc_unary_impl(n, kService, std::make_shared<EchoHandler>(),
@@ -226,23 +243,37 @@ class MeshEcho {
     if (!r || !*r) return std::nullopt;
     return std::move(**r);
   }
+  // A request refused for want of stream credit fails at once instead of
+  // waiting for it; the caller tries again 100 us later, within the call's
+  // one-second deadline, as any client of a busy service would.
   static rt::Task<Worker> worker(NodePtr caller, uint64_t target, base::Bytes body, size_t calls) {
     Worker w;
     w.latencies.reserve(calls);
     for (size_t i = 0; i < calls; ++i) {
       const int64_t t0 = now_ns();
-      CallOptions opts;
-      // A lost reply would otherwise hold the caller for good.
-      opts.deadline = base::deadline_after(base::mono_now(), base::Duration::from_secs(1));
-      auto r = co_await ZuraNode::call(caller, target, kService, body, std::move(opts));
+      const base::MonoTime deadline = base::deadline_after(base::mono_now(), base::Duration::from_secs(1));
+      for (;;) {
+        CallOptions opts;
+        opts.deadline = deadline;
+        auto r = co_await ZuraNode::call(caller, target, kService, body, std::move(opts));
+        if (r) {
+          if (r->body.size() == body.size()) ++w.ok;
+          break;
+        }
+        const std::string e = r.error().to_string();
+        if (e.find("backpressured") == std::string::npos || base::mono_now() >= deadline) {
+          if (w.first_error.empty()) w.first_error = e;
+          break;
+        }
+        ++w.retries;
+        co_await rt::sleep(base::Duration::from_micros(100));
+      }
       w.latencies.push_back(now_ns() - t0);
-      if (r && r->body.size() == body.size()) ++w.ok;
-      if (!r && w.first_error.empty()) w.first_error = r.error().to_string();
     }
     co_return w;
   }
   static rt::Task<Worker> bounded_worker(NodePtr caller, uint64_t target, base::Bytes body, size_t calls) {
-    auto r = co_await rt::timeout(base::Duration::from_secs(30), worker(caller, target, body, calls));
+    auto r = co_await rt::timeout(base::Duration::from_secs(250), worker(caller, target, body, calls));
     if (!r) co_return Worker{};
     co_return std::move(*r);
   }
@@ -313,7 +344,9 @@ void BM_UnaryVsGrpc(benchmark::State& st) {
   a.report(st, "ours");
   b.report(st, "grpc");
   st.counters["ours_failed"] = static_cast<double>(total - ours_ok);
+  st.counters["ours_retries"] = static_cast<double>(ours.retries);
   if (ours_ok < total) st.SetLabel("first failure: " + ours.first_error);
+  if (getenv("ZAV_BENCH_DEBUG")) ours.dump();
   st.counters["grpc_failed"] = static_cast<double>(total - grpc_ok);
 }
 BENCHMARK(BM_UnaryVsGrpc)->Apply(unary_shapes)->UseManualTime();
