@@ -142,14 +142,19 @@ class MeshFanout {
   bool ok_ = false;
 };
 
-// Drains every subscriber of `side` until `total` deliveries have arrived,
-// for at most ten seconds; the count that came.
+// Drains every subscriber of `side` until `total` deliveries have arrived
+// or none has for 20 ms (a datagram the kernel dropped never comes); the
+// count that came.
 template <class Side>
 uint64_t drain(Side& side, uint64_t total) {
   uint64_t got = 0;
+  auto last = std::chrono::steady_clock::now();
   wait_until([&] {
+    const uint64_t before = got;
     for (size_t i = 0; i < side.subscribers(); ++i) got += side.take(i, [](const uint8_t*, size_t) {});
-    return got >= total;
+    const auto now = std::chrono::steady_clock::now();
+    if (got != before) last = now;
+    return got >= total || now - last > std::chrono::milliseconds(20);
   });
   return got;
 }
@@ -202,8 +207,8 @@ void with_peers(benchmark::State& st, bool, F&&) {
 }
 #endif
 
-// A message counts once every subscriber has it; a publication refused for
-// want of credit (the report's errors) is left out of ours.
+// A message counts once per subscriber that got it; a delivery refused for
+// want of credit (the report's errors) or lost on the way is left out.
 void BM_PublishThroughputVsNats(benchmark::State& st) {
   const auto size = static_cast<size_t>(st.range(1));
   const int per_round = round_messages(size);
@@ -212,7 +217,7 @@ void BM_PublishThroughputVsNats(benchmark::State& st) {
     const PublishConfig cfg = ours.config();
     const base::Bytes payload = payload_with(size, 0);
     const std::vector<uint8_t> raw(size, 0xAB);
-    uint64_t ours_got = 0, nats_got = 0, refused = 0, stalls = 0;
+    uint64_t ours_got = 0, nats_got = 0, refused = 0, stalls = 0, ours_lost = 0, nats_lost = 0;
     Versus v(st, "nats", 1, Clock::Wall);
     for (auto _ : st) {
       v.ours([&] {
@@ -225,17 +230,24 @@ void BM_PublishThroughputVsNats(benchmark::State& st) {
         auto d = run_bounded(ours.mesh().runtime(), burst_task(ours.mesh().hub(), cfg, payload, per_round));
         if (!d) return;
         refused += d->refused;
-        ours_got += drain(ours, d->delivered);
+        const uint64_t got = drain(ours, d->delivered);
+        ours_got += got;
+        ours_lost += d->delivered - got;
       });
       v.other([&] {
         for (int i = 0; i < per_round; ++i) nats.publish(raw.data(), static_cast<int>(raw.size()));
-        nats_got += drain(nats, static_cast<uint64_t>(per_round) * subs);
+        const uint64_t want = static_cast<uint64_t>(per_round) * subs;
+        const uint64_t got = drain(nats, want);
+        nats_got += got;
+        nats_lost += want - got;
       });
     }
     v.report_totals(static_cast<double>(ours_got) / static_cast<double>(subs),
                     static_cast<double>(nats_got) / static_cast<double>(subs));
     st.counters["ours_refused"] = static_cast<double>(refused);
     st.counters["credit_short"] = static_cast<double>(stalls);
+    st.counters["ours_lost"] = static_cast<double>(ours_lost);
+    st.counters["nats_lost"] = static_cast<double>(nats_lost);
   });
 }
 BENCHMARK(BM_PublishThroughputVsNats)->Apply(shapes)->UseManualTime();
