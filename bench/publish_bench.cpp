@@ -8,8 +8,6 @@
 // the benchmark thread drains both sides' subscribers the same way.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -116,16 +114,6 @@ class MeshFanout {
     }
     return true;
   }
-  void dump() const {
-    for (auto& n : mesh_.far()) {
-      auto s = mesh_.hub()->stream_stats(n->node_id, stream_);
-      if (!s) continue;
-      auto r = n->stream_stats(mesh_.hub()->node_id, stream_);
-      fprintf(stderr, "tx_seq=%lu credit=%u/%u grants_rx=%lu bp=%lu | rx_seq=%lu grants_sent=%lu\n", s->tx_seq,
-              s->tx_credit_remaining, s->tx_window, s->credit_grants_received, s->backpressure_events,
-              r ? r->rx_seq : 0, r ? r->credit_grants_sent : 0);
-    }
-  }
   template <class F>
   size_t take(size_t i, F&& on) {
     bool more = false;
@@ -223,10 +211,7 @@ void BM_PublishThroughputVsNats(benchmark::State& st) {
       v.ours([&] {
         // Grants of the last round may still be on their way; one that
         // never comes leaves the stream short until the next one does.
-        if (!wait_until([&] { return ours.credit_back(); }, std::chrono::milliseconds(5))) {
-          ++stalls;
-          if (getenv("ZAV_BENCH_DEBUG")) ours.dump();
-        }
+        if (!wait_until([&] { return ours.credit_back(); }, std::chrono::milliseconds(5))) ++stalls;
         auto d = run_bounded(ours.mesh().runtime(), burst_task(ours.mesh().hub(), cfg, payload, per_round));
         if (!d) return;
         refused += d->refused;

@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -102,19 +100,6 @@ class MeshEcho {
   }
   ~MeshEcho() { handles_.clear(); }
   [[nodiscard]] bool ok() const { return ok_; }
-  void dump() const {
-    const auto at = first_error.find("stream 0x");
-    if (at == std::string::npos) return;
-    const uint64_t id = std::stoull(first_error.substr(at + 9), nullptr, 16);
-    auto s = mesh_.hub()->stream_stats(mesh_.far()[0]->node_id, id);
-    auto r = mesh_.far()[0]->stream_stats(mesh_.hub()->node_id, id);
-    if (s) {
-      fprintf(stderr, "tx_seq=%lu credit=%u/%u grants_rx=%lu bp=%lu\n", s->tx_seq, s->tx_credit_remaining,
-              s->tx_window, s->credit_grants_received, s->backpressure_events);
-    }
-    if (r) fprintf(stderr, "rx_seq=%lu grants_sent=%lu pending=%lu\n", r->rx_seq, r->credit_grants_sent, r->inbound_pending);
-  }
-
   // `calls` echoes of `body`, `concurrency` callers each calling in turn;
   // latencies appended. The count that succeeded.
   std::string first_error;
@@ -348,7 +333,6 @@ void BM_UnaryVsGrpc(benchmark::State& st) {
   st.counters["ours_failed"] = static_cast<double>(total - ours_ok);
   st.counters["ours_retries"] = static_cast<double>(ours.retries);
   if (ours_ok < total) st.SetLabel("first failure: " + ours.first_error);
-  if (getenv("ZAV_BENCH_DEBUG")) ours.dump();
   st.counters["grpc_failed"] = static_cast<double>(total - grpc_ok);
 }
 BENCHMARK(BM_UnaryVsGrpc)->Apply(unary_shapes)->UseManualTime();
