@@ -36,11 +36,14 @@ demo: configure
 	$(PYENV) $(PYTHON) examples/quickstart.py
 
 # Benchmarks print ours beside the floor or peer of the same run; medians of
-# three, pinned to two cores. The Python ones use the module built here.
+# three, pinned to two cores. The Python ones use the module built here. The
+# mesh ones start their peer servers (nats-server, a gRPC echo service)
+# themselves on free loopback ports.
 BENCH_CPUS ?= 0,1
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
-bench: setup
+bench:
+	@scripts/bootstrap --bench
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
 	  -DZAV_BENCH=ON -DZAV_TESTS=OFF -DZAV_PYTHON=ON >/dev/null
