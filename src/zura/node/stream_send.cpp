@@ -14,6 +14,7 @@
 #include "zura/node/sessions.h"
 #include "zura/node/stream_api.h"
 #include "zura/node/stream_internal.h"
+#include "zura/node/streams.h"
 #include "zura/node/zura_node.h"
 #include "zura/transport/event_frame.h"
 #include "zura/transport/router.h"
@@ -106,7 +107,7 @@ rt::Task<SendOutcome> flush_stream_batch(SendCall* call, const std::vector<base:
     }
     // The credit goes back with the guard; the number only if nobody took a later one.
     { auto dropped = std::move(credit->guard); }
-    call->credit_wakeup->notify_waiters();
+    if (call->credit_wakeup) call->credit_wakeup->notify_waiters();
     if (auto stream = session->find_stream(stream_id); stream && stream->epoch == call->handle.epoch) {
       uint64_t expected = seq + 1;
       stream->tx_seq.compare_exchange_strong(expected, seq, std::memory_order_acq_rel);

@@ -61,7 +61,7 @@ struct NodeStreams {
   std::shared_ptr<rt::Notify> stream_wakeup;
   // Raised when a credit grant arrives or credit is handed back, for
   // senders waiting on a full window.
-  std::shared_ptr<rt::Notify> credit_wakeup = std::make_shared<rt::Notify>();
+  std::shared_ptr<rt::Notify> credit_wakeup;
   std::shared_ptr<StreamCounters> stream_counters = std::make_shared<StreamCounters>();
 };
 
