@@ -53,13 +53,12 @@ Task<void> wait_notified(std::shared_ptr<NotifyState> st) {
 // that loses is withdrawn with an error code instead of unwinding a frame.
 Task<bool> park_for(std::shared_ptr<NotifyState> st, Waiter* w, base::Duration d) {
   if (!d.is_never()) {
-    SteadyTimer timer(co_await this_task::executor);
+    auto ex = co_await this_task::executor;
+    SteadyTimer timer(ex);
     timer.expires_after(d.to_chrono());
     auto [order, park_ec, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::async_initiate<const asio::deferred_t&, void(ErrorCode)>(ParkInit<void>{}, asio::deferred,
-                                                                           static_cast<WaitOwner*>(st.get()), w),
-            timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(park_deferred(*st, *w, ex, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), use_task);
     (void)order;
     (void)park_ec;

@@ -95,10 +95,7 @@ Task<std::variant<Value<A>, Value<B>, Value<C>>> race(Task<A> a, Task<B> b, Task
 namespace detail {
 
 struct NotifiedAccess {
-  static auto park_op(Notified& n) {
-    return asio::async_initiate<const asio::deferred_t&, void(ErrorCode)>(ParkInit<void>{}, asio::deferred,
-                                                                          n.owner(), n.w_.get());
-  }
+  static auto park_op(Notified& n, const Executor& ex) { return park_deferred(*n.owner(), *n.w_, ex, asio::deferred); }
   static void take(Notified& n) { (void)n.take(); }
 };
 
@@ -115,7 +112,7 @@ Task<std::optional<Value<T>>> until_notified(Notified n, Task<T> op) {
   auto ex = co_await this_task::executor;
   auto [order, thrown, value, park_ec] =
       co_await asio::experimental::make_parallel_group(detail::spawn_branch<T>(ex, std::move(op)),
-                                                       detail::NotifiedAccess::park_op(n))
+                                                       detail::NotifiedAccess::park_op(n, ex))
           .async_wait(asio::experimental::wait_for_one(), use_task);
   (void)park_ec;
   if (order[0] == 0) {
