@@ -11,6 +11,10 @@
 //
 //   A notification after `prepare` counts even if it comes before `wait`.
 //
+// `wait_for` bounds a wait by a duration and tells which came first; neither
+// outcome throws, so a caller that mostly times out (or mostly is woken)
+// pays no unwinding. Cancelling it still throws.
+//
 // Safe for concurrent use. A wake-up from `notify_one` that a waiter does not
 // take (its wait was cancelled after it was picked, or a prepared wait is
 // dropped unawaited) passes on to the next waiter, so none is lost.
@@ -18,6 +22,7 @@
 
 #include <memory>
 
+#include "base/duration.h"
 #include "rt/asio.h"
 #include "rt/detail/wait.h"
 
@@ -25,6 +30,8 @@ namespace zav::rt {
 
 namespace detail {
 class NotifyState;
+class WaitOwner;
+struct NotifiedAccess;
 }
 
 // A wait registered by `Notify::prepare`. Confined to the task that prepared
@@ -39,10 +46,17 @@ class Notified {
   // already has). Cancellation throws and gives a wake-up from `notify_one`
   // back to the Notify.
   Task<void> wait();
+  // True once notified, false when `d` passed first; see the header
+  // comment. Awaited at most once, like `wait`.
+  Task<bool> wait_for(base::Duration d);
   bool is_notified() const;
 
  private:
   friend class Notify;
+  friend struct detail::NotifiedAccess;
+  detail::WaitOwner* owner() const;
+  // Marks a wake-up this wait was given as taken; false if it has none.
+  bool take() const;
   Notified(std::shared_ptr<detail::NotifyState> st, std::unique_ptr<detail::Waiter> w);
 
   std::shared_ptr<detail::NotifyState> st_;
@@ -60,6 +74,9 @@ class Notify {
 
   // Waits for a notification, consuming a stored permit if there is one.
   Task<void> notified();
+  // Like `notified`, bounded by `d`: true when notified (a stored permit
+  // counts), false when `d` passed first.
+  Task<bool> wait_for(base::Duration d);
   // Registers a wait now; see the header comment.
   [[nodiscard]] Notified prepare();
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "rt/asio.h"
+#include "rt/detail/wait.h"
+#include "rt/notify.h"
 
 namespace zav::rt {
 
@@ -88,6 +90,38 @@ Task<std::variant<Value<A>, Value<B>, Value<C>>> race(Task<A> a, Task<B> b, Task
       if (ec) std::rethrow_exception(ec);
       co_return Out(std::in_place_index<2>, std::move(*rc));
   }
+}
+
+namespace detail {
+
+struct NotifiedAccess {
+  static auto park_op(Notified& n, const Executor& ex) { return park_deferred(*n.owner(), *n.w_, ex, asio::deferred); }
+  static void take(Notified& n) { (void)n.take(); }
+};
+
+}  // namespace detail
+
+// `op`'s value, or nothing when `n` is notified first, in which case `op` is
+// cancelled and has finished when this completes. Unlike
+// `race(op, n.wait())`, the notification side is a plain operation: when
+// `op` wins, it is withdrawn with an error code rather than by unwinding a
+// frame, which matters for loops that wait beside a rarely raised signal.
+// An exception from `op` propagates; a cancelled call throws.
+template <class T>
+Task<std::optional<Value<T>>> until_notified(Notified n, Task<T> op) {
+  auto ex = co_await this_task::executor;
+  auto [order, thrown, value, park_ec] =
+      co_await asio::experimental::make_parallel_group(detail::spawn_branch<T>(ex, std::move(op)),
+                                                       detail::NotifiedAccess::park_op(n, ex))
+          .async_wait(asio::experimental::wait_for_one(), use_task);
+  (void)park_ec;
+  if (order[0] == 0) {
+    if (thrown) std::rethrow_exception(thrown);
+    co_return std::move(*value);
+  }
+  throw_if_cancelled(co_await this_task::cancellation_state);
+  detail::NotifiedAccess::take(n);
+  co_return std::nullopt;
 }
 
 // Every task's value, in the order given. The first exception thrown cancels

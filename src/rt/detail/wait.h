@@ -34,6 +34,11 @@ class Wake {
   Wake() = default;
   template <class Handler>
   explicit Wake(Handler&& h) : impl_(new Impl<std::decay_t<Handler>>(std::forward<Handler>(h))) {}
+  // For a handler without an executor of its own (one operation of a
+  // parallel group): it completes on `ex`.
+  template <class Handler>
+  Wake(Handler&& h, Executor ex)
+      : impl_(new Impl<std::decay_t<Handler>, Executor>(std::forward<Handler>(h), std::move(ex))) {}
   Wake(Wake&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
   Wake& operator=(Wake&& o) noexcept {
     std::swap(impl_, o.impl_);
@@ -53,11 +58,11 @@ class Wake {
     virtual ~Base() = default;
     virtual void post_and_delete(ErrorCode ec) = 0;
   };
-  template <class H>
+  template <class H, class Fallback = asio::system_executor>
   struct Impl final : Base {
-    explicit Impl(H&& h) : handler(std::move(h)) {}
+    explicit Impl(H&& h, Fallback f = Fallback()) : handler(std::move(h)), fallback(std::move(f)) {}
     void post_and_delete(ErrorCode ec) override {
-      auto ex = asio::get_associated_executor(handler);
+      auto ex = asio::get_associated_executor(handler, fallback);
       auto slot = asio::get_associated_cancellation_slot(handler);
       H h = std::move(handler);
       delete this;
@@ -67,6 +72,7 @@ class Wake {
       });
     }
     H handler;
+    [[no_unique_address]] Fallback fallback;
   };
 
   Base* impl_ = nullptr;
@@ -177,6 +183,7 @@ class WaitOwner {
   friend class Waiter;
   template <class>
   friend struct ParkInit;
+  friend struct ParkOnInit;
   friend struct CancelWait;
 
   void park(Waiter& w, Wake h, asio::cancellation_slot slot);
@@ -201,6 +208,22 @@ struct ParkInit {
     owner->park(*w, Wake(std::forward<Handler>(h)), slot);
   }
 };
+
+struct ParkOnInit {
+  template <class Handler>
+  void operator()(Handler&& h, WaitOwner* owner, Waiter* w, Executor ex) const {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    owner->park(*w, Wake(std::forward<Handler>(h), std::move(ex)), slot);
+  }
+};
+
+// `park` as a deferred operation completing with an error code
+// (operation_aborted when cancelled), for a parallel group run by a task on
+// `ex`; it completes there.
+template <class Deferred>
+auto park_deferred(WaitOwner& owner, Waiter& w, Executor ex, Deferred token) {
+  return asio::async_initiate<const Deferred&, void(ErrorCode)>(ParkOnInit{}, token, &owner, &w, std::move(ex));
+}
 
 // Suspends until `w` (queued on `owner` by the caller, or already woken) is
 // woken. Cancellation unqueues the waiter and throws `operation_aborted`;

@@ -323,8 +323,10 @@ namespace {
 constexpr base::Duration kDrainerIdle = base::Duration::from_millis(1);
 constexpr base::Duration kRetransmitPeriod = base::Duration::from_millis(25);
 
+// Runs after every received packet: a timed wait, not a race, so that
+// neither outcome unwinds.
 rt::Task<void> wake_or_idle(std::shared_ptr<rt::Notify> wakeup) {
-  co_await rt::race(wakeup->notified(), rt::sleep(kDrainerIdle));
+  (void)co_await wakeup->wait_for(kDrainerIdle);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "rt/notify.h"
 #include "rt/time.h"
 #include "zura/node/routing.h"
 #include "zura/node/send.h"
 #include "zura/node/sessions.h"
 #include "zura/node/stream_api.h"
 #include "zura/node/stream_internal.h"
+#include "zura/node/streams.h"
 #include "zura/node/zura_node.h"
 #include "zura/transport/event_frame.h"
 #include "zura/transport/router.h"
@@ -39,11 +41,14 @@ base::Duration doubled(base::Duration d) {
   return std::min(twice, kMaxBackoff);
 }
 
-// One credit wait of a batch that already has company on the wire.
-rt::Task<SendOutcome> await_credit_or_stall(base::MonoTime deadline, base::Duration* backoff) {
+// One credit wait of a batch that already has company on the wire. It ends
+// at the first grant or release of credit after `granted` was prepared, or
+// after the back-off; only a wait that ran out grows the back-off, since a
+// wake-up means the receiver is still granting.
+rt::Task<SendOutcome> await_credit_or_stall(base::MonoTime deadline, base::Duration* backoff, rt::Notified granted) {
   if (base::mono_now() >= deadline) co_return base::fail(StreamError::transport(std::string(kCreditStalled)));
-  co_await rt::sleep(*backoff);
-  *backoff = doubled(*backoff);
+  const bool woken = co_await granted.wait_for(*backoff);
+  if (!woken) *backoff = doubled(*backoff);
   co_return SendOutcome{};
 }
 
@@ -53,6 +58,7 @@ struct SendCall {
   PeerSendPath path;
   std::shared_ptr<ZavSocket> socket;
   std::shared_ptr<FairScheduler> scheduler;
+  std::shared_ptr<rt::Notify> credit_wakeup;
   uint64_t self_node_id = 0;
   bool sent_any = false;
 };
@@ -66,11 +72,14 @@ rt::Task<SendOutcome> flush_stream_batch(SendCall* call, const std::vector<base:
   const auto& session = call->path.session;
   const uint64_t stream_id = call->handle.stream_id;
   for (;;) {
+    // Prepared before looking at the credit, so a grant landing in between
+    // still ends the wait.
+    auto granted = call->credit_wakeup->prepare();
     auto credit = ZavSession::try_acquire_tx_credit_inner(session, stream_id, call->handle.epoch, cost);
     if (!credit) {
       if (credit.error() == TxCreditError::StreamGone) co_return base::fail(StreamError::not_connected());
       if (!call->sent_any) co_return base::fail(StreamError::backpressure());
-      auto waited = co_await await_credit_or_stall(deadline, &backoff);
+      auto waited = co_await await_credit_or_stall(deadline, &backoff, std::move(granted));
       if (!waited) co_return waited;
       continue;
     }
@@ -98,12 +107,13 @@ rt::Task<SendOutcome> flush_stream_batch(SendCall* call, const std::vector<base:
     }
     // The credit goes back with the guard; the number only if nobody took a later one.
     { auto dropped = std::move(credit->guard); }
+    if (call->credit_wakeup) call->credit_wakeup->notify_waiters();
     if (auto stream = session->find_stream(stream_id); stream && stream->epoch == call->handle.epoch) {
       uint64_t expected = seq + 1;
       stream->tx_seq.compare_exchange_strong(expected, seq, std::memory_order_acq_rel);
     }
     if (failed->kind == StreamError::Kind::Backpressure && call->sent_any) {
-      auto waited = co_await await_credit_or_stall(deadline, &backoff);
+      auto waited = co_await await_credit_or_stall(deadline, &backoff, call->credit_wakeup->prepare());
       if (!waited) co_return waited;
       continue;
     }
@@ -171,6 +181,7 @@ rt::Task<base::Result<void, StreamError>> ZuraNode::send_on_stream(StreamHandle 
                 .path = std::move(*path),
                 .socket = socket,
                 .scheduler = routing->router->scheduler(),
+                .credit_wakeup = streams->credit_wakeup,
                 .self_node_id = node_id};
   std::vector<base::Bytes> batch;
   batch.reserve(64);

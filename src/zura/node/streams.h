@@ -59,6 +59,9 @@ struct PendingStreams {
 struct NodeStreams {
   std::shared_ptr<PendingStreams> pending_streams = std::make_shared<PendingStreams>();
   std::shared_ptr<rt::Notify> stream_wakeup;
+  // Raised when a credit grant arrives or credit is handed back, for
+  // senders waiting on a full window.
+  std::shared_ptr<rt::Notify> credit_wakeup;
   std::shared_ptr<StreamCounters> stream_counters = std::make_shared<StreamCounters>();
 };
 

@@ -16,8 +16,8 @@ rt::Task<void> watch_stream_cancel(std::shared_ptr<rt::Notify> notifier, rt::One
   auto fired = notifier->prepare();
   bool cancelled = fired.is_notified();
   if (!cancelled) {
-    auto first = co_await rt::race(fired.wait(), stop.recv());
-    cancelled = first.index() == 0;
+    auto ended = co_await rt::until_notified(std::move(fired), stop.recv());
+    cancelled = !ended.has_value();
     if (!cancelled) {
       // Both were ready: the token still wins.
       auto late = notifier->prepare();

@@ -25,9 +25,7 @@ template <class T>
 rt::Task<std::optional<rt::Value<T>>> until_stopped(ShutdownSignal stop, rt::Task<T> op) {
   auto woken = stop.notify->prepare();
   if (stop.is_set()) co_return std::nullopt;
-  auto r = co_await rt::race(std::move(op), woken.wait());
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
+  co_return co_await rt::until_notified(std::move(woken), std::move(op));
 }
 
 // Waits until the node stops.

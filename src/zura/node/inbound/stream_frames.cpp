@@ -230,6 +230,7 @@ void handle_stream_grants(const PacketContext& pc, const OpenedPacket& packet) {
     }
     s->with_reliability([&](ReliabilityMode& r) { r.on_ack(ack_seq); });
   }
+  if (pc.ctx.streams && pc.ctx.streams->credit_wakeup) pc.ctx.streams->credit_wakeup->notify_waiters();
 }
 
 namespace {
