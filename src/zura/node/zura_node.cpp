@@ -193,6 +193,8 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   streams->stream_wakeup = std::make_shared<rt::Notify>();
 
   auto rpc = std::make_shared<NodeRpc>();
+  // One change signal for served services and local tools.
+  rpc->local_services = std::make_shared<LocalServiceRegistry>(announcements->change_signal);
   rpc->rpc_pending = std::make_shared<RpcClientPending>();
   rpc->rpc_metrics = std::make_shared<RpcMetricsRegistry>();
   rpc->rpc_observer = std::make_shared<RpcObserverSlot>();
@@ -375,13 +377,10 @@ void ZuraNode::start() {
   }
 
   handles.push_back(rt::spawn(ex, detail::capability_reannounce_loop(stop, cfg.capability_reannounce_interval,
-                                                                     cfg.capability_reannounce_min_interval,
-                                                                     lc.self_weak)));
-  handles.push_back(rt::spawn(
-      ex, detail::capability_announce_on_change_loop(stop, cfg.capability_reannounce_interval,
-                                                     cfg.capability_reannounce_min_interval,
-                                                     cfg.capability_change_debounce,
-                                                     announcements->announce_trigger.subscribe(), lc.self_weak)));
+                                                                     cfg.announcement_lifetime(), lc.self_weak)));
+  handles.push_back(rt::spawn(ex, detail::capability_announce_on_change_loop(
+                                      stop, cfg.capability_change_debounce, cfg.change_announcement_lifetime(),
+                                      announcements->change_signal, lc.self_weak)));
   handles.push_back(rt::spawn(ex, detail::fold_generation_gc_loop(stop, folds)));
   if (sensing->has_origin_emitter()) {
     handles.push_back(rt::spawn(

@@ -36,7 +36,7 @@ class AnnouncementIntakeTest : public InboundTest {
     a.node_id = k.entity_id().node_id();
     a.entity_id = k.entity_id();
     a.version = version;
-    a.timestamp_ns = 1;
+    a.timestamp_ns = base::wall_now_ns();
     a.ttl_secs = 60;
     a.capabilities = CapabilitySet{}.add_tag("gpu");
     EXPECT_TRUE(a.sign(k));
