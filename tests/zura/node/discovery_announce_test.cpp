@@ -296,5 +296,48 @@ TEST_F(AnnounceTest, CorrectiveAnnouncementsAreRationedPerWindowAndPerPeer) {
   EXPECT_TRUE(node->claim_corrective_announce(9));
 }
 
+TEST_F(AnnounceTest, StaleAttemptsAreRerunForcedAtMostThreeTimesAndGiveTheirIntervalBack) {
+  announce();
+  const auto last_sent = node->announcements->announce_rate.last_sent;
+  // A poisoned revocation store: no bytes can be trusted for sending.
+  node->org->org_revocation_store.store(std::make_shared<OrgRevocationStore>());
+  node->org->org_counters->revocation_poisoned.store(true);
+  const auto attempts = node->announcements->counters.attempts.load();
+  EXPECT_EQ(announce(CapabilitySet{}.add_tag("kept"), true), AnnounceOutcome::Stale);
+  EXPECT_EQ(node->announcements->counters.attempts.load(), attempts + 4);
+  EXPECT_EQ(node->announcements->announce_rate.last_sent, last_sent);
+  EXPECT_TRUE(texts(node->user_caps_snapshot()).contains("kept"));
+  node->org->org_counters->revocation_poisoned.store(false);
+  EXPECT_EQ(announce(), AnnounceOutcome::Throttled);  // still inside the first send's interval
+}
+
+TEST_F(AnnounceTest, SelfIndexingListsEveryServiceAndSendsNothing) {
+  serve("pub", ServiceVisibility::Public);
+  serve("granted", ServiceVisibility::Granted);
+  node->index_self_with_local_services();
+  auto own = synthesize_capability_set_if_known(*node->folds->capability_fold, node->node_id);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(texts(*own).contains("zrpc:pub"));
+  EXPECT_TRUE(texts(*own).contains("zrpc:granted"));
+  EXPECT_EQ(node->announcements->announce_version->load(), 1u);
+  EXPECT_FALSE(receive(peer_socket, base::Duration::from_millis(100)));
+}
+
+TEST_F(AnnounceTest, FoldGenerationsCountPerSlotAndIdleSlotsAreForgotten) {
+  base::ManualClock clock(std::chrono::nanoseconds(base::wall_now_ns()), base::mono_now());
+  base::ClockOverride over(clock);
+  EXPECT_EQ(node->next_fold_generation(3, 7), 1u);
+  EXPECT_EQ(node->next_fold_generation(3, 7), 2u);
+  EXPECT_EQ(node->next_fold_generation(4, 7), 1u);  // another kind, another slot
+  clock.advance(base::Duration::from_secs(2 * 60));
+  EXPECT_EQ(node->next_fold_generation(3, 8), 1u);
+  auto& table = *node->folds->fold_generations;
+  // At 61 minutes after the first two slots' last use and 59 after the third's.
+  clock.advance(base::Duration::from_secs(59 * 60));
+  EXPECT_EQ(prune_fold_generations(table, base::wall_now_us()), 2u);
+  EXPECT_EQ(node->next_fold_generation(3, 7), 1u);
+  EXPECT_EQ(node->next_fold_generation(3, 8), 2u);
+}
+
 }  // namespace
 }  // namespace zav::zura::testing

@@ -18,6 +18,7 @@
 #include "zura/node/folds.h"
 #include "zura/node/routing.h"
 #include "zura/node/rpc_tables.h"
+#include "zura/node/traversal.h"
 #include "zura/transport/router.h"
 #include "zura/transport/routing_table.h"
 
@@ -39,6 +40,11 @@ rt::Task<Outcome> release(std::shared_ptr<ZuraNode> n, uint64_t island) { co_ret
 rt::Task<base::Result<std::optional<uint64_t>, bus::AdapterError>> claim(std::shared_ptr<ZuraNode> n,
                                                                          MatchCriteria c, uint64_t until) {
   co_return co_await n->claim_island(std::move(c), until);
+}
+
+rt::Task<void> wake(std::shared_ptr<ZuraNode> n) {
+  n->wake_baseline_reannounce();
+  co_return;
 }
 
 bool knows_tag(const ZuraNode& at, uint64_t about, const std::string& tag) {
@@ -240,6 +246,53 @@ TEST_F(DiscoveryMeshTest, IslandsAndHoldsLeaveEveryFoldWhenNobodyRepublishes) {
   }
   // With the hold gone the host takes its island back.
   EXPECT_EQ(*run(reserve(nodes[0], 5, later)), ReservationOutcome::Won);
+}
+
+TEST_F(DiscoveryMeshTest, BackgroundAnnouncingNeedsTheSharedHandle) {
+  for (uint8_t octet : {1, 2}) {
+    auto c = quick(octet);
+    c.capability_reannounce_interval = base::Duration::from_millis(100);
+    c.capability_reannounce_min_interval = base::Duration::from_millis(50);
+    nodes.push_back(build(c));
+    ASSERT_TRUE(nodes.back());
+  }
+  connect_pair(nodes[0], nodes[1]);
+  start(nodes[0]);  // plain start: no self handle
+  start_arc(nodes[1]);
+  auto& plain = nodes[0]->announcements->counters;
+  auto& shared = nodes[1]->announcements->counters;
+  ASSERT_TRUE(say(0, CapabilitySet{}.add_tag("gpu")));
+  ASSERT_TRUE(say(1, CapabilitySet{}.add_tag("gpu")));
+
+  // The periodic pass re-announces, and checks the observed address first.
+  nodes[1]->traversal->reflex_addr.store(std::make_shared<const base::SocketAddr>(base::SocketAddr::v4({127, 0, 0, 9}, 9)));
+  const auto sent = shared.sent.load();
+  EXPECT_TRUE(eventually([&] { return shared.sent.load() >= sent + 2; }));
+  EXPECT_GE(shared.reflex_drifts.load(), 1u);
+  // Without a self handle the wake does nothing either.
+  run(wake(nodes[0]));
+
+  // Meanwhile the plainly started node announced only when asked, and a
+  // service change there is not announced either.
+  auto route = std::make_shared<RpcRoute>();
+  route->service = "quiet";
+  nodes[0]->rpc->local_services->insert("quiet", route);
+  run(rt::sleep(base::Duration::from_millis(300)));
+  EXPECT_EQ(plain.attempts.load(), 1u);
+  EXPECT_EQ(plain.deferred_scheduled.load(), 0u);
+}
+
+TEST_F(DiscoveryMeshTest, TheBaselineWakeAnnouncesOnlyFromInsideTheRuntime) {
+  nodes.push_back(build(quick(1)));
+  ASSERT_TRUE(nodes.back());
+  start_arc(nodes[0]);
+  auto& counters = nodes[0]->announcements->counters;
+  nodes[0]->wake_baseline_reannounce();  // the test thread is outside every runtime
+  run(rt::sleep(base::Duration::from_millis(100)));
+  EXPECT_EQ(counters.attempts.load(), 0u);
+  run(wake(nodes[0]));
+  EXPECT_TRUE(eventually([&] { return counters.sent.load() == 1; }));
+  EXPECT_EQ(nodes[0]->announcements->local_emission.load()->announcement->ttl_secs, 300u);
 }
 
 }  // namespace
