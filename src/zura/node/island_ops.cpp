@@ -38,8 +38,8 @@ SignedAnnouncement<P> signed_envelope(const ZuraNode& node, uint16_t kind, uint6
   return env;
 }
 
-rt::Task<bool> send_fold_frame(NodeSender sender, base::SocketAddr addr, base::Bytes frame) {
-  auto r = co_await send_subprotocol(std::move(sender), addr, fold_wire::kFoldSubprotocol, std::move(frame));
+rt::Task<bool> send_fold_frame(NodeSender sender, uint64_t peer, base::Bytes frame) {
+  auto r = co_await send_subprotocol_to_node(std::move(sender), peer, fold_wire::kFoldSubprotocol, std::move(frame));
   co_return r.has_value();
 }
 
@@ -47,12 +47,15 @@ rt::Task<bool> send_fold_frame(NodeSender sender, base::SocketAddr addr, base::B
 
 rt::Task<size_t> ZuraNode::publish_fold_broadcast(base::Bytes envelope) {
   auto self = shared_from_this();
-  std::vector<base::SocketAddr> addrs;
-  sessions->peers.for_each([&](const uint64_t&, const PeerInfo& p) { addrs.push_back(p.addr); });
+  // Peers are addressed by node id: a peer behind a relay shares the
+  // relay's address, and sending by address would reach the relay twice and
+  // the peer never.
+  std::vector<uint64_t> peers;
+  sessions->peers.for_each([&](const uint64_t& id, const PeerInfo&) { peers.push_back(id); });
   std::vector<rt::Task<bool>> sends;
-  sends.reserve(addrs.size());
+  sends.reserve(peers.size());
   const NodeSender sender = NodeSender::of(*this);
-  for (const auto& a : addrs) sends.push_back(send_fold_frame(sender, a, envelope));
+  for (uint64_t id : peers) sends.push_back(send_fold_frame(sender, id, envelope));
   auto results = co_await rt::join_all(std::move(sends));
   size_t ok = 0;
   for (bool r : results) ok += r ? 1 : 0;
