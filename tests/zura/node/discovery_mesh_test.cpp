@@ -295,5 +295,17 @@ TEST_F(DiscoveryMeshTest, TheBaselineWakeAnnouncesOnlyFromInsideTheRuntime) {
   EXPECT_EQ(nodes[0]->announcements->local_emission.load()->announcement->ttl_secs, 300u);
 }
 
+TEST_F(DiscoveryMeshTest, ANewPeerIsToldTheCurrentAnnouncementRightAfterItsSession) {
+  line(1);
+  ASSERT_TRUE(say(0, CapabilitySet{}.add_tag("role.early")));
+  nodes.push_back(build(quick(2)));
+  ASSERT_TRUE(nodes.back());
+  connect_pair(nodes[0], nodes[1]);  // the first node is running, the newcomer accepts
+  start_arc(nodes[1]);
+  const auto attempts = nodes[0]->announcements->counters.attempts.load();
+  EXPECT_TRUE(eventually([&] { return knows_tag(*nodes[1], nodes[0]->node_id, "role.early"); }));
+  EXPECT_EQ(nodes[0]->announcements->counters.attempts.load(), attempts);  // pushed, not re-announced
+}
+
 }  // namespace
 }  // namespace zav::zura::testing
