@@ -10,6 +10,7 @@
 // editors only. No std::mutex here is held across a wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>

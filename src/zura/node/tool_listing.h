@@ -1,7 +1,7 @@
 // Tools on the mesh: `ToolDescriptor`, the node's registry of its own
 // tools (`ToolMetadataRegistry`), the listing of every tool the capability
-// fold knows (`list_tools`) and the live feed of its changes
-// (`ToolListWatch`).
+// fold knows (`list_tools`) and the changes a tool watch reports
+// (`ToolListChange`; the watch itself is in tool_watch.h).
 //
 // A tool travels in an announcement as indexed software tags
 // (software.tool.<i>.<field>) for its core facts and as metadata entries
@@ -20,9 +20,6 @@
 
 #include "base/error.h"
 #include "base/json_value.h"
-#include "rt/mpsc.h"
-#include "rt/task.h"
-#include "zura/node/node_types.h"
 
 namespace zav::base::json {
 class Writer;
@@ -115,31 +112,6 @@ struct ToolListChange {
   // {"type": "added"|"removed"|"node_count_changed", "descriptor": ...,
   //  "prev_node_count": n (count changes only)}.
   [[nodiscard]] std::string to_json() const;
-};
-
-// The consumer's end of a tool watch: a bounded queue (256) of changes that
-// one task fills. Dropping it ends the task promptly, idle or not. Confined
-// to one owner.
-class ToolListWatch {
- public:
-  static constexpr size_t kCapacity = 256;
-
-  ToolListWatch(ToolListWatch&&) noexcept = default;
-  ToolListWatch& operator=(ToolListWatch&&) noexcept = default;
-  ~ToolListWatch();
-
-  // The next change; none once the task ended and the queue is drained.
-  // Cancellation throws and leaves the queue as it was.
-  [[nodiscard]] rt::Task<std::optional<ToolListChange>> next();
-  // Never waits: none when nothing is queued.
-  [[nodiscard]] std::optional<ToolListChange> try_next();
-
- private:
-  friend struct ToolWatchAccess;
-  ToolListWatch(rt::mpsc::Receiver<ToolListChange> rx, ShutdownSignal dropped)
-      : rx_(std::move(rx)), dropped_(std::move(dropped)) {}
-  rt::mpsc::Receiver<ToolListChange> rx_;
-  ShutdownSignal dropped_;
 };
 
 }  // namespace zav::zura

@@ -11,6 +11,7 @@
 #include "zura/node/detail/until_stopped.h"
 #include "zura/node/folds.h"
 #include "zura/node/tool_listing.h"
+#include "zura/node/tool_watch.h"
 #include "zura/node/zura_node.h"
 
 namespace zav::zura {

@@ -20,6 +20,7 @@
 #include "zura/node/folds.h"
 #include "zura/node/org.h"
 #include "zura/node/tool_listing.h"
+#include "zura/node/tool_watch.h"
 
 namespace zav::zura::testing {
 namespace {
