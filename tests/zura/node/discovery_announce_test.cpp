@@ -15,6 +15,7 @@
 #include "zura/capability/capability_set.h"
 #include "zura/fold/capability_bridge.h"
 #include "zura/fold/detail/org_standin.h"
+#include "zura/fold/wire.h"
 #include "zura/node/announcements.h"
 #include "zura/node/folds.h"
 #include "zura/node/org.h"
@@ -337,6 +338,38 @@ TEST_F(AnnounceTest, FoldGenerationsCountPerSlotAndIdleSlotsAreForgotten) {
   EXPECT_EQ(prune_fold_generations(table, base::wall_now_us()), 2u);
   EXPECT_EQ(node->next_fold_generation(3, 7), 1u);
   EXPECT_EQ(node->next_fold_generation(3, 8), 2u);
+}
+
+TEST_F(AnnounceTest, AReservationGoesOutAsASignedKindThreeEnvelopeWithoutLifetime) {
+  // The encoding itself: island 1 held until 2 by node 5, generation 1, time 0.
+  const auto signing = to_sign<ReservationAnnouncement>(3, 0, 5, 1, 0, std::nullopt, 0,
+                                                        {1, ReservationState::held(5, 2)});
+  EXPECT_EQ(signing, (std::vector<uint8_t>{0x03, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01, 0x05, 0x02}));
+
+  const uint64_t until = base::wall_now_us() + 60'000'000;
+  auto won = run([](std::shared_ptr<ZuraNode> n, uint64_t u) -> rt::Task<base::Result<ReservationOutcome, bus::AdapterError>> {
+    co_return co_await n->reserve_island(42, u);
+  }(node, until));
+  ASSERT_TRUE(won);
+  EXPECT_EQ(*won, ReservationOutcome::Won);
+  auto d = receive(peer_socket);
+  ASSERT_TRUE(d);
+  auto opened = open_at_peer(d->first);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->header.subprotocol_id, 0x1000);
+  auto env = decode_envelope<ReservationAnnouncement>(opened->events.at(0).span());
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->kind, 3);
+  EXPECT_EQ(env->reserved, 0u);
+  EXPECT_EQ(env->node_id, node->node_id);
+  EXPECT_EQ(env->generation, 1u);
+  EXPECT_FALSE(env->ttl_secs);
+  EXPECT_EQ(env->reserved_byte, 0);
+  EXPECT_EQ(env->payload, (ReservationAnnouncement{42, ReservationState::held(node->node_id, until)}));
+  ASSERT_EQ(env->signature.size(), 64u);
+  EXPECT_EQ(node->keypair->entity_id().verify_bytes(to_sign(*env), std::span<const uint8_t, 64>(env->signature.data(), 64)),
+            VerifyOutcome::Valid);
+  EXPECT_EQ(opened->events.at(0).span().size(), to_sign(*env).size() + 1 + 64);  // then 0x40 and the signature
 }
 
 }  // namespace
