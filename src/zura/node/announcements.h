@@ -44,7 +44,7 @@ struct LocalCapabilityEmission {
   // What the envelopes were sealed under; set only when some were.
   std::shared_ptr<const NodeAuthority> authority;
   std::shared_ptr<const ProviderGrantSnapshot> grants;
-  // The local service registry's generation when it was assembled.
+  // The local service registry's change count when it was assembled.
   uint64_t generation = 0;
 };
 
