@@ -39,7 +39,7 @@ CapabilityQuery MatchCriteria::host_query() const {
 
 std::vector<IslandRecord> match_island_records(const CapabilityFold& capabilities, const IslandTopologyFold& islands,
                                                const MatchCriteria& c, const CapabilityQuery& host_query,
-                                               const NodeIdSet& excluded) {
+                                               const HostIdSet& excluded) {
   IslandFoldKind::Query hosts;
   for (const auto& [key, m] : capabilities.query(host_query)) hosts.hosts.insert(key.second);
   for (uint64_t x : excluded) hosts.hosts.erase(x);
@@ -80,7 +80,7 @@ std::vector<uint64_t> select_islands(std::vector<IslandRecord> records, Selectio
 }
 
 std::vector<uint64_t> match_islands(const CapabilityFold& capabilities, const IslandTopologyFold& islands,
-                                    const MatchCriteria& c, const NodeIdSet& excluded) {
+                                    const MatchCriteria& c, const HostIdSet& excluded) {
   auto records = match_island_records(capabilities, islands, c, excluded);
   if (!c.prefer_capability) return select_islands(std::move(records), c.selection, c.load_band_target);
   std::vector<IslandRecord> preferred, rest;

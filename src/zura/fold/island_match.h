@@ -39,17 +39,17 @@ struct MatchCriteria {
   [[nodiscard]] CapabilityQuery host_query() const;
 };
 
-using NodeIdSet = absl::flat_hash_set<uint64_t, FxU64Hasher>;
+using HostIdSet = absl::flat_hash_set<uint64_t, FxU64Hasher>;
 
 [[nodiscard]] std::vector<IslandRecord> match_island_records(const CapabilityFold& capabilities,
                                                              const IslandTopologyFold& islands,
                                                              const MatchCriteria& criteria,
                                                              const CapabilityQuery& host_query,
-                                                             const NodeIdSet& excluded);
+                                                             const HostIdSet& excluded);
 [[nodiscard]] inline std::vector<IslandRecord> match_island_records(const CapabilityFold& capabilities,
                                                                     const IslandTopologyFold& islands,
                                                                     const MatchCriteria& criteria,
-                                                                    const NodeIdSet& excluded) {
+                                                                    const HostIdSet& excluded) {
   return match_island_records(capabilities, islands, criteria, criteria.host_query(), excluded);
 }
 
@@ -60,6 +60,6 @@ using NodeIdSet = absl::flat_hash_set<uint64_t, FxU64Hasher>;
 // The node's match operation: preferred islands first, each part by policy.
 [[nodiscard]] std::vector<uint64_t> match_islands(const CapabilityFold& capabilities,
                                                   const IslandTopologyFold& islands, const MatchCriteria& criteria,
-                                                  const NodeIdSet& excluded);
+                                                  const HostIdSet& excluded);
 
 }  // namespace zav::zura

@@ -11,7 +11,9 @@
 #include "zura/capability/announcement.h"
 #include "zura/fold/capability_bridge.h"
 #include "zura/fold/detail/org_standin.h"
+#include "zura/identity/token_cache.h"
 #include "zura/node/announcements.h"
+#include "zura/node/channels.h"
 #include "zura/node/dispatch_ctx.h"
 #include "zura/node/folds.h"
 #include "zura/node/inbound/receive.h"
@@ -35,6 +37,15 @@ namespace {
 std::string_view trim_trailing_whitespace(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return text;
+}
+
+bool expired_beyond_skew(const DispatchCtx& ctx, const CapabilityAnnouncement& a) {
+  uint64_t skew = 0;
+  if (auto cache = ctx.channels->token_cache.load()) skew = cache->skew_secs();
+  const uint64_t born = a.timestamp_ns / 1'000'000'000ull;
+  const uint64_t end = born + a.ttl_secs;  // no overflow: born < 2^35, ttl < 2^32
+  const uint64_t now = base::wall_now_ns() / 1'000'000'000ull;
+  return end < now && now - end > skew;
 }
 
 bool allow_lists_fit(const CapabilityAnnouncement& a) {
@@ -76,6 +87,10 @@ void handle_one(DispatchCtx& ctx, uint64_t sender, std::span<const uint8_t> even
   auto& seen = *ctx.announcements->seen_announcements;
   const SeenAnnouncementKey key{ann.node_id, ann.version, direct};
   if (seen.contains(key)) return;
+  // Once its lifetime is over a signed announcement is history: without
+  // this a copy captured earlier could be replayed after the seen record
+  // and the fold entry are gone.
+  if (expired_beyond_skew(ctx, ann)) return;
 
   const bool signed_ = ann.signature.has_value();
   if (!signed_ && ctx.require_signed_capabilities) return;

@@ -1,11 +1,17 @@
 // NodeAnnouncements: what the node announces about itself and what it has
-// heard: its capability set, its current signed emission, the change
-// trigger, the version counter, tool descriptors, announcements already
-// accepted, and the island-match exclusions.
+// heard: the baseline capability set, the announce lock, the version
+// counter, the current emission and the rate state that spaces
+// announcements, the change signal, its tools, the announcements already
+// accepted and the island-match exclusions.
 //
-// Safe for concurrent use.
+// Safe for concurrent use. Lock order: `announce_mu` (asynchronous, taken
+// first), then at most one of `announce_rate_mu` and the slots' own locks
+// at a time; `baseline_edit_mu` is taken before `announce_mu`, by the tag
+// editors only. No std::mutex here is held across a wait.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,39 +19,87 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/slot.h"
-#include "rt/watch.h"
+#include "rt/semaphore.h"
+#include "zura/node/discovery_change_signal.h"
 #include "zura/node/node_types.h"
+#include "zura/node/tool_listing.h"
 
 namespace zav::zura {
 
 struct CapabilitySet;
 struct CapabilityAnnouncement;
+class NodeAuthority;
+struct ProviderGrantSnapshot;
 
-// The node's current signed announcement as it was last emitted.
+// The node's last assembled announcement. Immutable once stored.
 struct LocalCapabilityEmission {
   std::shared_ptr<const CapabilityAnnouncement> announcement;
-  uint64_t version = 0;
+  // Sealed org-scoped announcements: owner-scoped first, then granted.
+  std::vector<base::Bytes> scoped_envelopes;
+  // What the envelopes were sealed under; set only when some were.
+  std::shared_ptr<const NodeAuthority> authority;
+  std::shared_ptr<const ProviderGrantSnapshot> grants;
+  // The local service registry's change count when it was assembled.
+  uint64_t generation = 0;
 };
 
-// Tool descriptors announced with the capabilities, by tool name; every
-// change bumps the change signal. Safe for concurrent use.
-class ToolMetadataRegistry {
- public:
-  ToolMetadataRegistry();
-  void insert(const std::string& name, std::string descriptor_json);
-  bool remove(const std::string& name);
-  [[nodiscard]] size_t size() const { return tools_.size(); }
-  [[nodiscard]] rt::WatchReceiver<uint64_t> changes() const { return tx_.subscribe(); }
+struct AnnounceRateState {
+  // A change of the announced reflex address must not wait out the rate
+  // limit: the next attempt goes at once, and an attempt already past its
+  // claim cannot restore the old send time when it fails.
+  void release_hold() {
+    last_sent.reset();
+    ++send_seq;
+  }
 
- private:
-  void bump();
-  base::ShardedMap<std::string, std::string> tools_;
-  std::mutex tx_mu_;
-  rt::WatchSender<uint64_t> tx_;
-  uint64_t version_ = 0;  // under tx_mu_
+  std::optional<base::MonoTime> last_sent;
+  uint64_t deferred_seq = 0;
+  uint64_t send_seq = 0;
+  uint64_t broadcast_generation = 0;
+  bool deferred_pending = false;
+};
+
+enum class AnnounceOutcome : uint8_t { Sent = 0, Throttled = 1, Stale = 2 };
+
+// What the senders take from an emission: its announcement's bytes, its
+// envelopes and its generation.
+struct SendEmission {
+  base::Bytes announcement;
+  std::vector<base::Bytes> scoped_envelopes;
+  uint64_t generation = 0;
+};
+
+// The node's security context at one moment; two are compared field by
+// field. Keeps what it loaded alive, so the identities cannot be reused.
+struct SendSecuritySnapshot {
+  uint8_t kind = 0;  // 0 no revocation store, 1 usable, 2 poisoned
+  const void* store = nullptr;
+  uint64_t state_revision = 0;  // kind 1 only
+  const void* authority = nullptr;
+  uint64_t owner_cert_epoch = 0;
+  std::shared_ptr<const void> keep_store;
+  std::shared_ptr<const void> keep_state;
+  std::shared_ptr<const void> keep_authority;
+
+  // Unchanged between `before` and `after`, as the send path needs it.
+  [[nodiscard]] static bool unchanged(const SendSecuritySnapshot& before, const SendSecuritySnapshot& after);
+};
+
+// What one attempt to send did; for tests and stats.
+struct AnnounceCounters {
+  std::atomic<uint64_t> attempts{0};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> throttled{0};
+  std::atomic<uint64_t> stale{0};
+  std::atomic<uint64_t> deferred_scheduled{0};
+  std::atomic<uint64_t> deferred_sent{0};
+  std::atomic<uint64_t> broadcasts{0};
+  std::atomic<uint64_t> reflex_drifts{0};
 };
 
 // (origin node id, announcement version, received directly).
@@ -56,35 +110,31 @@ using SeenAnnouncements = base::ShardedMap<SeenAnnouncementKey, base::MonoTime>;
 // stamped after `now` counts as 0 old. Returns how many went.
 size_t prune_seen_announcements(SeenAnnouncements& seen, base::MonoTime now, base::Duration max_age);
 
-// The pacing of the node's own announcements. An attempt records its time
-// only while the generation is still the one it started with; setting or
-// clearing the reflex override bumps it so the next announcement is not
-// held back.
-struct AnnouncementPacing {
-  uint64_t generation = 0;
-  std::optional<base::MonoTime> last_announced;
-  bool deferred = false;
-};
+// The island hosts island matching leaves out; immutable, replaced whole.
+using ExcludedHosts = std::vector<uint64_t>;
 
 struct NodeAnnouncements {
-  std::mutex local_capabilities_mu;
-  std::optional<std::shared_ptr<const CapabilitySet>> local_capabilities;  // under its mutex
+  // Serialises announce attempts and the emission refresh. Asynchronous
+  // and FIFO, so a waiting announcer parks its task, not a runtime worker.
+  rt::AsyncMutex announce_mu;
+  // How long an announcer waits for `announce_mu` before it gives up.
+  base::Duration announce_lock_limit = base::Duration::from_secs(30);
+  // Serialises the tag editors from their copy of the baseline to the end
+  // of their announcement, so concurrent edits are not lost.
+  rt::AsyncMutex baseline_edit_mu;
+
+  // The baseline: the set the application last announced; null until then.
+  base::Slot<const CapabilitySet> user_caps;
+  SharedCounter announce_version = make_counter();
   base::Slot<const LocalCapabilityEmission> local_emission;
+  std::mutex announce_rate_mu;
+  AnnounceRateState announce_rate;  // under announce_rate_mu
+  AnnounceCounters counters;
 
-  rt::WatchSender<uint64_t> announce_trigger;
-  rt::WatchReceiver<uint64_t> announce_trigger_rx;
-  SharedCounter announcement_version = make_counter();
-  std::shared_ptr<ToolMetadataRegistry> tool_metadata = std::make_shared<ToolMetadataRegistry>();
+  std::shared_ptr<CapabilityChangeSignal> change_signal = std::make_shared<CapabilityChangeSignal>();
+  std::shared_ptr<ToolMetadataRegistry> tool_metadata = ToolMetadataRegistry::with_change_signal(change_signal);
   std::shared_ptr<SeenAnnouncements> seen_announcements = std::make_shared<SeenAnnouncements>();
-  base::Slot<const NodeIdSet> island_match_exclusions;
-  std::mutex pacing_mu;
-  AnnouncementPacing pacing;  // under pacing_mu
-
-  NodeAnnouncements() : NodeAnnouncements(rt::watch<uint64_t>(0)) {}
-
- private:
-  explicit NodeAnnouncements(std::pair<rt::WatchSender<uint64_t>, rt::WatchReceiver<uint64_t>> w)
-      : announce_trigger(std::move(w.first)), announce_trigger_rx(std::move(w.second)) {}
+  base::Slot<const ExcludedHosts> island_match_exclusions;
 };
 
 }  // namespace zav::zura

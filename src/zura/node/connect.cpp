@@ -279,10 +279,6 @@ InstallOutcome ZuraNode::install_peer_transition(uint64_t peer_node_id, const Pe
                                        expected_session_id);
 }
 
-// The announcement and event-pingwave machinery arrives with the
-// capability announcement and flood work; until then a new peer learns of
-// this node through its periodic traffic only.
-rt::Task<void> ZuraNode::push_local_announcement(uint64_t /*peer_node_id*/) { co_return; }
 
 
 }  // namespace zav::zura

@@ -30,10 +30,18 @@ class CapabilitySetCache;
 class FoldChannelRouter;
 class FoldRegistry;
 
+// One generation slot: the last generation handed out and when, in wall
+// microseconds since the Unix epoch.
 struct FoldGenerationEntry {
-  uint64_t generation = 0;
-  base::MonoTime seen_at{};
+  uint64_t counter = 0;
+  uint64_t last_used_us = 0;
 };
+
+using FoldGenerationTable = base::ShardedMap<std::pair<uint16_t, uint64_t>, FoldGenerationEntry>;
+
+// Forgets the slots last used more than an hour before `now_us`; returns
+// how many went.
+size_t prune_fold_generations(FoldGenerationTable& table, uint64_t now_us);
 
 struct NodeFolds {
   std::shared_ptr<Fold<CapabilityFoldKind>> capability_fold;
@@ -44,9 +52,8 @@ struct NodeFolds {
   mutable std::shared_mutex fold_router_mu;
   std::shared_ptr<FoldChannelRouter> fold_router;  // under fold_router_mu
 
-  // Keyed by (fold kind, publisher node id).
-  std::shared_ptr<base::ShardedMap<std::pair<uint16_t, uint64_t>, FoldGenerationEntry>> fold_generations =
-      std::make_shared<base::ShardedMap<std::pair<uint16_t, uint64_t>, FoldGenerationEntry>>();
+  // Keyed by (fold kind, item key); written under one shard's lock at a time.
+  std::shared_ptr<FoldGenerationTable> fold_generations = std::make_shared<FoldGenerationTable>();
 
   // The three folds with their expiry tasks on `runtime`, and the registry
   // routing kinds 1, 3 and 4 to them.

@@ -47,11 +47,9 @@ rt::Task<std::vector<ProbeResult>> probe_all(std::vector<rt::Task<ProbeResult>> 
   co_return co_await rt::join_all(std::move(probes));
 }
 
-void reset_pacing(NodeAnnouncements& a) {
-  std::lock_guard lk(a.pacing_mu);
-  ++a.pacing.generation;
-  a.pacing.last_announced.reset();
-  a.pacing.deferred = false;
+void release_announce_hold(NodeAnnouncements& a) {
+  std::lock_guard lk(a.announce_rate_mu);
+  a.announce_rate.release_hold();
 }
 
 }  // namespace
@@ -98,7 +96,7 @@ void ZuraNode::set_reflex_override(base::SocketAddr external) {
   traversal->reflex_addr.store(std::make_shared<const base::SocketAddr>(external));
   publish_nat_class(NatClass::Open);
   traversal->reflex_override_active.store(true, std::memory_order_release);
-  reset_pacing(*announcements);
+  release_announce_hold(*announcements);
 }
 
 void ZuraNode::clear_reflex_override() {
@@ -106,7 +104,7 @@ void ZuraNode::clear_reflex_override() {
   if (!traversal->reflex_override_active.exchange(false, std::memory_order_acq_rel)) return;
   traversal->reflex_addr.store(nullptr);
   publish_nat_class(NatClass::Unknown);
-  reset_pacing(*announcements);
+  release_announce_hold(*announcements);
 }
 
 rt::Task<ProbeResult> ZuraNode::probe_reflex(uint64_t peer) {

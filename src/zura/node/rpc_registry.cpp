@@ -1,16 +1,6 @@
-// The node's served-service registry, its RPC inbound table and the
-// self-index that lists its services in its own capability fold.
-#include <fmt/format.h>
-
+// The node's served-service registry and its RPC inbound table.
 #include <atomic>
 
-#include "base/clock.h"
-#include "zura/capability/announcement.h"
-#include "zura/capability/capability_set.h"
-#include "zura/fold/capability_bridge.h"
-#include "zura/node/announcements.h"
-#include "zura/node/folds.h"
-#include "zura/node/org.h"
 #include "zura/node/rpc_node.h"
 #include "zura/node/zura_node.h"
 
@@ -125,31 +115,6 @@ std::shared_ptr<const std::function<void(const RpcInboundEvent&)>> ZuraNode::unr
     if (list->empty()) list.reset();
   });
   return removed;
-}
-
-void ZuraNode::index_self_with_local_services() {
-  CapabilitySet caps;
-  {
-    std::lock_guard lk(announcements->local_capabilities_mu);
-    if (announcements->local_capabilities && *announcements->local_capabilities) {
-      caps = **announcements->local_capabilities;
-    }
-  }
-  for (const auto& name : rpc->local_services->all_names()) {
-    caps = std::move(caps).add_tag(fmt::format("zrpc:{}", name));
-  }
-  CapabilityAnnouncement ann;
-  ann.node_id = node_id;
-  ann.entity_id = keypair->entity_id();
-  ann.version = announcements->announcement_version->fetch_add(1, std::memory_order_acq_rel) + 1;
-  ann.timestamp_ns = base::current_timestamp();
-  ann.ttl_secs = 300;
-  ann.capabilities = std::move(caps);
-  ann.hop_count = 0;
-  // No owner certificate is emitted until an authority can be adopted.
-  if (!ann.sign(*keypair)) return;
-  auto store = org->org_revocation_store.load();
-  (void)project_announcement(*folds->capability_fold, ann, true, store.get());
 }
 
 }  // namespace zav::zura

@@ -9,7 +9,7 @@
 // `reflex_override_active` hold `reflex_override_lock` for the whole
 // update, so the three change together; readers take no lock. Lock order:
 // `reflex_override_lock`, then one `upgrade_cache` shard at a time, then
-// the announcement pacing lock.
+// the announcement rate lock (`announce_rate_mu`).
 #pragma once
 
 #include <atomic>

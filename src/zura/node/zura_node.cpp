@@ -199,11 +199,9 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   rpc->rpc_observer = std::make_shared<RpcObserverSlot>();
   rpc->cancel_registry = std::make_shared<CancelRegistry>();
   rpc->runtime = runtime;
-  rpc->local_services->set_change_hook([weak = std::weak_ptr<NodeAnnouncements>(announcements)] {
-    // Every send is a new version of the watch, so concurrent steps that
-    // read the same value still each wake the loop.
-    if (auto a = weak.lock()) a->announce_trigger.send(*a->announce_trigger.borrow() + 1);
-  });
+  // Served services and local tools share one capability change signal,
+  // which the announce-on-change loop waits on.
+  rpc->local_services->set_change_hook([signal = announcements->change_signal] { signal->bump(); });
 
   // The verdict check: a failure verdict still holds while the detector
   // tracks the node at the same generation.
@@ -382,13 +380,10 @@ void ZuraNode::start() {
   }
 
   handles.push_back(rt::spawn(ex, detail::capability_reannounce_loop(stop, cfg.capability_reannounce_interval,
-                                                                     cfg.capability_reannounce_min_interval,
-                                                                     lc.self_weak)));
-  handles.push_back(rt::spawn(
-      ex, detail::capability_announce_on_change_loop(stop, cfg.capability_reannounce_interval,
-                                                     cfg.capability_reannounce_min_interval,
-                                                     cfg.capability_change_debounce,
-                                                     announcements->announce_trigger.subscribe(), lc.self_weak)));
+                                                                     cfg.announcement_lifetime(), lc.self_weak)));
+  handles.push_back(rt::spawn(ex, detail::capability_announce_on_change_loop(
+                                      stop, cfg.capability_change_debounce, cfg.change_announcement_lifetime(),
+                                      announcements->change_signal, lc.self_weak)));
   handles.push_back(rt::spawn(ex, detail::fold_generation_gc_loop(stop, folds)));
   if (sensing->has_origin_emitter()) {
     handles.push_back(rt::spawn(

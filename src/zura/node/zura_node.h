@@ -16,14 +16,14 @@
 
 #include <array>
 #include <functional>
-#include <string_view>
-#include <vector>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -37,6 +37,7 @@
 #include "zura/identity/entity_id.h"
 #include "zura/identity/entity_keypair.h"
 #include "zura/node/config.h"
+#include "zura/node/discovery_tag_sinks.h"
 #include "zura/node/node_types.h"
 #include "zura/node/peer_transition.h"
 #include "zura/node/replication_dispatch.h"
@@ -97,8 +98,29 @@ struct PublishReport;
 struct TryPublishError;
 enum class Reliability : uint8_t;
 enum class NatClass : uint8_t;
+// ---- announcement and discovery ----
+struct CapabilitySet;
+struct CapabilityFilter;
+struct CapabilityRequirement;
+struct ScopeFilter;
+struct MatchCriteria;
+struct IslandRecord;
+struct ReservationState;
+struct TagMatcher;
+struct ToolDescriptor;
+struct ToolListError;
+class ToolListWatch;
+struct SendEmission;
+struct SendSecuritySnapshot;
+class Tag;
+enum class AnnounceOutcome : uint8_t;
+enum class ReservationOutcome : uint8_t { Won = 0, Lost = 1 };
+// ---- end announcement and discovery ----
 
-class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replication::ReplicationDispatcher {
+class ZuraNode : public std::enable_shared_from_this<ZuraNode>,
+                 public replication::ReplicationDispatcher,
+                 public ChainTagSink,
+                 public HeatSink {
   struct Private {};
 
  public:
@@ -430,9 +452,8 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
   // Removes the registration matching both values; the removed callback.
   std::shared_ptr<const std::function<void(const RpcInboundEvent&)>> unregister_rpc_inbound(
       uint64_t channel_hash, uint64_t registration_id);
-  // Applies a signed self-announcement carrying "zrpc:" + every served
-  // service to the node's own capability fold. Best effort; sends nothing.
-  void index_self_with_local_services();
+  // The self-index of served services is `index_self_with_local_services`,
+  // under announcement and discovery.
   // The cached request/reply channels of a service; NoRoute (naming
   // `target`) for a name that forms no valid channel.
   [[nodiscard]] base::Result<std::shared_ptr<const RpcRoute>, RpcError> rpc_route_or_no_route(
@@ -502,6 +523,110 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>, public replicati
                                                                                    std::string service,
                                                                                    CallOptions opts);
   // ---- end RPC ----
+
+  // ---- announcement and discovery ----
+  // Every announcement runs `announce_loop`: attempts serialise on the
+  // announce lock (waiting at most its limit, 30 s, then Connection "announce:
+  // the announce lock was not obtainable within 30s; ..."), assemble and
+  // sign the node's set, index it in the node's own capability fold, store
+  // it as the emission and, unless the minimum announce interval holds it
+  // back, send it to every peer. The node must stay alive while they run.
+  using AnnounceResult = base::Result<AnnounceOutcome, bus::AdapterError>;
+  // `caps` becomes the baseline, whatever the outcome. 300 s, signed.
+  [[nodiscard]] rt::Task<AnnounceResult> announce_capabilities(CapabilitySet caps);
+  [[nodiscard]] rt::Task<AnnounceResult> announce_capabilities_with(CapabilitySet caps, base::Duration ttl, bool sign);
+  [[nodiscard]] rt::Task<AnnounceResult> announce_from_baseline(base::Duration ttl, std::optional<CapabilitySet> caps,
+                                                                bool sign);
+  // At most four attempts: the first, then forced re-runs while Stale.
+  [[nodiscard]] rt::Task<AnnounceResult> announce_loop(base::Duration ttl, std::optional<CapabilitySet> caps,
+                                                       bool sign, bool force);
+  [[nodiscard]] rt::Task<AnnounceResult> reannounce_current_capabilities();
+  // Forced past the minimum interval: for a peer that refused this node.
+  [[nodiscard]] rt::Task<AnnounceResult> reannounce_for_authorization();
+  // A copy of the baseline; empty before the first announcement.
+  [[nodiscard]] CapabilitySet user_caps_snapshot() const;
+  [[nodiscard]] SendSecuritySnapshot security_snapshot() const;
+  // Signs the baseline with "zrpc:" + every served service (whatever its
+  // scope) under the next version and applies it to the own capability
+  // fold, so local lookups see a service as soon as it is served. Best
+  // effort; sends nothing and does not take the announce lock.
+  void index_self_with_local_services();
+
+  // The stored emission as bytes, when it is still current and the
+  // security context held still while they were made (at most 16 passes);
+  // refreshes the emission when the owner certificate to emit changed.
+  // `probe`, when given, runs after each production of bytes.
+  [[nodiscard]] rt::Task<std::optional<SendEmission>> announcement_bytes_for_send_probed(
+      std::function<void()> probe, uint64_t now_unix_secs);
+  // To every peer, one after another; send errors are dropped.
+  [[nodiscard]] rt::Task<void> broadcast_emission(std::shared_ptr<const SendEmission> emission);
+  // 0x0C00 with the announcement, then 0x0C04 per envelope.
+  [[nodiscard]] rt::Task<void> send_emission_to(uint64_t peer_node_id, std::shared_ptr<const SendEmission> emission);
+  // At most 8 corrective announcements per 10 s, once per peer.
+  [[nodiscard]] bool claim_corrective_announce(uint64_t peer_node_id);
+  // Gives a claim back after its announcement failed.
+  void release_corrective_announce(uint64_t peer_node_id);
+
+  // Whether `start_arc` gave the node its weak self reference; without it
+  // no background task announces.
+  [[nodiscard]] bool has_self_handle() const;
+  // Re-announce triggers (the loops are spawned by `start`).
+  void spawn_deferred_announce(base::Duration delay, uint64_t deferred_seq);
+  [[nodiscard]] rt::Task<void> flush_deferred_announce_probed(uint64_t deferred_seq, std::function<void()> probe);
+  // From inside the node's runtime only; does nothing without a self handle.
+  void wake_baseline_reannounce();
+  [[nodiscard]] rt::Task<void> reclassify_if_reflex_drifted();
+
+  // Chain and heat tags: "causal:<16 hex>:<seq>", "heat:<16 hex>=<0.00..1.00>".
+  rt::Task<base::Result<void, bus::AdapterError>> announce_chain(uint64_t chain_id, uint64_t seq) override;
+  rt::Task<base::Result<void, bus::AdapterError>> withdraw_chain(uint64_t chain_id) override;
+  rt::Task<base::Result<void, bus::AdapterError>> announce_heat(uint64_t chain_id, double ratio) override;
+  rt::Task<base::Result<void, bus::AdapterError>> withdraw_heat(uint64_t chain_id) override;
+  rt::Task<base::Result<void, bus::AdapterError>> announce_heat_batch(std::vector<HeatItem> items) override;
+  static void replace_causal_tags(CapabilitySet& set, uint64_t chain_id, const std::optional<Tag>& tag);
+  static void replace_heat_tags(CapabilitySet& set, uint64_t chain_id, const std::optional<Tag>& tag);
+
+  // Node selection over the capability fold; read-only, never fails.
+  [[nodiscard]] std::optional<uint64_t> find_best_node(const CapabilityRequirement& requirement) const;
+  [[nodiscard]] std::optional<uint64_t> find_best_node_scoped(const CapabilityRequirement& requirement,
+                                                              const ScopeFilter& scope) const;
+  // Ascending, once each.
+  [[nodiscard]] std::vector<uint64_t> find_nodes_by_filter_scoped(const CapabilityFilter& filter,
+                                                                  const ScopeFilter& scope) const;
+
+  // The next generation (from 1) of fold item (kind, key).
+  [[nodiscard]] uint64_t next_fold_generation(uint16_t kind, uint64_t key);
+
+  // Island reservations through the reservation fold: Won when this node's
+  // own fold took the new entry (then it is sent to every peer), Lost when
+  // it kept its entry (nothing is sent).
+  [[nodiscard]] rt::Task<base::Result<ReservationOutcome, bus::AdapterError>> reserve_island(uint64_t island_id,
+                                                                                         uint64_t until_unix_us);
+  [[nodiscard]] rt::Task<base::Result<ReservationOutcome, bus::AdapterError>> release_island(uint64_t island_id);
+  // The first matching island this node wins, or none.
+  [[nodiscard]] rt::Task<base::Result<std::optional<uint64_t>, bus::AdapterError>> claim_island(
+      MatchCriteria criteria, uint64_t until_unix_us);
+  [[nodiscard]] rt::Task<base::Result<ReservationOutcome, bus::AdapterError>> apply_and_broadcast_reservation(
+      uint64_t island_id, ReservationState state);
+  // One encoded fold envelope on 0x1000 to every peer at once; the number
+  // of sends that succeeded.
+  [[nodiscard]] rt::Task<size_t> publish_fold_broadcast(base::Bytes envelope);
+  // Signs this node's record of one island (its host forced to this node),
+  // applies it locally and sends it to every peer; the successful sends.
+  // A load that is not finite is refused: Connection "island: load must be finite".
+  [[nodiscard]] rt::Task<base::Result<size_t, bus::AdapterError>> publish_island_topology(IslandRecord record);
+  // Island ids, best first.
+  [[nodiscard]] std::vector<uint64_t> match_islands(const MatchCriteria& criteria) const;
+
+  // Tool rows from the capability fold; see tool_listing.h.
+  [[nodiscard]] base::Result<std::vector<ToolDescriptor>, ToolListError> list_tools(const TagMatcher* matcher) const;
+  // A live feed of changes to `list_tools(matcher)`, re-diffed on every
+  // fold change and, with a non-zero period, at least once per period. The
+  // watch keeps the node alive until it is dropped.
+  [[nodiscard]] static base::Result<ToolListWatch, ToolListError> watch_tools(std::shared_ptr<ZuraNode> node,
+                                                                              std::optional<TagMatcher> matcher,
+                                                                              std::optional<base::Duration> period);
+  // ---- end announcement and discovery ----
 
   // The runtime the node was built on, where its tasks run.
   [[nodiscard]] const rt::Executor& executor() const noexcept { return *executor_; }

@@ -35,7 +35,7 @@ class IslandMatchTest : public ::testing::Test {
     r.host = node;
     ASSERT_EQ(*islands_->apply(test::envelope<IslandRecord>(4, node, 1, std::move(r))), ApplyOutcome::Inserted);
   }
-  std::vector<uint64_t> ids(const MatchCriteria& c, const NodeIdSet& excluded = {}) {
+  std::vector<uint64_t> ids(const MatchCriteria& c, const HostIdSet& excluded = {}) {
     std::vector<uint64_t> out;
     for (const auto& r : match_island_records(*caps_, *islands_, c, excluded)) out.push_back(r.id);
     std::sort(out.begin(), out.end());

@@ -36,7 +36,7 @@ class AnnouncementIntakeTest : public InboundTest {
     a.node_id = k.entity_id().node_id();
     a.entity_id = k.entity_id();
     a.version = version;
-    a.timestamp_ns = 1;
+    a.timestamp_ns = base::wall_now_ns();
     a.ttl_secs = 60;
     a.capabilities = CapabilitySet{}.add_tag("gpu");
     EXPECT_TRUE(a.sign(k));
@@ -189,6 +189,28 @@ TEST(HeatTagFilter, KeepsOnlyHeatBackedByACausalClaim) {
   for (int i = 0; i < 300; ++i) blobs.tags.insert(*Tag::parse("heat:blob:" + std::to_string(i)));
   filter_unauthorized_heat_tags(blobs);
   EXPECT_EQ(blobs.tags.size(), 256u);
+}
+
+TEST_F(AnnouncementIntakeTest, AnAnnouncementPastItsLifetimeIsRefusedAsAReplay) {
+  const uint64_t now_ns = base::wall_now_ns();
+  auto at = [&](uint64_t age_secs, uint64_t version) {
+    auto a = announcement(origin, 1, version);
+    a.timestamp_ns = now_ns - age_secs * 1'000'000'000ull;
+    EXPECT_TRUE(a.sign(origin));
+    a.hop_count = 1;
+    return a;
+  };
+  // ttl 60 s: one minute and a bit old is over; half a minute is not.
+  auto stale = at(70, 1);
+  auto fresh = at(30, 2);
+  run(kPeerId, {stale.to_bytes(), fresh.to_bytes()});
+  EXPECT_FALSE(seen(stale, false));
+  EXPECT_TRUE(seen(fresh, false));
+  // The same stale copy after its seen record is gone is still refused.
+  prune_seen_announcements(*node->announcements->seen_announcements, base::mono_now() + std::chrono::hours(1),
+                           base::Duration::from_secs(600));
+  run(kPeerId, {stale.to_bytes()});
+  EXPECT_EQ(seen_count(), 0u);
 }
 
 }  // namespace

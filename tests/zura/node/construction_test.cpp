@@ -55,7 +55,7 @@ TEST_F(NodeTest, DefaultsGiveAnIdleEmptyNode) {
   EXPECT_FALSE(node->channels->channel_configs.is_set());  // permissive
   EXPECT_FALSE(node->channels->token_cache.is_set());
   EXPECT_FALSE(node->subnets->subnet_gateway.is_set());
-  EXPECT_FALSE(node->announcements->local_capabilities.has_value());
+  EXPECT_FALSE(node->announcements->user_caps.is_set());
   EXPECT_FALSE(node->announcements->local_emission.is_set());
   EXPECT_FALSE(node->org->node_authority.is_set());
   EXPECT_FALSE(node->org->org_revocation_store.is_set());

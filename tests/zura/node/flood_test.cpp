@@ -70,7 +70,7 @@ rt::Task<void> announce(std::shared_ptr<ZuraNode> n, uint64_t to, std::shared_pt
   a.node_id = origin->entity_id().node_id();
   a.entity_id = origin->entity_id();
   a.version = version;
-  a.timestamp_ns = 1;
+  a.timestamp_ns = base::wall_now_ns();
   a.ttl_secs = 60;
   a.capabilities = CapabilitySet{}.add_tag("gpu");
   EXPECT_TRUE(a.sign(*origin));

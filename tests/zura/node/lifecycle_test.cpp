@@ -87,7 +87,7 @@ TEST_F(NodeTest, ShutdownEndsTasksInEveryKindOfWait) {
     // Give every loop time to reach its wait, and feed the inputs some of
     // them wait on, so they are woken, work and wait again.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    node->announcements->announce_trigger.send(1);
+    node->announcements->change_signal->bump();
     node->streams->stream_wakeup->notify_one();
     node->sensing->sensing_wakeup->notify_one();
     node->org->scoped_mutations->publish(1);

@@ -102,9 +102,17 @@ class TraversalNodeTest : public NodeTest {
  protected:
   std::shared_ptr<ZuraNode> node = build();
   NodeTraversal& t() { return *node->traversal; }
-  uint64_t pacing_generation() {
-    std::lock_guard lk(node->announcements->pacing_mu);
-    return node->announcements->pacing.generation;
+  // Marks an announcement as just sent; the send sequence it was under.
+  uint64_t hold_announcements() {
+    std::lock_guard lk(node->announcements->announce_rate_mu);
+    node->announcements->announce_rate.last_sent = base::mono_now();
+    return node->announcements->announce_rate.send_seq;
+  }
+  // No send time to wait out, and a claim taken before cannot restore one.
+  bool announcements_released(uint64_t seq) {
+    std::lock_guard lk(node->announcements->announce_rate_mu);
+    const auto& r = node->announcements->announce_rate;
+    return !r.last_sent && r.send_seq > seq;
   }
   void seed_upgrade_record(uint64_t peer) {
     t().upgrade_cache.insert_or_assign(
@@ -142,12 +150,12 @@ TEST_F(TraversalNodeTest, OverrideCommitAndClassChangeFollowTheStateTable) {
   EXPECT_EQ(node->nat_class(), NatClass::Cone) << "no override: a classified address stays";
   EXPECT_EQ(node->reflex_addr(), v4(198, 51, 100, 2, 41001));
 
-  const uint64_t g = pacing_generation();
+  const uint64_t held = hold_announcements();
   node->set_reflex_override(external);
   EXPECT_EQ(node->nat_class(), NatClass::Open);
   EXPECT_EQ(node->reflex_addr(), external);
   EXPECT_TRUE(t().reflex_override_active.load());
-  EXPECT_GT(pacing_generation(), g) << "the next announcement is not held back";
+  EXPECT_TRUE(announcements_released(held)) << "the next announcement is not held back";
 
   seed_upgrade_record(7);
   node->set_reflex_override(v4(203, 0, 113, 9, 7001));
@@ -160,7 +168,9 @@ TEST_F(TraversalNodeTest, OverrideCommitAndClassChangeFollowTheStateTable) {
   run(reclassify_task(node));
   EXPECT_FALSE(t().reclassify_in_flight.load());
 
+  const uint64_t held_again = hold_announcements();
   node->clear_reflex_override();
+  EXPECT_TRUE(announcements_released(held_again));
   EXPECT_EQ(node->nat_class(), NatClass::Unknown);
   EXPECT_FALSE(node->reflex_addr());
   EXPECT_FALSE(t().reflex_override_active.load());

@@ -86,10 +86,10 @@ TEST_F(RpcNodeTablesTest, InboundRegistrationsAreUniquePerFullHashAndShareTheirS
 TEST_F(RpcNodeTablesTest, SelfIndexListsEveryServedServiceWhateverItsScope) {
   auto node = build();
   ASSERT_TRUE(node);
-  const uint64_t trigger = *node->announcements->announce_trigger.borrow();
+  const uint64_t trigger = node->announcements->change_signal->get();
   node->rpc->local_services->insert("echo", 1, LocalServiceScope::Public);
   node->rpc->local_services->insert("secret", 2, LocalServiceScope::OwnerScoped);
-  EXPECT_EQ(*node->announcements->announce_trigger.borrow(), trigger + 2) << "each change steps the node's signal";
+  EXPECT_EQ(node->announcements->change_signal->get(), trigger + 2) << "each change steps the node's signal";
   node->index_self_with_local_services();
   EXPECT_EQ(node->find_service_nodes("echo"), std::vector<uint64_t>{node->node_id});
   EXPECT_EQ(node->find_service_nodes("secret"), std::vector<uint64_t>{node->node_id});

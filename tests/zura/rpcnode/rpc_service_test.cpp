@@ -30,7 +30,7 @@ class ServiceCallTest : public RpcMeshTest {
     CapabilityAnnouncement ann;
     ann.node_id = from->node_id;
     ann.entity_id = from->keypair->entity_id();
-    ann.version = from->announcements->announcement_version->fetch_add(1) + 1;
+    ann.version = from->announcements->announce_version->fetch_add(1) + 1;
     ann.timestamp_ns = base::current_timestamp();
     ann.ttl_secs = 300;
     ann.capabilities = CapabilitySet{}.add_tag("zrpc:echo");

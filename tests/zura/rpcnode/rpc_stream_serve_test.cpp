@@ -57,7 +57,7 @@ void restrict_callers(const std::shared_ptr<ZuraNode>& b, std::vector<std::strin
   CapabilityAnnouncement ann;
   ann.node_id = b->node_id;
   ann.entity_id = b->keypair->entity_id();
-  ann.version = b->announcements->announcement_version->fetch_add(1) + 1;
+  ann.version = b->announcements->announce_version->fetch_add(1) + 1;
   ann.timestamp_ns = base::current_timestamp();
   ann.ttl_secs = 300;
   CapabilitySet caps;

@@ -199,7 +199,7 @@ TEST_F(UnaryTest, AllowedNodesGateAnswersStatusEightAndTheCallerSeesCapabilityDe
   CapabilityAnnouncement ann;
   ann.node_id = b_->node_id;
   ann.entity_id = b_->keypair->entity_id();
-  ann.version = b_->announcements->announcement_version->fetch_add(1) + 1;
+  ann.version = b_->announcements->announce_version->fetch_add(1) + 1;
   ann.timestamp_ns = base::current_timestamp();
   ann.ttl_secs = 300;
   ann.capabilities = CapabilitySet{}.add_tag("zrpc:echo");

@@ -77,11 +77,15 @@ rt::Task<void> capability_gc_loop(ShutdownSignal stop, base::Duration interval, 
                                   std::shared_ptr<ScopedMutationPublication> scoped_mutations,
                                   std::shared_ptr<ProximityGraph> proximity,
                                   std::shared_ptr<SeenAnnouncements> seen_announcements);
-rt::Task<void> capability_reannounce_loop(ShutdownSignal stop, base::Duration interval,
-                                          base::Duration min_interval, SelfWeak self);
-rt::Task<void> capability_announce_on_change_loop(ShutdownSignal stop, base::Duration interval,
-                                                  base::Duration min_interval, base::Duration debounce,
-                                                  rt::WatchReceiver<uint64_t> trigger, SelfWeak self);
+// Both announce with `ttl`; neither holds the node between passes.
+rt::Task<void> capability_reannounce_loop(ShutdownSignal stop, base::Duration interval, base::Duration ttl,
+                                          SelfWeak self);
+rt::Task<void> capability_announce_on_change_loop(ShutdownSignal stop, base::Duration debounce, base::Duration ttl,
+                                                  std::shared_ptr<CapabilityChangeSignal> signal, SelfWeak self);
+// One-shot tasks, not tracked by the node.
+rt::Task<void> deferred_announce_task(ShutdownSignal stop, base::Duration delay, uint64_t seq,
+                                      std::weak_ptr<ZuraNode> node);
+rt::Task<void> baseline_wake_task(ShutdownSignal stop, std::weak_ptr<ZuraNode> node);
 rt::Task<void> fold_generation_gc_loop(ShutdownSignal stop, std::shared_ptr<NodeFolds> folds);
 
 rt::Task<void> exact_expiry_timer(ShutdownSignal stop, std::shared_ptr<ScopedDiscoveryState> scoped_discovery,
