@@ -80,11 +80,10 @@ rt::Task<void> ZuraNode::reclassify_if_reflex_drifted() {
   if (!reflex) co_return;
   const auto& announced = emission->announcement->reflex_addr;
   if (announced && *announced == *reflex) co_return;
-  // NAT reclassification belongs to the traversal layer; the drift is
-  // counted here and the following announcement carries whatever class and
-  // address it has committed.
+  // The following announcement carries whatever class and address the
+  // reclassification committed.
   announcements->counters.reflex_drifts.fetch_add(1, std::memory_order_relaxed);
-  co_return;
+  co_await reclassify_nat();
 }
 
 void ZuraNode::spawn_deferred_announce(base::Duration delay, uint64_t deferred_seq) {
