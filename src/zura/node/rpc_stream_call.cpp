@@ -13,6 +13,7 @@
 #include "zura/rpc/call_id.h"
 #include "zura/rpc/client_pending.h"
 #include "zura/rpc/control_publish.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/rpc/request_grants.h"
 #include "zura/rpc/rpc_frame.h"
 #include "zura/rpc/rpc_payload.h"
@@ -74,6 +75,7 @@ StreamCallSetup prepare_upload_call(const std::shared_ptr<ZuraNode>& node, const
                                     rt::mpsc::Receiver<uint32_t> credits_rx, RpcHeaders headers, uint16_t flags) {
   StreamCallSetup s;
   s.target = call_target(node, call, target);
+  s.target.deadline_ns = deadline_ns(opts);
   s.pending = node->rpc->rpc_pending;
   s.ticket = ticket;
   s.headers = std::move(headers);
@@ -178,7 +180,8 @@ rt::Task<base::Result<RpcStream, RpcError>> ZuraNode::call_streaming(std::shared
       port, PeerCallControl::Call{target, call.route->request_channel_text, call.route->request_hash,
                                   call.route->request_stream_id, call.origin, call.call_id});
   undo.cancel_if_abandoned(control);
-  auto sent = co_await port->publish_to_peer(target, ChannelId(call.route->request_channel), std::move(*frame));
+  auto sent = co_await publish_to_peer_awaiting_credit(port, target, ChannelId(call.route->request_channel),
+                                                       std::move(*frame), credit_wait_limit(request.deadline_ns));
   if (!sent) {
     undo.nothing_sent();
     co_return base::fail(RpcError::transport_error(std::move(sent.error())));
@@ -192,6 +195,7 @@ rt::Task<base::Result<RpcStream, RpcError>> ZuraNode::call_streaming(std::shared
   RpcStream::Options options;
   options.flow_controlled = opts.stream_window_initial.has_value();
   options.window = opts.stream_window_initial.value_or(0);
+  options.deadline = opts.deadline;
   co_return RpcStream(std::move(pending), ticket, std::move(items_rx), std::move(observer), std::move(control),
                       options, std::move(stop), std::move(budget));
 }

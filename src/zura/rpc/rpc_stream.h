@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "rt/asio.h"
 #include "rt/mpsc.h"
@@ -42,6 +43,9 @@ class RpcStream {
   struct Options {
     bool flow_controlled = false;
     uint32_t window = 0;  // the initial response window announced
+    // The call's deadline: the server does not end a stream at it, so
+    // the reader does.
+    std::optional<base::MonoTime> deadline;
   };
 
   RpcStream(std::shared_ptr<RpcClientPending> pending, PendingTicket ticket,
@@ -56,12 +60,16 @@ class RpcStream {
   // The next chunk body, a terminal `RpcError::ServerStatus`, or nullopt at
   // the end. A stream whose reader fell `budget`'s capacity behind ends
   // with Transport "response queue overflow" and CANCELs the call at once.
-  // Waits while nothing is ready; cancelling the wait throws and loses
-  // nothing. The stream must outlive the wait.
+  // Once the deadline has passed it ends with Timeout and CANCELs the
+  // call, also while chunks are still arriving. Waits while nothing is
+  // ready; cancelling the wait throws and loses nothing. The stream must
+  // outlive the wait.
   [[nodiscard]] rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> next();
   [[nodiscard]] bool finished() const { return finished_; }
 
  private:
+  [[nodiscard]] RpcError time_out();
+
   std::shared_ptr<RpcClientPending> pending_;
   PendingTicket ticket_;
   std::optional<rt::mpsc::Receiver<StreamItem>> items_;
@@ -70,6 +78,7 @@ class RpcStream {
   Options options_;
   std::optional<rt::OneshotSender<std::monostate>> close_signal_;
   std::shared_ptr<StreamQueueBudget> budget_;
+  base::MonoTime started_;
   uint32_t consumed_ = 0;
   bool finished_ = false;
   bool cancel_sent_ = false;

@@ -4,6 +4,7 @@
 
 #include "rt/time.h"
 #include "zura/rpc/control_publish.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/rpc/detail/stream_call.h"
 #include "zura/rpc/rpc_frame.h"
 #include "zura/rpc/rpc_stream.h"
@@ -18,7 +19,8 @@ uint32_t clamp_u32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<
 RpcError misuse(std::string_view text) { return RpcError::codec(CodecDirection::Encode, std::string(text)); }
 
 rt::Task<base::Result<void, RpcError>> publish_frame(const StreamCallTarget& target, base::Bytes frame) {
-  auto sent = co_await target.node->publish_to_peer(target.provider, *target.request_channel, std::move(frame));
+  auto sent = co_await publish_to_peer_awaiting_credit(target.node, target.provider, *target.request_channel,
+                                                       std::move(frame), credit_wait_limit(target.deadline_ns));
   if (!sent) co_return base::fail(RpcError::transport_error(std::move(sent.error())));
   co_return base::Result<void, RpcError>{};
 }

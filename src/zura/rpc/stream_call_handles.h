@@ -55,6 +55,7 @@ struct StreamCallTarget {
   uint64_t provider = 0;                             // the server's node id
   uint64_t caller_origin = 0;                        // this node's origin hash
   uint64_t call_id = 0;
+  uint64_t deadline_ns = 0;  // the call's wall-clock deadline; 0: none. Bounds a wait for credit.
 };
 
 // Everything a call method prepared for a handle.
