@@ -75,7 +75,6 @@ StreamCallSetup prepare_upload_call(const std::shared_ptr<ZuraNode>& node, const
                                     rt::mpsc::Receiver<uint32_t> credits_rx, RpcHeaders headers, uint16_t flags) {
   StreamCallSetup s;
   s.target = call_target(node, call, target);
-  s.target.deadline_ns = deadline_ns(opts);
   s.pending = node->rpc->rpc_pending;
   s.ticket = ticket;
   s.headers = std::move(headers);
@@ -195,9 +194,10 @@ rt::Task<base::Result<RpcStream, RpcError>> ZuraNode::call_streaming(std::shared
   RpcStream::Options options;
   options.flow_controlled = opts.stream_window_initial.has_value();
   options.window = opts.stream_window_initial.value_or(0);
-  options.deadline = opts.deadline;
-  co_return RpcStream(std::move(pending), ticket, std::move(items_rx), std::move(observer), std::move(control),
-                      options, std::move(stop), std::move(budget));
+  RpcStream stream(std::move(pending), ticket, std::move(items_rx), std::move(observer), std::move(control), options,
+                   std::move(stop), std::move(budget));
+  stream.set_deadline(opts.deadline);
+  co_return stream;
 }
 
 }  // namespace zav::zura

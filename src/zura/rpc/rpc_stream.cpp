@@ -45,14 +45,14 @@ rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> RpcStream::next() {
   using Out = std::optional<base::Result<base::Bytes, RpcError>>;
   if (finished_ || !items_) co_return Out();
   std::optional<StreamItem> item;
-  if (!options_.deadline) {
+  if (!deadline_) {
     item = co_await items_->recv();
   } else {
     // Checked before every read: a stream that keeps delivering must not
     // carry its reader past the deadline.
     const base::MonoTime now = base::mono_now();
-    if (now >= *options_.deadline) co_return Out(base::fail(time_out()));
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*options_.deadline - now);
+    if (now >= *deadline_) co_return Out(base::fail(time_out()));
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - now);
     auto timed = co_await rt::timeout(base::Duration::from_nanos(static_cast<uint64_t>(left.count())), items_->recv());
     if (!timed) co_return Out(base::fail(time_out()));
     item = std::move(*timed);

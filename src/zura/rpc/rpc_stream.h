@@ -43,9 +43,6 @@ class RpcStream {
   struct Options {
     bool flow_controlled = false;
     uint32_t window = 0;  // the initial response window announced
-    // The call's deadline: the server does not end a stream at it, so
-    // the reader does.
-    std::optional<base::MonoTime> deadline;
   };
 
   RpcStream(std::shared_ptr<RpcClientPending> pending, PendingTicket ticket,
@@ -66,6 +63,9 @@ class RpcStream {
   // outlive the wait.
   [[nodiscard]] rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> next();
   [[nodiscard]] bool finished() const { return finished_; }
+  // The call's deadline: the server does not end a stream at it, so the
+  // reader does.
+  void set_deadline(std::optional<base::MonoTime> deadline) { deadline_ = deadline; }
 
  private:
   [[nodiscard]] RpcError time_out();
@@ -79,6 +79,7 @@ class RpcStream {
   std::optional<rt::OneshotSender<std::monostate>> close_signal_;
   std::shared_ptr<StreamQueueBudget> budget_;
   base::MonoTime started_;
+  std::optional<base::MonoTime> deadline_;
   uint32_t consumed_ = 0;
   bool finished_ = false;
   bool cancel_sent_ = false;

@@ -55,7 +55,6 @@ struct StreamCallTarget {
   uint64_t provider = 0;                             // the server's node id
   uint64_t caller_origin = 0;                        // this node's origin hash
   uint64_t call_id = 0;
-  uint64_t deadline_ns = 0;  // the call's wall-clock deadline; 0: none. Bounds a wait for credit.
 };
 
 // Everything a call method prepared for a handle.
@@ -84,8 +83,11 @@ inline constexpr std::string_view kCreditEndedText = "call ended before request 
 // Builds and publishes one REQUEST_CHUNK to the provider on the request
 // channel. A chunk beyond the wire bounds or one packet event fails as a
 // Codec (Encode) error and nothing is sent; a failed send is Transport.
+// A send refused for stream credit waits for it until the call's
+// wall-clock deadline (0: none) or the credit wait limit.
 [[nodiscard]] rt::Task<base::Result<void, RpcError>> publish_request_chunk(StreamCallTarget target,
-                                                                           RpcRequestChunkPayload chunk);
+                                                                           RpcRequestChunkPayload chunk,
+                                                                           uint64_t deadline_ns = 0);
 
 class ClientStreamCallRaw {
  public:
