@@ -22,10 +22,12 @@ bool refused_for_credit(const base::Result<T, bus::AdapterError>& r) {
 
 // Calls `attempt` until its result is anything but a credit refusal or
 // `limit` has passed. The attempt is a plain callable returning the task
-// of one send; it holds its arguments by value.
+// of one send; it refers to the arguments of the enclosing send, whose
+// frame outlives this one's.
 template <class Attempt>
 auto retry_on_credit(Attempt attempt, base::Duration limit) -> decltype(attempt()) {
-  const base::MonoTime give_up = base::mono_now() + std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(limit.as_nanos_saturating(), INT64_MAX / 2)));
+  const auto wait = std::min<uint64_t>(limit.as_nanos_saturating(), INT64_MAX / 2);
+  const base::MonoTime give_up = base::mono_now() + std::chrono::nanoseconds(static_cast<int64_t>(wait));
   std::chrono::nanoseconds backoff = kFirstBackoff;
   for (;;) {
     auto r = co_await attempt();
@@ -69,8 +71,8 @@ rt::Task<base::Result<void, bus::AdapterError>> publish_to_peer_awaiting_credit(
                                                                                 uint64_t peer, ChannelId channel,
                                                                                 base::Bytes frame,
                                                                                 base::Duration limit) {
-  auto r = co_await retry_on_credit([&node, peer, &channel, &frame] { return node->publish_to_peer(peer, channel, frame); },
-                                    limit);
+  auto r = co_await retry_on_credit(
+      [&node, peer, &channel, &frame] { return node->publish_to_peer(peer, channel, frame); }, limit);
   co_return r;
 }
 
@@ -78,7 +80,9 @@ rt::Task<base::Result<void, bus::AdapterError>> publish_to_peer_on_stream_awaiti
     std::shared_ptr<RpcNodePort> node, uint64_t peer, uint64_t route, uint64_t stream_id, base::Bytes frame,
     base::Duration limit) {
   auto r = co_await retry_on_credit(
-      [&node, peer, route, stream_id, &frame] { return node->publish_to_peer_on_stream(peer, route, stream_id, frame); },
+      [&node, peer, route, stream_id, &frame] {
+        return node->publish_to_peer_on_stream(peer, route, stream_id, frame);
+      },
       limit);
   co_return r;
 }

@@ -65,7 +65,8 @@ rt::Task<base::Result<void, bus::AdapterError>> publish_response_to_caller(
 rt::Task<void> run_response_pump(std::shared_ptr<RpcNodePort> node, ResponseJobReceiver jobs, bool direct_only,
                                  std::shared_ptr<std::atomic<uint64_t>> undelivered) {
   while (auto job = co_await jobs.recv()) {
-    // A failed send is the caller's loss alone; the pump goes on.
+    // An answer that could not go out, not even after waiting for credit,
+    // is counted; the pump goes on.
     auto sent = co_await publish_response_to_caller(job->direct_destination, node, std::move(job->reply_channel),
                                                     std::move(job->frame), job->reply_origin, job->channel_hash,
                                                     job->stream_id, direct_only);

@@ -10,7 +10,8 @@
 //
 // A unary service hands its responses (and its admission denials) to one
 // response pump through a queue of 1024 jobs; the pump sends them one at a
-// time in queue order. A handler's response waits, for a bounded time, for
+// time in queue order, a response refused for stream credit waiting for it
+// (up to `kRpcCreditWaitLimit`) before the next. A handler's response waits, for a bounded time, for
 // room in that queue; an admission denial never waits and is discarded
 // when the queue is full.
 #pragma once

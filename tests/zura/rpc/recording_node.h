@@ -67,7 +67,8 @@ class RecordingNode final : public RpcNodePort {
       ++direct_attempts_;
       if (refused_for_credit_ > 0) {
         --refused_for_credit_;
-        co_return base::fail(bus::AdapterError::connection(fmt::format("publish: stream {:#x} backpressured", stream_id)));
+        co_return base::fail(
+            bus::AdapterError::connection(fmt::format("publish: stream {:#x} backpressured", stream_id)));
       }
       failing = failing_.contains(peer);
       session = sessions_.contains(peer);
