@@ -26,6 +26,7 @@
 #include "zura/rpc/call_id.h"
 #include "zura/rpc/client_pending.h"
 #include "zura/rpc/control_publish.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/rpc/rpc_frame.h"
 #include "zura/rpc/rpc_metrics.h"
 #include "zura/rpc/rpc_observer.h"
@@ -137,12 +138,6 @@ rt::Task<Answer> await_answer(ResponseReceiver rx) {
   auto r = co_await rx.recv();
   if (!r) co_return Answer{};
   co_return Answer{Answer::Kind::Response, std::move(*r)};
-}
-
-std::vector<base::Bytes> one(base::Bytes frame) {
-  std::vector<base::Bytes> v;
-  v.push_back(std::move(frame));
-  return v;
 }
 
 bool is_no_session(const bus::AdapterError& e) {
@@ -268,8 +263,9 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
   const base::MonoTime sent = base::mono_now();
 
   auto published = co_await guarded(
-      node->publish_to_peer(target, route->request_hash, route->request_stream_id, one(std::move(frame)),
-                            Reliability::FireAndForget),
+      publish_to_peer_on_stream_awaiting_credit(node->rpc_port(), target, route->request_hash,
+                                                route->request_stream_id, std::move(frame),
+                                                credit_wait_limit(request.deadline_ns)),
       registry, token, notify, opts.deadline);
   if (published.interrupt != Interrupt::None) {
     // A publish cut short may have left the node; one that never started

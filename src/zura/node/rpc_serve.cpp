@@ -201,8 +201,9 @@ rt::Task<void> unary_request_worker(std::shared_ptr<UnaryWorker> w, rt::mpsc::Re
   }
 }
 
-rt::Task<void> response_pump(std::shared_ptr<RpcNodePort> port, ResponseJobReceiver jobs, bool direct_only) {
-  co_await run_response_pump(std::move(port), std::move(jobs), direct_only);
+rt::Task<void> response_pump(std::shared_ptr<RpcNodePort> port, ResponseJobReceiver jobs, bool direct_only,
+                             std::shared_ptr<std::atomic<uint64_t>> undelivered) {
+  co_await run_response_pump(std::move(port), std::move(jobs), direct_only, std::move(undelivered));
 }
 
 base::Result<RegisteredRpcService, ServeError> registration_record(const AdmissionForm& form, RpcRegistration reg,
@@ -260,6 +261,7 @@ base::Result<ServeHandle, ServeError> ZuraNode::serve_rpc_unary_impl(const std::
   auto [jobs_tx, jobs_rx] = make_response_job_queue();
   auto publisher =
       std::make_shared<UnaryResponsePublisher>(opening.port, opening.service, destinations, channels, jobs_tx);
+  auto undelivered = publisher->dropped_counter();
   auto fold = std::make_shared<RpcServerFold>(std::move(handler), publisher, node->executor());
   fold->set_metrics(opening.metrics);
 
@@ -278,7 +280,8 @@ base::Result<ServeHandle, ServeError> ZuraNode::serve_rpc_unary_impl(const std::
   // Neither task is tracked: each ends once its queue closes and drains,
   // so calls in flight when the handle goes still answer.
   rt::spawn(node->executor(), unary_request_worker(w, std::move(*opening.inbound))).detach();
-  rt::spawn(node->executor(), response_pump(opening.port, std::move(jobs_rx), restricted)).detach();
+  rt::spawn(node->executor(), response_pump(opening.port, std::move(jobs_rx), restricted, std::move(undelivered)))
+      .detach();
   return opening.handle();
 }
 

@@ -13,6 +13,7 @@
 #include "zura/rpc/call_id.h"
 #include "zura/rpc/client_pending.h"
 #include "zura/rpc/control_publish.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/rpc/request_grants.h"
 #include "zura/rpc/rpc_frame.h"
 #include "zura/rpc/rpc_payload.h"
@@ -178,7 +179,8 @@ rt::Task<base::Result<RpcStream, RpcError>> ZuraNode::call_streaming(std::shared
       port, PeerCallControl::Call{target, call.route->request_channel_text, call.route->request_hash,
                                   call.route->request_stream_id, call.origin, call.call_id});
   undo.cancel_if_abandoned(control);
-  auto sent = co_await port->publish_to_peer(target, ChannelId(call.route->request_channel), std::move(*frame));
+  auto sent = co_await publish_to_peer_awaiting_credit(port, target, ChannelId(call.route->request_channel),
+                                                       std::move(*frame), credit_wait_limit(request.deadline_ns));
   if (!sent) {
     undo.nothing_sent();
     co_return base::fail(RpcError::transport_error(std::move(sent.error())));
@@ -192,8 +194,10 @@ rt::Task<base::Result<RpcStream, RpcError>> ZuraNode::call_streaming(std::shared
   RpcStream::Options options;
   options.flow_controlled = opts.stream_window_initial.has_value();
   options.window = opts.stream_window_initial.value_or(0);
-  co_return RpcStream(std::move(pending), ticket, std::move(items_rx), std::move(observer), std::move(control),
-                      options, std::move(stop), std::move(budget));
+  RpcStream stream(std::move(pending), ticket, std::move(items_rx), std::move(observer), std::move(control), options,
+                   std::move(stop), std::move(budget));
+  stream.set_deadline(opts.deadline);
+  co_return stream;
 }
 
 }  // namespace zav::zura

@@ -5,6 +5,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "zura/channel/channel_id.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/rpc/rpc_frame.h"
 
 namespace zav::zura {
@@ -33,14 +34,17 @@ rt::Task<void> cancel_task(std::shared_ptr<RpcNodePort> node, uint64_t target, C
                            uint64_t call_id) {
   base::Bytes frame = build_cancel_frame(origin, call_id, channel.hash());
   // Dropped on failure: the server's call then runs to its end.
-  (void)co_await node->publish_to_peer(target, std::move(channel), std::move(frame));
+  (void)co_await publish_to_peer_awaiting_credit(std::move(node), target, std::move(channel), std::move(frame),
+                                                 kRpcCreditWaitLimit);
 }
 
 rt::Task<void> grant_task(std::shared_ptr<RpcNodePort> node, uint64_t server, uint64_t route, uint64_t stream_id,
                           uint64_t origin, uint64_t call_id, uint32_t credits) {
   base::Bytes frame = build_stream_grant_frame(origin, call_id, route, credits);
-  // Dropped on failure: the credits are lost for the server.
-  (void)co_await node->publish_to_peer_on_stream(server, route, stream_id, std::move(frame));
+  // Dropped on failure: the credits are lost for the server, whose stream
+  // then stalls; so a momentary lack of credit is waited out.
+  (void)co_await publish_to_peer_on_stream_awaiting_credit(std::move(node), server, route, stream_id,
+                                                           std::move(frame), kRpcCreditWaitLimit);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "rt/time.h"
 #include "zura/channel/channel_name.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/rpc/preflight.h"
 #include "zura/rpc/rpc_frame.h"
 #include "zura/rpc/rpc_wire.h"
@@ -42,13 +43,14 @@ void cache_authenticated_response_destination(const RpcNodePort& node, ReplyDest
 rt::Task<base::Result<void, bus::AdapterError>> publish_response_to_caller(
     std::optional<uint64_t> direct_destination, std::shared_ptr<RpcNodePort> node,
     std::shared_ptr<const std::string> reply_channel, base::Bytes frame, uint64_t reply_origin,
-    uint64_t channel_hash, uint64_t stream_id, bool direct_only) {
+    uint64_t channel_hash, uint64_t stream_id, bool direct_only, base::Duration credit_limit) {
   using Out = base::Result<void, bus::AdapterError>;
   base::Bytes routed = insert_rpc_route(frame, channel_hash);
   std::optional<uint64_t> destination = direct_destination;
   if (!destination && !direct_only) destination = node->node_for_origin(reply_origin);
   if (destination) {
-    auto sent = co_await node->try_publish_to_peer(*destination, channel_hash, stream_id, routed, true);
+    auto sent = co_await try_publish_to_peer_awaiting_credit(node, *destination, channel_hash, stream_id, routed, true,
+                                                             credit_limit);
     if (!sent) co_return base::fail(std::move(sent.error()));
     if (*sent == DirectSendOutcome::Delivered || direct_only) co_return Out{};
   }
@@ -60,12 +62,15 @@ rt::Task<base::Result<void, bus::AdapterError>> publish_response_to_caller(
   co_return Out{};
 }
 
-rt::Task<void> run_response_pump(std::shared_ptr<RpcNodePort> node, ResponseJobReceiver jobs, bool direct_only) {
+rt::Task<void> run_response_pump(std::shared_ptr<RpcNodePort> node, ResponseJobReceiver jobs, bool direct_only,
+                                 std::shared_ptr<std::atomic<uint64_t>> undelivered) {
   while (auto job = co_await jobs.recv()) {
-    // A failed send is the caller's loss alone; the pump goes on.
-    (void)co_await publish_response_to_caller(job->direct_destination, node, std::move(job->reply_channel),
-                                              std::move(job->frame), job->reply_origin, job->channel_hash,
-                                              job->stream_id, direct_only);
+    // An answer that could not go out, not even after waiting for credit,
+    // is counted; the pump goes on.
+    auto sent = co_await publish_response_to_caller(job->direct_destination, node, std::move(job->reply_channel),
+                                                    std::move(job->frame), job->reply_origin, job->channel_hash,
+                                                    job->stream_id, direct_only);
+    if (!sent && undelivered) undelivered->fetch_add(1, std::memory_order_relaxed);
   }
 }
 

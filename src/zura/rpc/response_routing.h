@@ -10,7 +10,8 @@
 //
 // A unary service hands its responses (and its admission denials) to one
 // response pump through a queue of 1024 jobs; the pump sends them one at a
-// time in queue order. A handler's response waits, for a bounded time, for
+// time in queue order, a response refused for stream credit waiting for it
+// (up to `kRpcCreditWaitLimit`) before the next. A handler's response waits, for a bounded time, for
 // room in that queue; an admission denial never waits and is discarded
 // when the queue is full.
 #pragma once
@@ -29,6 +30,7 @@
 #include "rt/asio.h"
 #include "rt/mpsc.h"
 #include "zura/rpc/bounded_lru.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/rpc/inbound_event.h"
 #include "zura/rpc/org_admission.h"
 #include "zura/rpc/rpc_handler.h"
@@ -85,24 +87,29 @@ void cache_authenticated_response_destination(const RpcNodePort& node, ReplyDest
 // Sends one RESPONSE (`frame` without its route; the channel hash is
 // spliced in as the route). Completes once the frame was handed to the
 // transport, refused, or left unsent under the direct-only rule; only a
-// failed send or publish is an error.
+// failed send or publish is an error. A direct send refused for stream
+// credit is tried again for up to `credit_limit` first.
 [[nodiscard]] rt::Task<base::Result<void, bus::AdapterError>> publish_response_to_caller(
     std::optional<uint64_t> direct_destination, std::shared_ptr<RpcNodePort> node,
     std::shared_ptr<const std::string> reply_channel, base::Bytes frame, uint64_t reply_origin,
-    uint64_t channel_hash, uint64_t stream_id, bool direct_only);
+    uint64_t channel_hash, uint64_t stream_id, bool direct_only,
+    base::Duration credit_limit = kRpcCreditWaitLimit);
 
 // The response pump of a unary service: sends the queued jobs one at a
-// time, discarding send errors, until the queue closes (its last sender
-// is gone). Must be spawned; aborting it drops what is still queued.
+// time, counting in `undelivered` (when given) each that could not be
+// sent, until the queue closes (its last sender is gone). Must be
+// spawned; aborting it drops what is still queued.
 [[nodiscard]] rt::Task<void> run_response_pump(std::shared_ptr<RpcNodePort> node, ResponseJobReceiver jobs,
-                                               bool direct_only);
+                                               bool direct_only,
+                                               std::shared_ptr<std::atomic<uint64_t>> undelivered = nullptr);
 
 // The response publisher of a unary service. Per response it takes the
 // call's reply destination out of the destination cache, finds (or builds
 // and caches) the caller's reply channel, frames the response (one too
 // large for a frame becomes status 6) and queues the job, waiting up to
 // `room_wait` for room. A response whose reply channel is invalid, or that
-// found no room in time, is dropped and counted.
+// found no room in time, is dropped and counted, as is one its pump
+// could not send.
 class UnaryResponsePublisher final : public RpcResponsePublisher {
  public:
   static constexpr base::Duration kDefaultRoomWait = base::Duration::from_secs(30);
@@ -114,6 +121,8 @@ class UnaryResponsePublisher final : public RpcResponsePublisher {
 
   [[nodiscard]] rt::Task<void> publish(RpcCallKey call, RpcResponsePayload response) override;
   [[nodiscard]] uint64_t dropped() const { return dropped_->load(std::memory_order_relaxed); }
+  // The drop counter, for the pump to count the answers it could not send.
+  [[nodiscard]] std::shared_ptr<std::atomic<uint64_t>> dropped_counter() const { return dropped_; }
 
  private:
   std::shared_ptr<RpcNodePort> node_;

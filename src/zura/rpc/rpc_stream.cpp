@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "base/compact_reader.h"
+#include "rt/time.h"
 
 namespace zav::zura {
 
@@ -18,7 +21,8 @@ RpcStream::RpcStream(std::shared_ptr<RpcClientPending> pending, PendingTicket ti
       control_(std::move(control)),
       options_(options),
       close_signal_(std::move(close_signal)),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      started_(base::mono_now()) {}
 
 RpcStream::~RpcStream() {
   if (!pending_) return;  // moved from
@@ -40,7 +44,19 @@ RpcError stream_failure(const RpcResponsePayload& response) {
 rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> RpcStream::next() {
   using Out = std::optional<base::Result<base::Bytes, RpcError>>;
   if (finished_ || !items_) co_return Out();
-  auto item = co_await items_->recv();
+  std::optional<StreamItem> item;
+  if (!deadline_) {
+    item = co_await items_->recv();
+  } else {
+    // Checked before every read: a stream that keeps delivering must not
+    // carry its reader past the deadline.
+    const base::MonoTime now = base::mono_now();
+    if (now >= *deadline_) co_return Out(base::fail(time_out()));
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - now);
+    auto timed = co_await rt::timeout(base::Duration::from_nanos(static_cast<uint64_t>(left.count())), items_->recv());
+    if (!timed) co_return Out(base::fail(time_out()));
+    item = std::move(*timed);
+  }
   if (!item) {
     finished_ = true;
     co_return Out();
@@ -82,6 +98,16 @@ rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> RpcStream::next() {
     }
   }
   co_return Out();
+}
+
+RpcError RpcStream::time_out() {
+  finished_ = true;
+  // The server would go on streaming to a reader that left.
+  if (control_ && !cancel_sent_) control_->publish_cancel();
+  cancel_sent_ = true;
+  if (observer_) observer_->set_terminal(StreamingObserverState::Terminal::TimedOut);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::mono_now() - started_).count();
+  return RpcError::timeout(ms < 0 ? 0 : static_cast<uint64_t>(ms));
 }
 
 UnaryCallGuard::~UnaryCallGuard() {

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "rt/asio.h"
 #include "rt/mpsc.h"
@@ -56,12 +57,19 @@ class RpcStream {
   // The next chunk body, a terminal `RpcError::ServerStatus`, or nullopt at
   // the end. A stream whose reader fell `budget`'s capacity behind ends
   // with Transport "response queue overflow" and CANCELs the call at once.
-  // Waits while nothing is ready; cancelling the wait throws and loses
-  // nothing. The stream must outlive the wait.
+  // Once the deadline has passed it ends with Timeout and CANCELs the
+  // call, also while chunks are still arriving. Waits while nothing is
+  // ready; cancelling the wait throws and loses nothing. The stream must
+  // outlive the wait.
   [[nodiscard]] rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> next();
   [[nodiscard]] bool finished() const { return finished_; }
+  // The call's deadline: the server does not end a stream at it, so the
+  // reader does.
+  void set_deadline(std::optional<base::MonoTime> deadline) { deadline_ = deadline; }
 
  private:
+  [[nodiscard]] RpcError time_out();
+
   std::shared_ptr<RpcClientPending> pending_;
   PendingTicket ticket_;
   std::optional<rt::mpsc::Receiver<StreamItem>> items_;
@@ -70,6 +78,8 @@ class RpcStream {
   Options options_;
   std::optional<rt::OneshotSender<std::monostate>> close_signal_;
   std::shared_ptr<StreamQueueBudget> budget_;
+  base::MonoTime started_;
+  std::optional<base::MonoTime> deadline_;
   uint32_t consumed_ = 0;
   bool finished_ = false;
   bool cancel_sent_ = false;

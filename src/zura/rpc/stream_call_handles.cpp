@@ -4,6 +4,7 @@
 
 #include "rt/time.h"
 #include "zura/rpc/control_publish.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/rpc/detail/stream_call.h"
 #include "zura/rpc/rpc_frame.h"
 #include "zura/rpc/rpc_stream.h"
@@ -17,8 +18,10 @@ uint32_t clamp_u32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<
 
 RpcError misuse(std::string_view text) { return RpcError::codec(CodecDirection::Encode, std::string(text)); }
 
-rt::Task<base::Result<void, RpcError>> publish_frame(const StreamCallTarget& target, base::Bytes frame) {
-  auto sent = co_await target.node->publish_to_peer(target.provider, *target.request_channel, std::move(frame));
+rt::Task<base::Result<void, RpcError>> publish_frame(const StreamCallTarget& target, base::Bytes frame,
+                                                     uint64_t deadline_ns) {
+  auto sent = co_await publish_to_peer_awaiting_credit(target.node, target.provider, *target.request_channel,
+                                                       std::move(frame), credit_wait_limit(deadline_ns));
   if (!sent) co_return base::fail(RpcError::transport_error(std::move(sent.error())));
   co_return base::Result<void, RpcError>{};
 }
@@ -34,7 +37,7 @@ rt::Task<base::Result<void, RpcError>> publish_initial_request(const StreamCallT
   auto frame = build_request_frame(target.caller_origin, target.call_id, target.request_channel->hash(), request);
   headers = std::move(request.headers);
   if (!frame) co_return base::fail(std::move(frame.error()));
-  auto sent = co_await publish_frame(target, std::move(*frame));
+  auto sent = co_await publish_frame(target, std::move(*frame), deadline_ns);
   if (sent) headers.clear();
   co_return sent;
 }
@@ -60,10 +63,11 @@ RpcRequestChunkPayload chunk_payload(uint64_t call_id, uint16_t flags, base::Byt
 
 }  // namespace
 
-rt::Task<base::Result<void, RpcError>> publish_request_chunk(StreamCallTarget target, RpcRequestChunkPayload chunk) {
+rt::Task<base::Result<void, RpcError>> publish_request_chunk(StreamCallTarget target, RpcRequestChunkPayload chunk,
+                                                             uint64_t deadline_ns) {
   auto frame = build_request_chunk_frame(target.caller_origin, target.call_id, target.request_channel->hash(), chunk);
   if (!frame) co_return base::fail(std::move(frame.error()));
-  auto sent = co_await publish_frame(target, std::move(*frame));
+  auto sent = co_await publish_frame(target, std::move(*frame), deadline_ns);
   co_return sent;
 }
 
@@ -85,7 +89,8 @@ rt::Task<base::Result<void, RpcError>> ClientStreamCallRaw::send(base::Bytes chu
     state_ = UploadState::Streaming;
     co_return sent;
   }
-  auto sent = co_await publish_request_chunk(call_.target, chunk_payload(call_.target.call_id, 0, std::move(chunk)));
+  auto sent = co_await publish_request_chunk(call_.target, chunk_payload(call_.target.call_id, 0, std::move(chunk)),
+                                             call_.deadline_ns);
   co_return sent;
 }
 
@@ -100,7 +105,8 @@ rt::Task<base::Result<base::Bytes, RpcError>> ClientStreamCallRaw::finish() {
       ended = co_await publish_initial_request(call.target, call.service, call.headers, call.deadline_ns,
                                                call.flags | REQUEST_END, base::Bytes());
     } else {
-      ended = co_await publish_request_chunk(call.target, chunk_payload(call.target.call_id, REQUEST_END, {}));
+      ended = co_await publish_request_chunk(call.target, chunk_payload(call.target.call_id, REQUEST_END, {}),
+                                             call.deadline_ns);
     }
     if (!ended) co_return base::fail(std::move(ended.error()));
     self->state_ = UploadState::Finished;
@@ -205,7 +211,8 @@ rt::Task<base::Result<void, RpcError>> DuplexSink::send(base::Bytes chunk) {
     co_return sent;
   }
   auto sent =
-      co_await publish_request_chunk(inner_->target(), chunk_payload(inner_->target().call_id, 0, std::move(chunk)));
+      co_await publish_request_chunk(inner_->target(), chunk_payload(inner_->target().call_id, 0, std::move(chunk)),
+                                     deadline_ns_);
   co_return sent;
 }
 
@@ -218,7 +225,8 @@ rt::Task<base::Result<void, RpcError>> DuplexSink::finish_sending() {
                                              base::Bytes());
     if (ended) inner_->set_request_published();
   } else {
-    ended = co_await publish_request_chunk(inner_->target(), chunk_payload(inner_->target().call_id, REQUEST_END, {}));
+    ended = co_await publish_request_chunk(inner_->target(), chunk_payload(inner_->target().call_id, REQUEST_END, {}),
+                                           deadline_ns_);
   }
   if (!ended) co_return ended;
   state_ = UploadState::Finished;

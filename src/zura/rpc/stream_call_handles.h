@@ -83,8 +83,11 @@ inline constexpr std::string_view kCreditEndedText = "call ended before request 
 // Builds and publishes one REQUEST_CHUNK to the provider on the request
 // channel. A chunk beyond the wire bounds or one packet event fails as a
 // Codec (Encode) error and nothing is sent; a failed send is Transport.
+// A send refused for stream credit waits for it until the call's
+// wall-clock deadline (0: none) or the credit wait limit.
 [[nodiscard]] rt::Task<base::Result<void, RpcError>> publish_request_chunk(StreamCallTarget target,
-                                                                           RpcRequestChunkPayload chunk);
+                                                                           RpcRequestChunkPayload chunk,
+                                                                           uint64_t deadline_ns = 0);
 
 class ClientStreamCallRaw {
  public:

@@ -5,7 +5,8 @@
 //
 // A streaming (server-streaming, duplex) publisher completes once the frame
 // was handed to the transport; a client-streaming one returns at once and
-// sends from a task of its own. Delivery failures are absorbed, and
+// sends from a task of its own. A frame refused for stream credit waits
+// for it (see credit_wait.h). Delivery failures are absorbed, and
 // `publish_chunk` reports them to the forwarder of a stream. A response
 // too large for a frame becomes status 6 (with the end marker on a stream).
 // Safe for concurrent use.

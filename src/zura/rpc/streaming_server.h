@@ -12,7 +12,8 @@
 // CANCEL cancels the token and closes the window, which releases a
 // forwarder waiting for credit; a credit that does not come within the
 // stall limit (or the request's deadline) ends the call with status 6, as
-// does a chunk whose publication failed. Malformed and duplicate REQUESTs
+// does a chunk whose publication failed (one refused for stream credit
+// fails only once the deadline or the credit wait limit has passed). Malformed and duplicate REQUESTs
 // get their one refusal, with ("zrpc-streaming", "end"). The handler's run
 // is not bounded by the request's deadline.
 //

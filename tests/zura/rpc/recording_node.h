@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -62,6 +64,12 @@ class RecordingNode final : public RpcNodePort {
     bool failing, session;
     {
       std::lock_guard lock(mu_);
+      ++direct_attempts_;
+      if (refused_for_credit_ > 0) {
+        --refused_for_credit_;
+        co_return base::fail(
+            bus::AdapterError::connection(fmt::format("publish: stream {:#x} backpressured", stream_id)));
+      }
       failing = failing_.contains(peer);
       session = sessions_.contains(peer);
     }
@@ -167,6 +175,15 @@ class RecordingNode final : public RpcNodePort {
     std::lock_guard lock(mu_);
     failing_peer_publishes_ = n;
   }
+  // The next `n` direct sends are refused for lack of stream credit.
+  void refuse_credit_next(int n) {
+    std::lock_guard lock(mu_);
+    refused_for_credit_ = n;
+  }
+  int direct_attempts() const {
+    std::lock_guard lock(mu_);
+    return direct_attempts_;
+  }
   void set_runtime(const std::shared_ptr<rt::Runtime>& runtime) {
     std::lock_guard lock(mu_);
     runtime_ = runtime;
@@ -209,6 +226,8 @@ class RecordingNode final : public RpcNodePort {
   };
   std::map<uint64_t, TokenEntry> tokens_;
   int failing_peer_publishes_ = 0;
+  int refused_for_credit_ = 0;
+  int direct_attempts_ = 0;
 };
 
 // Runs `task` on `runtime` from the test thread, bounded at 20 s.

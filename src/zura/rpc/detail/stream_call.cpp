@@ -188,7 +188,15 @@ rt::Task<void> run_forwarder(std::shared_ptr<RpcResponsePublisher> publisher,
       if (!*credit) co_return;
     }
     if (metrics) metrics->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
-    const bool sent = co_await publisher->publish_chunk(key, stream_chunk_response(std::move(*chunk)));
+    bool sent = false;
+    if (control->deadline_ns == 0) {
+      sent = co_await publisher->publish_chunk(key, stream_chunk_response(std::move(*chunk)));
+    } else {
+      // A chunk waiting for stream credit gives up with the call's deadline.
+      const auto left = base::Duration::from_nanos(remaining_until(control->deadline_ns));
+      auto timed = co_await rt::timeout(left, publisher->publish_chunk(key, stream_chunk_response(std::move(*chunk))));
+      sent = timed && *timed;
+    }
     if (!sent) {
       give_up(*control, kChunkPublishFailedText);
       co_return;

@@ -1,0 +1,90 @@
+#include "zura/rpc/credit_wait.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "base/clock.h"
+#include "rt/time.h"
+#include "zura/rpc/detail/stream_call.h"
+
+namespace zav::zura {
+
+namespace {
+
+constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
+constexpr auto kLongestBackoff = std::chrono::milliseconds(50);
+
+template <class T>
+bool refused_for_credit(const base::Result<T, bus::AdapterError>& r) {
+  return !r && is_credit_refusal(r.error());
+}
+
+// Calls `attempt` until its result is anything but a credit refusal or
+// `limit` has passed. The attempt is a plain callable returning the task
+// of one send; it refers to the arguments of the enclosing send, whose
+// frame outlives this one's.
+template <class Attempt>
+auto retry_on_credit(Attempt attempt, base::Duration limit) -> decltype(attempt()) {
+  const auto wait = std::min<uint64_t>(limit.as_nanos_saturating(), INT64_MAX / 2);
+  const base::MonoTime give_up = base::mono_now() + std::chrono::nanoseconds(static_cast<int64_t>(wait));
+  std::chrono::nanoseconds backoff = kFirstBackoff;
+  for (;;) {
+    auto r = co_await attempt();
+    if (!refused_for_credit(r)) co_return r;
+    const base::MonoTime now = base::mono_now();
+    if (now >= give_up) co_return r;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(give_up - now);
+    co_await rt::sleep(base::Duration::from_nanos(static_cast<uint64_t>(std::min(backoff, left).count())));
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kLongestBackoff);
+  }
+}
+
+}  // namespace
+
+bool is_credit_refusal(const bus::AdapterError& e) {
+  constexpr std::string_view kPrefix = "publish: stream ";
+  constexpr std::string_view kSuffix = " backpressured";
+  const std::string_view t = e.text;
+  return e.kind == bus::AdapterErrorKind::Connection && t.size() > kPrefix.size() + kSuffix.size() &&
+         t.starts_with(kPrefix) && t.ends_with(kSuffix);
+}
+
+base::Duration credit_wait_limit(uint64_t deadline_ns) {
+  if (deadline_ns == 0) return kRpcCreditWaitLimit;
+  const auto left = base::Duration::from_nanos(detail::remaining_until(deadline_ns));
+  return left < kRpcCreditWaitLimit ? left : kRpcCreditWaitLimit;
+}
+
+rt::Task<base::Result<DirectSendOutcome, bus::AdapterError>> try_publish_to_peer_awaiting_credit(
+    std::shared_ptr<RpcNodePort> node, uint64_t peer, uint64_t channel_hash, uint64_t stream_id, base::Bytes frame,
+    bool reliable, base::Duration limit) {
+  auto r = co_await retry_on_credit(
+      [&node, peer, channel_hash, stream_id, &frame, reliable] {
+        return node->try_publish_to_peer(peer, channel_hash, stream_id, frame, reliable);
+      },
+      limit);
+  co_return r;
+}
+
+rt::Task<base::Result<void, bus::AdapterError>> publish_to_peer_awaiting_credit(std::shared_ptr<RpcNodePort> node,
+                                                                                uint64_t peer, ChannelId channel,
+                                                                                base::Bytes frame,
+                                                                                base::Duration limit) {
+  auto r = co_await retry_on_credit(
+      [&node, peer, &channel, &frame] { return node->publish_to_peer(peer, channel, frame); }, limit);
+  co_return r;
+}
+
+rt::Task<base::Result<void, bus::AdapterError>> publish_to_peer_on_stream_awaiting_credit(
+    std::shared_ptr<RpcNodePort> node, uint64_t peer, uint64_t route, uint64_t stream_id, base::Bytes frame,
+    base::Duration limit) {
+  auto r = co_await retry_on_credit(
+      [&node, peer, route, stream_id, &frame] {
+        return node->publish_to_peer_on_stream(peer, route, stream_id, frame);
+      },
+      limit);
+  co_return r;
+}
+
+}  // namespace zav::zura
