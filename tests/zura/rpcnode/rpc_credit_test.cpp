@@ -89,7 +89,7 @@ rt::Task<std::vector<std::string>> burst(std::shared_ptr<ZuraNode> a, uint64_t t
 
 rt::Task<Drained> stream_call(std::shared_ptr<ZuraNode> a, uint64_t target, std::string body, CallOptions opts) {
   auto stream = co_await ZuraNode::call_streaming(std::move(a), target, "sized", Bytes(std::move(body)), opts);
-  if (!stream) co_return Drained{{}, "open: " + stream.error().to_string()};
+  if (!stream) co_return drained_error("open: " + stream.error().to_string());
   auto got = co_await drain(&*stream);
   co_return got;
 }

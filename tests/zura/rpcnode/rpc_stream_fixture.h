@@ -166,6 +166,14 @@ struct Drained {
   std::string error;
 };
 
+// For `co_return`: g++ 12 destroys the inner temporary of a braced
+// `Drained{{}, ...}` twice when it is a coroutine's return operand.
+inline Drained drained_error(std::string error) {
+  Drained d;
+  d.error = std::move(error);
+  return d;
+}
+
 inline rt::Task<Drained> drain(RpcStream* stream) {
   Drained out;
   for (;;) {

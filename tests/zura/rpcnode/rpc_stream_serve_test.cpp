@@ -70,16 +70,16 @@ void restrict_callers(const std::shared_ptr<ZuraNode>& b, std::vector<std::strin
 
 rt::Task<Drained> stream_once(std::shared_ptr<ZuraNode> a, uint64_t target, std::string service) {
   auto stream = co_await ZuraNode::call_streaming(a, target, std::move(service), Bytes("2"), {});
-  if (!stream) co_return Drained{{}, stream.error().to_string()};
+  if (!stream) co_return drained_error(stream.error().to_string());
   auto drained = co_await drain(&*stream);
   co_return drained;
 }
 
 rt::Task<Drained> duplex_once(std::shared_ptr<ZuraNode> a, uint64_t target, std::string service) {
   auto call = co_await ZuraNode::call_duplex(a, target, std::move(service), {});
-  if (!call) co_return Drained{{}, call.error().to_string()};
+  if (!call) co_return drained_error(call.error().to_string());
   auto sent = co_await call->send(Bytes("x"));
-  if (!sent) co_return Drained{{}, sent.error().to_string()};
+  if (!sent) co_return drained_error(sent.error().to_string());
   auto drained = co_await drain_duplex(&call->stream());
   co_return drained;
 }
@@ -110,7 +110,7 @@ TEST_F(RpcStreamTest, TheCapabilityGateEndsARefusedStreamWithStatusEight) {
 
 rt::Task<Drained> service_stream(std::shared_ptr<ZuraNode> a, std::string service) {
   auto stream = co_await ZuraNode::call_service_streaming(a, std::move(service), Bytes("3"), {});
-  if (!stream) co_return Drained{{}, stream.error().to_string()};
+  if (!stream) co_return drained_error(stream.error().to_string());
   auto drained = co_await drain(&*stream);
   co_return drained;
 }

@@ -18,7 +18,7 @@ using namespace rpcstreamtest;
 rt::Task<Drained> stream_call(std::shared_ptr<ZuraNode> a, uint64_t target, std::string service, std::string body,
                               CallOptions opts) {
   auto stream = co_await ZuraNode::call_streaming(a, target, std::move(service), Bytes(std::move(body)), opts);
-  if (!stream) co_return Drained{{}, stream.error().to_string()};
+  if (!stream) co_return drained_error(stream.error().to_string());
   auto drained = co_await drain(&*stream);
   co_return drained;
 }
@@ -45,7 +45,7 @@ rt::Task<Drained> slow_read(std::shared_ptr<ZuraNode> a, uint64_t target, std::s
   CallOptions opts;
   opts.stream_window_initial = window;
   auto stream = co_await ZuraNode::call_streaming(a, target, "bulk", Bytes(std::to_string(total)), opts);
-  if (!stream) co_return Drained{{}, stream.error().to_string()};
+  if (!stream) co_return drained_error(stream.error().to_string());
   Drained out;
   for (uint64_t read = 1;; ++read) {
     auto item = co_await stream->next();
