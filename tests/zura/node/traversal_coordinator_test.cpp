@@ -3,6 +3,9 @@
 // D also with A.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "node_fixture.h"
 #include "traversal_fixture.h"
 #include "zura/node/sessions.h"
@@ -59,6 +62,9 @@ TEST_F(CoordinatorTest, ANewerProbeToTheSamePeerEndsTheOlderOne) {
   a->sessions->partitioned_addrs.insert(addr_of(c));
   auto first = rt::spawn(rt_, probe_task(a, c->node_id));
   ASSERT_TRUE(eventually([&] { return a->traversal->reflex_waiters.contains(c->node_id); }));
+  // C's answer to the first probe must have come and been dropped before
+  // the partition lifts, or it would complete the first probe instead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   a->sessions->partitioned_addrs.remove(addr_of(c));
   auto second = run(probe_task(a, c->node_id));
   ASSERT_TRUE(second) << second.error().to_string();
