@@ -92,36 +92,15 @@ void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
 }
 
 void RpcDuplexFold::apply_request(const RpcCallKey& key, const base::Bytes& frame) {
-  auto request = RpcRequestPayload::decode(frame.slice(kRpcPrefixSize));
-  if (!request) {
-    detail::spawn_answer(
-        executor_, publisher_, key,
-        detail::refusal(RpcStatus::BadRequest(), "malformed request: " + request.error().to_string(), true));
-    return;
-  }
-  if ((request->flags & kDuplexFlags) != kDuplexFlags) {
-    detail::spawn_answer(executor_, publisher_, key,
-                         detail::refusal(RpcStatus::Internal(),
-                                         "REQUEST on a duplex service must set FLAG_RPC_CLIENT_STREAMING_REQUEST "
-                                         "and FLAG_RPC_STREAMING_RESPONSE",
-                                         true));
-    return;
-  }
-  if (tables_->calls->contains(key)) {
-    detail::spawn_answer(
-        executor_, publisher_, key,
-        detail::refusal(RpcStatus::Internal(), "duplicate REQUEST for already-in-flight call_id", true));
-    return;
-  }
-  RpcCancellationToken token;
-  // Only this worker inserts, so the key is still free.
-  (void)tables_->calls->insert_new(key, token);
-
-  auto upload = detail::open_upload(*tables_->senders, key, *request, token);
-  std::optional<RequestGrantEmitter> emitter;
-  if (emitter_ && parse_request_window_initial(request->headers)) emitter = emitter_;
-  std::optional<TraceContext> trace;
-  if (request->flags & FLAG_RPC_TRACE_CONTEXT) trace = extract_trace_context(request->headers);
+  auto admitted = detail::admit_upload_request(executor_, publisher_, *tables_->calls, *tables_->senders, key, frame,
+                                               kDuplexFlags,
+                                               "REQUEST on a duplex service must set FLAG_RPC_CLIENT_STREAMING_REQUEST and FLAG_RPC_STREAMING_RESPONSE", true, emitter_);
+  if (!admitted) return;
+  auto& request = admitted->request;
+  auto& token = admitted->token;
+  auto& upload = admitted->upload;
+  auto& emitter = admitted->emitter;
+  auto& trace = admitted->trace;
 
   DuplexCall call{handler_,
                   publisher_,
@@ -132,8 +111,8 @@ void RpcDuplexFold::apply_request(const RpcCallKey& key, const base::Bytes& fram
                   upload.entry,
                   upload.lost,
                   key,
-                  RpcStreamingContext{std::move(request->headers), std::move(trace), token, key.origin, key.call_id,
-                                      request->deadline_ns},
+                  RpcStreamingContext{std::move(request.headers), std::move(trace), token, key.origin, key.call_id,
+                                      request.deadline_ns},
                   RequestStream(std::move(upload.chunks), std::move(emitter), key, upload.lost)};
   rt::spawn(executor_, call_task(std::move(call))).detach();
 }

@@ -50,4 +50,35 @@ void OwnUploadCall::release() {
   upload_.reset();
 }
 
+std::optional<AdmittedUpload> admit_upload_request(const rt::Executor& executor,
+                                                   const std::shared_ptr<RpcResponsePublisher>& publisher,
+                                                   InFlightCalls& calls, ChunkSenders& senders, const RpcCallKey& key,
+                                                   const base::Bytes& frame, uint16_t required_flags,
+                                                   std::string_view flag_text, bool end_header,
+                                                   const std::optional<RequestGrantEmitter>& emitter) {
+  auto request = RpcRequestPayload::decode(frame.slice(kRpcPrefixSize));
+  if (!request) {
+    spawn_answer(executor, publisher, key,
+                 refusal(RpcStatus::BadRequest(), "malformed request: " + request.error().to_string(), end_header));
+    return std::nullopt;
+  }
+  if ((request->flags & required_flags) != required_flags) {
+    spawn_answer(executor, publisher, key, refusal(RpcStatus::Internal(), std::string(flag_text), end_header));
+    return std::nullopt;
+  }
+  if (calls.contains(key)) {
+    spawn_answer(executor, publisher, key,
+                 refusal(RpcStatus::Internal(), "duplicate REQUEST for already-in-flight call_id", end_header));
+    return std::nullopt;
+  }
+  RpcCancellationToken token;
+  // Only the caller's worker inserts, so the key is still free.
+  (void)calls.insert_new(key, token);
+  auto upload = open_upload(senders, key, *request, token);
+  AdmittedUpload admitted{std::move(*request), std::move(token), std::move(upload), std::nullopt, std::nullopt};
+  if (emitter && parse_request_window_initial(admitted.request.headers)) admitted.emitter = emitter;
+  if (admitted.request.flags & FLAG_RPC_TRACE_CONTEXT) admitted.trace = extract_trace_context(admitted.request.headers);
+  return admitted;
+}
+
 }  // namespace zav::zura::detail

@@ -7,10 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "zura/rpc/detail/stream_call.h"
 #include "zura/rpc/inbound_event.h"
+#include "zura/rpc/request_grants.h"
+#include "zura/rpc/rpc_headers.h"
 #include "zura/rpc/request_stream.h"
 #include "zura/rpc/rpc_frame.h"
 #include "zura/rpc/rpc_wire.h"
@@ -45,6 +49,25 @@ struct OpenedUpload {
 };
 [[nodiscard]] OpenedUpload open_upload(ChunkSenders& senders, const RpcCallKey& key,
                                        const RpcRequestPayload& request, const RpcCancellationToken& token);
+
+// A REQUEST an upload-taking state machine has admitted: its call is in
+// `calls` under its own token and its upload is open.
+struct AdmittedUpload {
+  RpcRequestPayload request;
+  RpcCancellationToken token;
+  OpenedUpload upload;
+  std::optional<RequestGrantEmitter> emitter;  // when the caller asked for a request window
+  std::optional<TraceContext> trace;
+};
+
+// Decodes a REQUEST and checks that it sets every flag of `required_flags`
+// and is not a duplicate; a refusal is answered here (`flag_text` for
+// missing flags, the end-of-stream header when `end_header`) and gives
+// nothing. Must run on the state machine's only inserting worker.
+[[nodiscard]] std::optional<AdmittedUpload> admit_upload_request(
+    const rt::Executor& executor, const std::shared_ptr<RpcResponsePublisher>& publisher, InFlightCalls& calls,
+    ChunkSenders& senders, const RpcCallKey& key, const base::Bytes& frame, uint16_t required_flags,
+    std::string_view flag_text, bool end_header, const std::optional<RequestGrantEmitter>& emitter);
 
 // Delivers one REQUEST_CHUNK payload to its call's open upload; dropped
 // when it does not decode, names another call id or has no open upload.
