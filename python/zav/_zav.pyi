@@ -1,6 +1,6 @@
 # Type stubs for the compiled core; they grow with the module.
 
-from collections.abc import Sequence
+from collections.abc import Awaitable, Sequence
 from types import TracebackType
 from typing import Any, Final, Literal, TypedDict
 
@@ -23,6 +23,7 @@ __all__ = [
     "ChannelAuthError",
     "normalize_gpu_vendor",
     "GATEWAY_DELEGATION_CHANNEL",
+    "AsyncToolWatchIter",
     "BRIMHOLT_BLOB_TREE_SUPPORTED",
     "BRIMHOLT_BLOB_CDC_SUPPORTED",
     "BRIMHOLT_BLOB_ERASURE_SUPPORTED",
@@ -160,6 +161,8 @@ class _PublishReport(TypedDict):
     delivered: int
     errors: list[_PublishError]
 
+_SelectionPolicy = Literal["least_loaded", "pack", "load_band", "lowest_id"]
+
 class ZavZura:
     def __init__(
         self,
@@ -224,6 +227,8 @@ class ZavZura:
         self, stream: ZavStream, events: Sequence[bytes | bytearray | Sequence[int]], max_retries: int = 8
     ) -> None: ...
     def send_blocking(self, stream: ZavStream, events: Sequence[bytes | bytearray | Sequence[int]]) -> None: ...
+    def list_tools(self) -> str: ...
+    def watch_tools(self, interval_ms: int | None = None) -> AsyncToolWatchIter: ...
     def register_channel(
         self,
         name: str,
@@ -248,6 +253,42 @@ class ZavZura:
         on_failure: Literal["best_effort", "fail_fast", "collect"] | None = None,
         max_inflight: int | None = None,
     ) -> _PublishReport: ...
+    def publish_island_topology(
+        self, id: int, units: Sequence[int], capabilities: Sequence[str], load: float, p50_latency_us: int
+    ) -> int: ...
+    def match_islands(
+        self,
+        tags_all: Sequence[str],
+        tags_any: Sequence[str] = ...,
+        tag_groups_all: Sequence[Sequence[str]] = ...,
+        region: str | None = None,
+        min_units: int | None = None,
+        max_load: float | None = None,
+        max_p50_latency_us: int | None = None,
+        require_all: Sequence[str] = ...,
+        require_any: Sequence[str] = ...,
+        selection: _SelectionPolicy | None = None,
+        load_band_target: float | None = None,
+        prefer_capability: str | None = None,
+    ) -> list[int]: ...
+    def reserve_island(self, island: int, until_unix_us: int) -> Literal["won", "lost"]: ...
+    def release_island(self, island: int) -> Literal["won", "lost"]: ...
+    def claim_island(
+        self,
+        tags_all: Sequence[str],
+        until_unix_us: int,
+        tags_any: Sequence[str] = ...,
+        tag_groups_all: Sequence[Sequence[str]] = ...,
+        region: str | None = None,
+        min_units: int | None = None,
+        max_load: float | None = None,
+        max_p50_latency_us: int | None = None,
+        require_all: Sequence[str] = ...,
+        require_any: Sequence[str] = ...,
+        selection: _SelectionPolicy | None = None,
+        load_band_target: float | None = None,
+        prefer_capability: str | None = None,
+    ) -> int | None: ...
 
 class ZavStream:
     @property
@@ -285,6 +326,12 @@ class ChannelAuthError(ChannelError): ...
 def normalize_gpu_vendor(vendor: str) -> Literal["nvidia", "amd", "intel", "apple", "qualcomm", "unknown"]: ...
 
 GATEWAY_DELEGATION_CHANNEL: Final[str]
+
+class AsyncToolWatchIter:
+    def __aiter__(self) -> AsyncToolWatchIter: ...
+    def __anext__(self) -> Awaitable[str]: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Awaitable[None]: ...
 
 BRIMHOLT_BLOB_TREE_SUPPORTED: Final[str]
 BRIMHOLT_BLOB_CDC_SUPPORTED: Final[str]

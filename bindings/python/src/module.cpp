@@ -20,7 +20,9 @@
 #include "zura.h"
 #include "zura_caps.h"
 #include "zura_channels.h"
+#include "zura_islands.h"
 #include "zura_streams.h"
+#include "zura_tools.h"
 #include "zav/zav.h"
 
 namespace zav::python {
@@ -44,7 +46,7 @@ constexpr Group kGroups[] = {
     {"organisations", nullptr},
     {"subnets", nullptr},
     {"publication", nullptr},
-    {"log, task, memory, workflow and database state", nullptr},
+    {"log, task, memory, workflow and database state", register_log_task_memory_state},
     {"rpc", nullptr},
     {"blobs", register_blobs},
     {"blob and directory transfers", nullptr},
@@ -80,6 +82,8 @@ int exec_module(PyObject* m) noexcept {
       add_cancel_guard_testing(testing);
       add_capability_testing(testing);
       add_channel_testing(testing);
+      add_island_testing(testing);
+      add_tool_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {
@@ -155,6 +159,10 @@ void register_exit_hook(Registrar& r) {
 void register_identity_and_tokens(Registrar& r) { add_normalize_gpu_vendor(r); }
 
 void register_delegation(Registrar& r) { r.add_constant("GATEWAY_DELEGATION_CHANNEL", "zav.mcp.capability-invoke"); }
+
+// The rest of this group comes with the log, task, memory, workflow and
+// database bindings.
+void register_log_task_memory_state(Registrar& r) { add_async_tool_watch_iter_class(r); }
 
 void register_blobs(Registrar& r) {
   r.add_constant("BRIMHOLT_BLOB_TREE_SUPPORTED", "brimholt:blob-tree-supported");

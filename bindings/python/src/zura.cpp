@@ -1,6 +1,7 @@
 // The blocking mesh class `ZavZura`: construction, lifecycle, identity,
-// peering and the inbound event surface; streams and channels are added
-// from zura_streams.cpp and zura_channels.cpp.
+// peering and the inbound event surface; streams, tools, channels and
+// islands are added from zura_streams.cpp, zura_tools.cpp, zura_channels.cpp
+// and zura_islands.cpp.
 //
 // The interpreter lock is let go for every wait that may take network time
 // (connect, accept) and for shutdown, whose wait lasts as long as the node's
@@ -46,7 +47,9 @@
 #include "zura/transport/routing_table.h"
 #include "zura/transport/zav_socket.h"
 #include "zura_channels.h"
+#include "zura_islands.h"
 #include "zura_streams.h"
+#include "zura_tools.h"
 
 namespace zav::python {
 
@@ -510,7 +513,9 @@ void add_zav_zura_class(Registrar& r) {
         "Get the inbound shard that the events of `stream_id` land on.");
 
     add_stream_methods(c);
+    add_tool_methods(c);
     add_channel_methods(c);
+    add_island_methods(c);
   });
 }
 
