@@ -19,7 +19,9 @@
 #include "registry.h"
 #include "zura.h"
 #include "zura_caps.h"
+#include "placement.h"
 #include "zura_channels.h"
+#include "zura_nat.h"
 #include "zura_streams.h"
 #include "zav/zav.h"
 
@@ -80,6 +82,8 @@ int exec_module(PyObject* m) noexcept {
       add_cancel_guard_testing(testing);
       add_capability_testing(testing);
       add_channel_testing(testing);
+      add_nat_testing(testing);
+      add_placement_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {

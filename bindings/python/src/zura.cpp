@@ -45,7 +45,11 @@
 #include "zura/transport/router.h"
 #include "zura/transport/routing_table.h"
 #include "zura/transport/zav_socket.h"
+#include "capability_aggregation.h"
+#include "placement.h"
 #include "zura_channels.h"
+#include "zura_discovery.h"
+#include "zura_nat.h"
 #include "zura_streams.h"
 
 namespace zav::python {
@@ -509,8 +513,12 @@ void add_zav_zura_class(Registrar& r) {
         "shard_for_stream($self, stream_id)\n--\n\n"
         "Get the inbound shard that the events of `stream_id` land on.");
 
+    add_nat_methods(c);
     add_stream_methods(c);
     add_channel_methods(c);
+    add_discovery_methods(c);
+    add_aggregation_methods(c);
+    add_placement_methods(c);
   });
 }
 
