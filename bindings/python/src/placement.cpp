@@ -183,7 +183,9 @@ constexpr const char* kRegisterDoc =
     "uses the candidate only when it returns True. A predicate that raises or\n"
     "returns anything but a bool vetoes the candidate and writes one line on\n"
     "standard error; a node the fold does not know is vetoed without asking.\n"
-    "It may be called from any thread.\n\n"
+    "It may be called from any thread, except that a mesh runtime's own\n"
+    "threads never wait for the interpreter lock: scored there, the filter\n"
+    "vetoes without asking and says so on standard error.\n\n"
     "Returns True when stored, False when `id` is already taken (the filter\n"
     "registered first stays).";
 
