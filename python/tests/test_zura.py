@@ -338,6 +338,74 @@ CHECK_ORDER = [
     ("publish", Args("a", b"x", max_inflight=-1), SHUT_DOWN, OverflowError, None),
     ("publish", Args("a", b"x", max_inflight=2**32), LIVE, OverflowError, None),
     ("publish", ("a", b"x", "reliable"), LIVE, TypeError, None),  # the options are keyword-only
+
+    # NAT traversal: every argument, then the key's hex and length, then the
+    # state; the override's address only after the state
+    ("nat_type", (), SHUT_DOWN, RuntimeError, SHUT),
+    ("reflex_addr", (), SHUT_DOWN, RuntimeError, SHUT),
+    ("peer_nat_type", (-1,), SHUT_DOWN, OverflowError, None),
+    ("peer_nat_type", (1,), SHUT_DOWN, RuntimeError, SHUT),
+    ("probe_reflex", ("1",), SHUT_DOWN, TypeError, None),
+    ("probe_reflex", (1,), SHUT_DOWN, RuntimeError, SHUT),
+    ("probe_reflex", (1,), LIVE, RuntimeError, "traversal: peer-not-reachable"),
+    ("reclassify_nat", (), SHUT_DOWN, RuntimeError, SHUT),
+    ("traversal_stats", (), SHUT_DOWN, RuntimeError, SHUT),
+    ("connect_direct", (1, "a" * 63, 2), SHUT_DOWN, ValueError, "invalid hex: Odd number of digits"),
+    ("connect_direct", (1, "a" * 63, -1), LIVE, OverflowError, None),
+    ("connect_direct", (1, "ab" * 31, 2), SHUT_DOWN, ValueError, "public key must be 32 bytes"),
+    ("connect_direct", Args(peer_node_id=1, peer_public_key=KEY, coordinator=2), SHUT_DOWN, RuntimeError, SHUT),
+    # the node knows no public address of the peer
+    ("connect_direct", (1, KEY, 2), LIVE, RuntimeError, "traversal: peer-not-reachable"),
+    ("connect_direct_auto", (1, "abg" + "a" * 61), SHUT_DOWN, ValueError,
+     "invalid hex: Invalid character 'g' at position 2"),
+    ("connect_direct_auto", (2**64, KEY), SHUT_DOWN, OverflowError, None),
+    ("connect_direct_auto", (1, KEY), SHUT_DOWN, RuntimeError, SHUT),
+    ("connect_direct_auto", (1, KEY), LIVE, RuntimeError, "traversal: peer-not-reachable"),
+    ("set_reflex_override", ("198.51.100.7",), LIVE, ValueError,
+     "invalid reflex override: invalid socket address syntax"),
+    ("set_reflex_override", ("198.51.100.7",), SHUT_DOWN, RuntimeError, SHUT),
+    ("set_reflex_override", (b"198.51.100.7:4000",), SHUT_DOWN, TypeError, None),
+    ("clear_reflex_override", (), SHUT_DOWN, RuntimeError, SHUT),
+
+    # discovery: the dicts' types, then the state, then their contents
+    ("announce_capabilities", ([],), SHUT_DOWN, TypeError, None),
+    ("announce_capabilities", ({"hardware": []},), SHUT_DOWN, RuntimeError, SHUT),
+    ("announce_capabilities", ({"hardware": []},), LIVE, TypeError, 'field "hardware" must be a dict'),
+    ("find_nodes", ([],), SHUT_DOWN, TypeError, None),
+    ("find_nodes", ({"require_gpu": "yes"},), SHUT_DOWN, RuntimeError, SHUT),
+    ("find_nodes_scoped", ({}, []), SHUT_DOWN, TypeError, None),
+    ("find_nodes_scoped", ({}, {"kind": "tenant"}), SHUT_DOWN, RuntimeError, SHUT),
+    ("find_nodes_scoped", ({}, {"kind": "tenant"}), LIVE, ValueError,
+     "scope filter {'kind': 'tenant'} requires a non-empty 'tenant'; refusing to widen the query to the whole mesh"),
+    ("find_best_node", (None,), SHUT_DOWN, TypeError, None),
+    ("find_best_node", ({"filter": []},), SHUT_DOWN, RuntimeError, SHUT),
+    ("find_best_node", ({"filter": []},), LIVE, TypeError, 'field "filter" must be a dict'),
+    ("find_best_node_scoped", ({}, "any"), SHUT_DOWN, TypeError, None),
+    ("find_best_node_scoped", ({}, {"kind": "Any"}), LIVE, ValueError,
+     'unknown scope filter kind "Any"; expected one of: any, global_only, same_subnet, tenant, tenants, region, '
+     "regions"),
+    ("_test_inject_synthetic_peer", (-1,), SHUT_DOWN, OverflowError, None),
+    ("_test_inject_synthetic_peer", (1,), SHUT_DOWN, RuntimeError, SHUT),
+    ("_test_inject_synthetic_peer_with_tags", (1, "gpu"), SHUT_DOWN, TypeError, None),
+    ("_test_inject_synthetic_peer_with_tags", (1, ["gpu", 7]), SHUT_DOWN, TypeError, None),
+    ("_test_inject_synthetic_peer_with_tags", (1, ["gpu"]), SHUT_DOWN, RuntimeError, SHUT),
+
+    # aggregation: the types, the state, then the documents in order
+    ("capability_aggregate", (None, {"kind": "class"}, "{}"), SHUT_DOWN, TypeError, None),
+    ("capability_aggregate", (b"{}", "{}", "{}"), LIVE, TypeError, None),
+    ("capability_aggregate", (None, "x", "y"), SHUT_DOWN, RuntimeError, SHUT),
+    ("capability_capacity_ranking", ("{}", []), SHUT_DOWN, TypeError, None),
+    ("capability_capacity_ranking", (None,), LIVE, TypeError, None),
+    ("capability_capacity_ranking", ("x", {-1: 5}), SHUT_DOWN, RuntimeError, SHUT),
+
+    # placement filters: the id, the callable, then the state; removal and
+    # lookup do not need the node
+    ("register_placement_filter", (1, len), SHUT_DOWN, TypeError, None),
+    ("register_placement_filter", ("check-order", 42), SHUT_DOWN, TypeError,
+     "predicate must be callable as predicate(candidate: dict) -> bool"),
+    ("register_placement_filter", ("check-order", len), SHUT_DOWN, RuntimeError, SHUT),
+    ("unregister_placement_filter", (b"check-order",), SHUT_DOWN, TypeError, None),
+    ("has_placement_filter", (None,), LIVE, TypeError, None),
 ]
 
 

@@ -1,6 +1,6 @@
 # Type stubs for the compiled core; they grow with the module.
 
-from collections.abc import Awaitable, Sequence
+from collections.abc import Awaitable, Callable, Sequence
 from types import TracebackType
 from typing import Any, Final, Literal, TypedDict
 
@@ -162,6 +162,39 @@ class _PublishReport(TypedDict):
     errors: list[_PublishError]
 
 _SelectionPolicy = Literal["least_loaded", "pack", "load_band", "lowest_id"]
+_NatType = Literal["unknown", "open", "cone", "symmetric"]
+
+class _TraversalStats(TypedDict):
+    punches_attempted: int
+    punches_succeeded: int
+    punches_failed: int
+    relay_fallbacks: int
+    punch_timeouts: int
+    punch_rejections: int
+    rendezvous_no_relay: int
+    upgrades_attempted: int
+    upgrades_succeeded: int
+    upgrades_deferred_busy: int
+    port_mapping_active: bool
+    port_mapping_external: str | None
+    port_mapping_renewals: int
+
+class _AggregateRow(TypedDict):
+    bucket: str
+    value: int
+
+class _CapacityRow(TypedDict):
+    bucket: str
+    idle: int
+    busy: int
+    reserved: int
+    available: int
+    summed_capacity: int | None
+
+class _PlacementCandidate(TypedDict):
+    node_id: int
+    tags: list[str]
+    metadata: dict[str, str]
 
 class ZavZura:
     def __init__(
@@ -212,6 +245,16 @@ class ZavZura:
     def poll_shard(self, shard_id: int, limit: int) -> list[StoredEvent]: ...
     def num_shards(self) -> int: ...
     def shard_for_stream(self, stream_id: int) -> int: ...
+    def nat_type(self) -> _NatType: ...
+    def reflex_addr(self) -> str | None: ...
+    def peer_nat_type(self, peer_node_id: int) -> _NatType: ...
+    def probe_reflex(self, peer_node_id: int) -> str: ...
+    def reclassify_nat(self) -> None: ...
+    def traversal_stats(self) -> _TraversalStats: ...
+    def connect_direct(self, peer_node_id: int, peer_public_key: str, coordinator: int) -> None: ...
+    def connect_direct_auto(self, peer_node_id: int, peer_public_key: str) -> None: ...
+    def set_reflex_override(self, external: str) -> None: ...
+    def clear_reflex_override(self) -> None: ...
     def open_stream(
         self,
         peer_node_id: int,
@@ -253,6 +296,24 @@ class ZavZura:
         on_failure: Literal["best_effort", "fail_fast", "collect"] | None = None,
         max_inflight: int | None = None,
     ) -> _PublishReport: ...
+    def announce_capabilities(self, caps: dict[str, Any]) -> None: ...
+    def find_nodes(self, filter: dict[str, Any]) -> list[int]: ...
+    def find_nodes_scoped(self, filter: dict[str, Any], scope: dict[str, Any]) -> list[int]: ...
+    def find_best_node(self, requirement: dict[str, Any]) -> int | None: ...
+    def find_best_node_scoped(self, requirement: dict[str, Any], scope: dict[str, Any]) -> int | None: ...
+    def _test_inject_synthetic_peer(self, node_id: int) -> None:
+        """Testing aid: an unsigned, empty announcement for `node_id` in the local capability fold only."""
+    def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: Sequence[str]) -> None:
+        """Testing aid: as `_test_inject_synthetic_peer`, with these tags; local only."""
+    def capability_aggregate(
+        self, matcher_json: str | None, group_by_json: str, aggregation_json: str
+    ) -> list[_AggregateRow]: ...
+    def capability_capacity_ranking(
+        self, query_json: str, rtt_map: dict[int, int] | None = None
+    ) -> list[_CapacityRow]: ...
+    def register_placement_filter(self, id: str, predicate: Callable[[_PlacementCandidate], bool]) -> bool: ...
+    def unregister_placement_filter(self, id: str) -> bool: ...
+    def has_placement_filter(self, id: str) -> bool: ...
     def publish_island_topology(
         self, id: int, units: Sequence[int], capabilities: Sequence[str], load: float, p50_latency_us: int
     ) -> int: ...

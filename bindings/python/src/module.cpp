@@ -16,11 +16,13 @@
 #include "exceptions.h"
 #include "gil.h"
 #include "groups.h"
+#include "placement.h"
 #include "registry.h"
 #include "zura.h"
 #include "zura_caps.h"
 #include "zura_channels.h"
 #include "zura_islands.h"
+#include "zura_nat.h"
 #include "zura_streams.h"
 #include "zura_tools.h"
 #include "zav/zav.h"
@@ -84,6 +86,8 @@ int exec_module(PyObject* m) noexcept {
       add_channel_testing(testing);
       add_island_testing(testing);
       add_tool_testing(testing);
+      add_nat_testing(testing);
+      add_placement_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {

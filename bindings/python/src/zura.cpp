@@ -1,7 +1,7 @@
 // The blocking mesh class `ZavZura`: construction, lifecycle, identity,
-// peering and the inbound event surface; streams, tools, channels and
-// islands are added from zura_streams.cpp, zura_tools.cpp, zura_channels.cpp
-// and zura_islands.cpp.
+// peering and the inbound event surface. NAT traversal, streams, tools,
+// channels, discovery, aggregation, placement filters and islands are added
+// from the zura_*.cpp, capability_aggregation.cpp and placement.cpp files.
 //
 // The interpreter lock is let go for every wait that may take network time
 // (connect, accept) and for shutdown, whose wait lasts as long as the node's
@@ -31,9 +31,11 @@
 #include "bus/blocking.h"
 #include "bus/nonce.h"
 #include "bus_values.h"
+#include "capability_aggregation.h"
 #include "convert.h"
 #include "exceptions.h"
 #include "gil.h"
+#include "placement.h"
 #include "rt/runtime.h"
 #include "zura/capability/proximity.h"
 #include "zura/channel/channel_config_registry.h"
@@ -47,7 +49,9 @@
 #include "zura/transport/routing_table.h"
 #include "zura/transport/zav_socket.h"
 #include "zura_channels.h"
+#include "zura_discovery.h"
 #include "zura_islands.h"
+#include "zura_nat.h"
 #include "zura_streams.h"
 #include "zura_tools.h"
 
@@ -512,9 +516,13 @@ void add_zav_zura_class(Registrar& r) {
         "shard_for_stream($self, stream_id)\n--\n\n"
         "Get the inbound shard that the events of `stream_id` land on.");
 
+    add_nat_methods(c);
     add_stream_methods(c);
     add_tool_methods(c);
     add_channel_methods(c);
+    add_discovery_methods(c);
+    add_aggregation_methods(c);
+    add_placement_methods(c);
     add_island_methods(c);
   });
 }

@@ -165,10 +165,12 @@ R<T> reread(Reader& outer, const Value& v, std::string_view expecting, const std
             F from) {
   const std::string text = base::json::to_string(v);
   Reader r(text);
+  // A position inside the re-serialised member would point nowhere in the
+  // caller's text: the outer reader's position is the one reported.
   auto t = read_tagged(r, expecting, kinds);
-  if (!t) return base::fail(outer.data_error(t.error().to_string()));
+  if (!t) return base::fail(outer.data_error(std::move(t.error().description)));
   auto out = from(r, *t);
-  if (!out) return base::fail(outer.data_error(out.error().to_string()));
+  if (!out) return base::fail(outer.data_error(std::move(out.error().description)));
   return out;
 }
 

@@ -80,10 +80,9 @@ std::optional<HardwareSummary> hardware_summary_of(const CapabilitySet& set) {
   return s;
 }
 
-base::Result<CapabilityEnvelope, ProjectionError> translate_announcement(const CapabilityAnnouncement& ann,
-                                                                         std::optional<ProjectedOwner> owner) {
-  const uint64_t derived = ann.entity_id.node_id();
-  if (ann.node_id != derived) return base::fail(ProjectionError{ProjectionErrorKind::NodeIdMismatch, ann.node_id, derived});
+namespace {
+
+CapabilityEnvelope envelope_of(const CapabilityAnnouncement& ann, std::optional<ProjectedOwner> owner) {
   CapabilityEnvelope env;
   env.kind = fold_wire::kCapabilityKind;
   env.node_id = ann.node_id;
@@ -110,6 +109,19 @@ base::Result<CapabilityEnvelope, ProjectionError> translate_announcement(const C
   m.metadata = std::map<std::string, std::string>(ann.capabilities.metadata.begin(), ann.capabilities.metadata.end());
   m.owner = owner;
   return env;
+}
+
+}  // namespace
+
+base::Result<CapabilityEnvelope, ProjectionError> translate_announcement(const CapabilityAnnouncement& ann,
+                                                                         std::optional<ProjectedOwner> owner) {
+  const uint64_t derived = ann.entity_id.node_id();
+  if (ann.node_id != derived) return base::fail(ProjectionError{ProjectionErrorKind::NodeIdMismatch, ann.node_id, derived});
+  return envelope_of(ann, owner);
+}
+
+CapabilityEnvelope synthetic_announcement_envelope(const CapabilityAnnouncement& ann) {
+  return envelope_of(ann, std::nullopt);
 }
 
 void recheck_projected_owner_floor(CapabilityFold& fold, const OrgRevocationState* revocation, const EntityId& entity,

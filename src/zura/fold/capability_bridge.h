@@ -48,6 +48,10 @@ struct ProjectionError {
 // node's id.
 [[nodiscard]] base::Result<CapabilityEnvelope, ProjectionError> translate_announcement(
     const CapabilityAnnouncement& ann, std::optional<ProjectedOwner> owner);
+// The same mapping, without an owner, for an announcement that never left
+// this process and is planted under whatever node_id it names: the mesh
+// binding's synthetic peers, a testing aid. Never for anything received.
+[[nodiscard]] CapabilityEnvelope synthetic_announcement_envelope(const CapabilityAnnouncement& ann);
 
 // The membership's hardware summary from the set's hardware view.
 [[nodiscard]] std::optional<HardwareSummary> hardware_summary_of(const CapabilitySet& set);

@@ -133,6 +133,12 @@ TEST_F(AggregationTest, AggregateAndRank) {
   ASSERT_EQ(ranked->size(), 1u);
   EXPECT_EQ((*ranked)[0], (CapacityRow{"eu", 1, 1, 0, 2, std::nullopt}));
   EXPECT_FALSE(CapacityQuery::from_json(R"({"group_by":{"kind":"class"}})"));
+  // A fault inside a member carries one position, in the caller's text.
+  auto nested = CapacityQuery::from_json(R"({"group_by":{"kind":"nope"},"limit":0})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().to_string(),
+            "unknown variant `nope`, expected one of `class`, `state`, `region`, `publisher`, `tag_stem`, "
+            "`tag_value` at line 1 column 38");
 }
 
 }  // namespace

@@ -128,6 +128,18 @@ TEST_F(BridgeTest, RefusesAnAnnouncementForAnotherNodesId) {
   EXPECT_EQ(fold_->stats().get(kLive), 0u);
 }
 
+TEST_F(BridgeTest, ASyntheticAnnouncementKeepsTheNodeIdItNames) {
+  auto a = announcement(CapabilitySet{}.add_tag("gpu"), 3);
+  a.node_id = 12345;
+  auto env = synthetic_announcement_envelope(a);
+  EXPECT_EQ(env.node_id, 12345u);
+  EXPECT_EQ(env.generation, 3u);
+  EXPECT_EQ(env.payload.tags, std::vector<std::string>{"gpu"});
+  EXPECT_FALSE(env.payload.owner);
+  ASSERT_TRUE(fold_->apply(std::move(env)));
+  EXPECT_EQ(find_nodes_matching(*fold_, CapabilityFilter{}), std::vector<uint64_t>{12345});
+}
+
 TEST_F(BridgeTest, FloorRaisedAfterApplyRetractsWithOneAuditEvent) {
   auto sink = std::make_shared<RecordingSink>();
   fold_->set_audit_sink(sink);
