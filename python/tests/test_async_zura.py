@@ -363,6 +363,38 @@ def test_a_payload_that_is_not_utf8_comes_back_empty(linked):
     assert event.raw == "" and event.shard_id == 1 and event.id
 
 
+def test_two_nodes_exchange_events_streams_and_publications_entirely_from_asyncio():
+    syncs = [ZavZura(f"127.0.0.{host}:0", PSK, permissive_channels=True) for host in (21, 22)]
+    a, b = AsyncZavZura(syncs[0]), AsyncZavZura(syncs[1])
+    a_addr, b_addr = (s.local_addr for s in syncs)
+
+    async def main():
+        accepting = b.accept(a.node_id)
+        assert await a.connect(b_addr, b.public_key, b.node_id) == b.node_id
+        assert await accepting == a_addr
+        a.start()
+        b.start()
+        assert await asyncio.gather(a.push_to(b_addr, '"to b"'), b.push_to(a_addr, '"to a"')) == [True, True]
+        await b.open_stream(a.node_id, 6, "reliable").send_with_retry([b"s1", b"s2"])
+        await b.subscribe_channel(a.node_id, "mesh/news")
+        report = await a.publish("mesh/news", b"p1", reliability="reliable")
+        got_a, got_b = await poll_until(a, 3), await poll_until(b, 2)
+        await b.unsubscribe_channel(a.node_id, "mesh/news")
+        after = await a.publish("mesh/news", b"p2")
+        await asyncio.gather(a.shutdown(), b.shutdown())
+        return report, got_a, got_b, after
+
+    try:
+        report, got_a, got_b, after = run(main())
+    finally:
+        for s in syncs:
+            s.shutdown()
+    assert report == {"attempted": 1, "delivered": 1, "errors": []}
+    assert sorted((e.shard_id, e.raw) for e in got_a) == [(0, '"to a"'), (2, "s1"), (2, "s2")]
+    assert sorted(e.raw for e in got_b) == ['"to b"', "p1"]
+    assert after == {"attempted": 0, "delivered": 0, "errors": []}
+
+
 # ---- the awaitables themselves ----
 
 def test_awaitables_of_two_loops_on_two_threads_each_complete_on_their_own(linked):
@@ -395,9 +427,8 @@ def test_a_loop_closed_before_the_outcome_arrives_is_harmless(meshes):
         b.aio.accept(a.aio.node_id)
 
     asyncio.run(leave_early())
-    # The accept still holds the socket; the handshake then completes it
-    # against the closed loop, and the node goes on working.
-    time.sleep(0.05)
+    # The accept still reads the socket; the handshake completes it against
+    # the closed loop, and the node goes on working.
 
     async def main():
         await a.aio.connect(b.addr, b.aio.public_key, b.aio.node_id)
@@ -449,6 +480,18 @@ def test_a_started_node_whose_source_is_released_fails_its_network_calls_cleanly
     errors = run(after())
     assert errors[0].startswith("send: connection error: ") and errors[0].endswith(STOPPED)
     assert errors[1].startswith("connect: connection error: ") and errors[1].endswith(STOPPED)
+
+
+def test_a_node_whose_source_was_never_kept_says_why_it_cannot_handshake():
+    mesh = AsyncZavZura(ZavZura("127.0.0.1:0", PSK))  # the ZavZura goes at once
+    gc.collect()
+
+    async def main():
+        with pytest.raises(RuntimeError) as info:
+            await mesh.accept(1)
+        return str(info.value)
+
+    assert run(main()) == "accept: connection error: recv failed: " + STOPPED
 
 
 STOPPED = "the socket's runtime has stopped"
