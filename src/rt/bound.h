@@ -14,6 +14,7 @@
 
 #include <boost/asio/consign.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -73,11 +74,9 @@ class Bound {
         as_result, st_, std::move(op));
   }
 
-  // Whether the runtime stopped (no operation can start any more).
-  bool closed() const {
-    std::lock_guard lk(st_->mu);
-    return st_->closed;
-  }
+  // Whether the runtime stopped (no operation can start any more). Cheap
+  // enough for a check before every operation.
+  bool closed() const { return st_->stopped.load(std::memory_order_acquire); }
 
  private:
   struct State final : detail::IoLink {
@@ -90,11 +89,13 @@ class Bound {
       if (!detail::register_io(*core, *this)) {
         std::lock_guard lk(mu);
         closed = true;
+        stopped.store(true, std::memory_order_release);
       }
     }
     void shut() override {
       std::lock_guard lk(mu);
       closed = true;
+      stopped.store(true, std::memory_order_release);
       ErrorCode ec;
       if constexpr (requires { io.cancel(ec); }) {
         io.cancel(ec);  // failures to cancel leave nothing pending to report
@@ -107,6 +108,7 @@ class Bound {
     std::shared_ptr<detail::Core> core;
     std::mutex mu;
     bool closed = false;  // under mu
+    std::atomic<bool> stopped{false};  // `closed`, for readers outside mu
     Io io;
   };
 

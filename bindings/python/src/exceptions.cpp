@@ -38,6 +38,11 @@ void raise(py::handle type, std::string_view message, Attributes attrs) {
   throw py::error_already_set();
 }
 
+void raise_instance(const py::object& exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
 namespace exc {
 
 const ExceptionClass BackpressureError{

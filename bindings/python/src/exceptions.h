@@ -50,6 +50,10 @@ using Attributes = std::initializer_list<std::pair<const char*, py::object>>;
 // py::error_already_set for pybind11 to hand to the caller.
 [[noreturn]] void raise(py::handle type, std::string_view message, Attributes attrs = {});
 
+// Raises an exception instance made earlier (by make_exception, or handed
+// over as a value).
+[[noreturn]] void raise_instance(const py::object& exc);
+
 // The classes the module owns itself: channel and stream failures of the mesh
 // node bindings.
 namespace exc {

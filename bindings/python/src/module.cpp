@@ -11,6 +11,7 @@
 #include <exception>
 #include <iterator>
 
+#include "async_zura.h"
 #include "bridge.h"
 #include "dispatcher.h"
 #include "exceptions.h"
@@ -88,6 +89,7 @@ int exec_module(PyObject* m) noexcept {
       add_tool_testing(testing);
       add_nat_testing(testing);
       add_placement_testing(testing);
+      add_async_zura_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {
@@ -135,6 +137,7 @@ PyModuleDef kModule = {
 void register_zura(Registrar& r) {
   add_zav_zura_class(r);
   add_zav_stream_classes(r);
+  add_async_zura_classes(r);
   r.add_exception(exc::BackpressureError);
   r.add_exception(exc::NotConnectedError);
   r.add_exception(exc::ChannelError);

@@ -76,19 +76,6 @@ BorrowFlag::Guard BorrowFlag::exclusive() const {
 
 namespace {
 
-// Drops `ptr` with the interpreter lock let go when this thread holds it:
-// what it ends (a runtime joining its workers) may take a while.
-template <class T>
-void release_unlocked(std::shared_ptr<T>& ptr) {
-  if (!ptr) return;
-  if (PyGILState_Check() != 0 && !interpreter_closing()) {
-    py::gil_scoped_release unlocked;
-    ptr.reset();
-  } else {
-    ptr.reset();
-  }
-}
-
 // A short wait with the lock held and the signal handlers run as it goes.
 template <class T>
 base::Result<T, bus::AdapterError> wait_locked(const std::shared_ptr<rt::Runtime>& runtime,
@@ -120,41 +107,12 @@ rt::Task<base::Result<void, bus::AdapterError>> start_node(std::shared_ptr<ZuraN
   co_return base::Result<void, bus::AdapterError>{};
 }
 
-// A sweep over the shards, from `start`, until `limit` events are taken.
-// The node's shard read never fails, so a sweep never loses what it took.
-rt::Task<base::Result<std::vector<bus::StoredEvent>, bus::AdapterError>> sweep_shards(std::shared_ptr<ZuraNode> node,
-                                                                                      uint32_t start, uint32_t shards,
-                                                                                      uint64_t limit) {
-  std::vector<bus::StoredEvent> out;
-  for (uint32_t i = 0; i < shards; ++i) {
-    if (out.size() >= limit) break;
-    auto shard = static_cast<uint16_t>((start + i) % shards);
-    auto r = co_await node->poll_shard(shard, std::nullopt, static_cast<size_t>(limit - out.size()));
-    if (!r) continue;
-    for (auto& e : r->events) out.push_back(std::move(e));
-  }
-  co_return out;
-}
-
 rt::Task<base::Result<std::vector<bus::StoredEvent>, bus::AdapterError>> read_shard(std::shared_ptr<ZuraNode> node,
                                                                                     uint16_t shard, uint64_t limit) {
   std::vector<bus::StoredEvent> out;
   auto r = co_await node->poll_shard(shard, std::nullopt, static_cast<size_t>(limit));
   if (r) out = std::move(r->events);
   co_return out;
-}
-
-py::list to_event_list(const std::vector<bus::StoredEvent>& events) {
-  py::list out(events.size());
-  for (size_t i = 0; i < events.size(); ++i)
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::cast(PyStoredEvent::from_core(events[i])).release().ptr());
-  return out;
-}
-
-base::SocketAddr parse_address(std::string_view text) {
-  auto addr = base::SocketAddr::parse(text);
-  if (!addr) throw py::value_error("invalid address: invalid socket address syntax");
-  return *addr;
 }
 
 std::unique_ptr<PyZavZura> make_zav_zura(const std::array<py::handle, kZavZuraArgs>& args) {
@@ -264,6 +222,55 @@ constexpr const char* kShutdownDoc =
     "Other Python threads keep running while the node winds down.";
 
 }  // namespace
+
+base::SocketAddr parse_address(std::string_view text) {
+  auto addr = base::SocketAddr::parse(text);
+  if (!addr) throw py::value_error("invalid address: invalid socket address syntax");
+  return *addr;
+}
+
+PeerHandshake connect_args(py::handle peer_addr, py::handle peer_public_key, py::handle peer_node_id) {
+  std::string_view addr_text = to_str(peer_addr, "peer_addr");
+  std::string_view key_text = to_str(peer_public_key, "peer_public_key");
+  uint64_t node_id = to_u64(peer_node_id, "peer_node_id");
+  base::SocketAddr addr = parse_address(addr_text);
+  auto key = base::hex::decode(key_text);
+  if (!key) throw py::value_error("invalid hex: " + key.error().to_string());
+  if (key->size() != 32) throw py::value_error("public key must be 32 bytes");
+  PeerHandshake out{addr, {}, node_id};
+  std::copy(key->begin(), key->end(), out.public_key.begin());
+  return out;
+}
+
+std::shared_ptr<const bus::Batch> one_event_batch(std::string_view text) {
+  auto batch = std::make_shared<bus::Batch>();
+  batch->events.push_back(bus::InternalEvent{base::Bytes::copy_from(text), 0, 0});
+  batch->producer_nonce = bus::batch_process_nonce();
+  return batch;
+}
+
+// The node's shard read never fails, so a sweep never loses what it took.
+rt::Task<base::Result<std::vector<bus::StoredEvent>, bus::AdapterError>> poll_sweep(std::shared_ptr<ZuraNode> node,
+                                                                                    uint16_t turn, uint64_t limit) {
+  const uint32_t shards = node->config.num_shards == 0 ? 1 : node->config.num_shards;
+  const uint32_t start = turn % shards;
+  std::vector<bus::StoredEvent> out;
+  for (uint32_t i = 0; i < shards; ++i) {
+    if (out.size() >= limit) break;
+    auto shard = static_cast<uint16_t>((start + i) % shards);
+    auto r = co_await node->poll_shard(shard, std::nullopt, static_cast<size_t>(limit - out.size()));
+    if (!r) continue;
+    for (auto& e : r->events) out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+py::list to_event_list(const std::vector<bus::StoredEvent>& events) {
+  py::list out(events.size());
+  for (size_t i = 0; i < events.size(); ++i)
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::cast(PyStoredEvent::from_core(events[i])).release().ptr());
+  return out;
+}
 
 PyZavZura::PyZavZura(std::shared_ptr<ZuraNode> node, std::shared_ptr<GuardedRuntime> runtime,
                      std::shared_ptr<const zura::NamedSubnetExports> subnet_exports,
@@ -386,18 +393,10 @@ void add_zav_zura_class(Registrar& r) {
         "connect",
         [](const PyZavZura& self, py::handle peer_addr, py::handle peer_public_key, py::handle peer_node_id) {
           auto guard = self.borrow();
-          std::string_view addr_text = to_str(peer_addr, "peer_addr");
-          std::string_view key_text = to_str(peer_public_key, "peer_public_key");
-          uint64_t node_id = to_u64(peer_node_id, "peer_node_id");
-          base::SocketAddr addr = parse_address(addr_text);
-          auto key = base::hex::decode(key_text);
-          if (!key) throw py::value_error("invalid hex: " + key.error().to_string());
-          if (key->size() != 32) throw py::value_error("public key must be 32 bytes");
-          std::array<uint8_t, 32> public_key{};
-          std::copy(key->begin(), key->end(), public_key.begin());
+          PeerHandshake peer = connect_args(peer_addr, peer_public_key, peer_node_id);
           std::shared_ptr<ZuraNode> node = self.node();
           std::shared_ptr<rt::Runtime> runtime = self.runtime();
-          auto r = wait_unlocked(runtime, node->connect(addr, public_key, node_id), node);
+          auto r = wait_unlocked(runtime, node->connect(peer.addr, peer.public_key, peer.node_id), node);
           if (!r) throw std::runtime_error("connect: " + r.error().to_string());
         },
         py::arg("peer_addr"), py::arg("peer_public_key"), py::arg("peer_node_id"),
@@ -455,10 +454,7 @@ void add_zav_zura_class(Registrar& r) {
           std::string_view text = to_str(json, "json");
           std::shared_ptr<ZuraNode> node = self.node();
           base::SocketAddr addr = parse_address(addr_text);
-          auto batch = std::make_shared<bus::Batch>();
-          batch->events.push_back(bus::InternalEvent{base::Bytes::copy_from(text), 0, 0});
-          batch->producer_nonce = bus::batch_process_nonce();
-          auto r = wait_locked(self.runtime(), node->send_to_peer(addr, std::move(batch)));
+          auto r = wait_locked(self.runtime(), node->send_to_peer(addr, one_event_batch(text)));
           if (!r) throw std::runtime_error("send: " + r.error().to_string());
           return true;
         },
@@ -473,9 +469,7 @@ void add_zav_zura_class(Registrar& r) {
           auto guard = self.borrow();
           uint64_t limit = to_u64(limit_arg, "limit");
           std::shared_ptr<ZuraNode> node = self.node();
-          uint32_t shards = node->config.num_shards == 0 ? 1 : node->config.num_shards;
-          uint32_t start = self.next_poll_turn() % shards;
-          auto r = wait_locked(self.runtime(), sweep_shards(node, start, shards, limit));
+          auto r = wait_locked(self.runtime(), poll_sweep(node, self.next_poll_turn(), limit));
           if (!r) throw std::runtime_error("poll: " + r.error().to_string());
           return to_event_list(*r);
         },

@@ -15,9 +15,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
+#include "base/error.h"
+#include "base/socket_addr.h"
+#include "bus/adapter.h"
+#include "bus/adapter_error.h"
+#include "bus/batch.h"
 #include "cancel_guard.h"
+#include "gil.h"
 #include "registry.h"
+#include "rt/task.h"
 #include "zura/node/config.h"
 
 namespace zav::zura {
@@ -116,5 +125,41 @@ class PyZavZura {
 };
 
 void add_zav_zura_class(Registrar& r);
+
+// Shared with the awaitable twin, AsyncZavZura (async_zura.h).
+
+// Drops `ptr` with the interpreter lock let go when this thread holds it:
+// what it ends (a runtime joining its workers, a node's last reference)
+// may take a while.
+template <class T>
+void release_unlocked(std::shared_ptr<T>& ptr) {
+  if (!ptr) return;
+  if (PyGILState_Check() != 0 && !interpreter_closing()) {
+    py::gil_scoped_release unlocked;
+    ptr.reset();
+  } else {
+    ptr.reset();
+  }
+}
+
+// A literal socket address, else ValueError "invalid address: ...".
+[[nodiscard]] base::SocketAddr parse_address(std::string_view text);
+
+// connect's three arguments, converted and checked in signature order.
+struct PeerHandshake {
+  base::SocketAddr addr;
+  std::array<uint8_t, 32> public_key{};
+  uint64_t node_id = 0;
+};
+[[nodiscard]] PeerHandshake connect_args(py::handle peer_addr, py::handle peer_public_key, py::handle peer_node_id);
+
+// push_to's batch: the text as one event of shard 0.
+[[nodiscard]] std::shared_ptr<const bus::Batch> one_event_batch(std::string_view text);
+
+// One poll: up to `limit` events taken from every inbound shard in turn,
+// starting at shard `turn` modulo the shard count.
+[[nodiscard]] rt::Task<base::Result<std::vector<bus::StoredEvent>, bus::AdapterError>> poll_sweep(
+    std::shared_ptr<zura::ZuraNode> node, uint16_t turn, uint64_t limit);
+[[nodiscard]] py::list to_event_list(const std::vector<bus::StoredEvent>& events);
 
 }  // namespace zav::python

@@ -45,11 +45,6 @@ constexpr std::string_view kRejectedPrefix = "membership request rejected: ";
 static_assert(kRejectedPrefix.size() == 29);
 constexpr uint32_t kDefaultMaxInflight = 32;
 
-[[noreturn]] void raise_object(const py::object& e) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
-  throw py::error_already_set();
-}
-
 [[noreturn]] void raise_channel(std::string_view message) { raise(exc::ChannelError.get(), message); }
 
 bool to_bool(py::handle value, const char* argument) {
@@ -106,7 +101,7 @@ std::string_view trim_whitespace(std::string_view s) {
 }
 
 // The channel failure of a node call as the exception to raise.
-[[noreturn]] void raise_channel_failure(AdapterError error) { raise_object(adapter_to_channel_pyerr(std::move(error))); }
+[[noreturn]] void raise_channel_failure(AdapterError error) { raise_instance(adapter_to_channel_pyerr(std::move(error))); }
 
 // The outcome of a node call run with the lock let go.
 template <class T>
@@ -162,53 +157,22 @@ void register_channel(const PyZavZura& self, py::handle name_arg, py::handle vis
 void request_membership(const PyZavZura& self, py::handle publisher_arg, py::handle channel_arg,
                         std::optional<py::handle> token_arg, bool subscribe) {
   auto guard = self.borrow();
-  uint64_t publisher = to_u64(publisher_arg, "publisher_node_id");
-  std::string_view channel_text = to_str(channel_arg, "channel");
-  std::optional<std::string_view> token_bytes;
-  if (token_arg && !token_arg->is_none()) token_bytes = to_bytes(*token_arg, "token");
+  MembershipArgs args = membership_args(publisher_arg, channel_arg, token_arg);
   std::shared_ptr<zura::ZuraNode> node = self.node();
-  zura::ChannelName channel = channel_name(channel_text);
-  std::optional<zura::PermissionToken> token;
-  if (token_bytes) {
-    // Only the length is the binding's to check; the publisher judges the rest.
-    auto decoded = zura::PermissionToken::from_bytes(
-        std::span(reinterpret_cast<const uint8_t*>(token_bytes->data()), token_bytes->size()));
-    if (token_bytes->size() != zura::token_wire::kTokenSize || !decoded)
-      raise(exc::TokenError.get(), "token: invalid_format");
-    token.emplace(*decoded);
-  }
+  MembershipRequest request = args.request(subscribe);
   std::shared_ptr<rt::Runtime> runtime = self.runtime();
-  if (token) {
-    finish<void>(run_unlocked(runtime, node->subscribe_channel_with_token(publisher, std::move(channel), *token)));
-  } else {
-    finish<void>(run_unlocked(runtime, node->send_membership_request(publisher, std::move(channel), subscribe,
-                                                                      std::nullopt, std::nullopt)));
-  }
+  finish<void>(run_unlocked(runtime, run_membership(node, std::move(request))));
 }
 
 py::dict publish(const PyZavZura& self, py::handle channel_arg, py::handle payload_arg, py::handle reliability_arg,
                  py::handle on_failure_arg, py::handle max_inflight_arg) {
   auto guard = self.borrow();
-  std::string_view channel_text = to_str(channel_arg, "channel");
-  std::string_view payload = to_bytes(payload_arg, "payload");
-  std::optional<std::string_view> reliability;
-  if (!reliability_arg.is_none()) reliability = to_str(reliability_arg, "reliability");
-  std::optional<std::string_view> on_failure;
-  if (!on_failure_arg.is_none()) on_failure = to_str(on_failure_arg, "on_failure");
-  uint32_t max_inflight = kDefaultMaxInflight;
-  if (!max_inflight_arg.is_none()) max_inflight = to_int<uint32_t>(max_inflight_arg, "max_inflight");
+  PublishArgs args = publish_args(channel_arg, payload_arg, reliability_arg, on_failure_arg, max_inflight_arg);
   std::shared_ptr<zura::ZuraNode> node = self.node();
-  zura::ChannelName channel = channel_name(channel_text);
-  zura::PublishConfig config{
-      .channel = zura::ChannelId(std::move(channel)),
-      .reliability = reliability ? parse_reliability_cfg(*reliability) : zura::Reliability::FireAndForget,
-      .on_failure = on_failure ? parse_on_failure(*on_failure) : zura::OnFailure::BestEffort,
-      .max_inflight = max_inflight,
-  };
-  base::Bytes data = base::Bytes::copy_from(payload);
+  PublishRequest request = args.request();
   std::shared_ptr<rt::Runtime> runtime = self.runtime();
-  return publish_report_to_pydict(
-      finish<zura::PublishReport>(run_unlocked(runtime, node->publish(std::move(config), std::move(data)))));
+  return publish_report_to_pydict(finish<zura::PublishReport>(
+      run_unlocked(runtime, node->publish(std::move(request.config), std::move(request.payload)))));
 }
 
 constexpr const char* kRegisterChannelDoc =
@@ -295,6 +259,60 @@ constexpr const char* kPublishDoc =
     "        on the channel, or every send failed under \"best_effort\"";
 
 }  // namespace
+
+MembershipArgs membership_args(py::handle publisher_node_id, py::handle channel, std::optional<py::handle> token) {
+  MembershipArgs out;
+  out.publisher_node_id = to_u64(publisher_node_id, "publisher_node_id");
+  out.channel = to_str(channel, "channel");
+  if (token && !token->is_none()) out.token = to_bytes(*token, "token");
+  return out;
+}
+
+MembershipRequest MembershipArgs::request(bool subscribe) const {
+  MembershipRequest out{publisher_node_id, channel_name(channel), std::nullopt, subscribe};
+  if (token) {
+    // Only the length is the binding's to check; the publisher judges the rest.
+    auto decoded =
+        zura::PermissionToken::from_bytes(std::span(reinterpret_cast<const uint8_t*>(token->data()), token->size()));
+    if (token->size() != zura::token_wire::kTokenSize || !decoded) raise(exc::TokenError.get(), "token: invalid_format");
+    out.token.emplace(*decoded);
+  }
+  return out;
+}
+
+rt::Task<bus::AdapterResult> run_membership(std::shared_ptr<zura::ZuraNode> node, MembershipRequest request) {
+  if (request.token) {
+    co_return co_await node->subscribe_channel_with_token(request.publisher_node_id, std::move(request.channel),
+                                                          *request.token);
+  }
+  co_return co_await node->send_membership_request(request.publisher_node_id, std::move(request.channel),
+                                                   request.subscribe, std::nullopt, std::nullopt);
+}
+
+PublishArgs publish_args(py::handle channel, py::handle payload, py::handle reliability, py::handle on_failure,
+                         py::handle max_inflight) {
+  PublishArgs out;
+  out.channel = to_str(channel, "channel");
+  out.payload = to_bytes(payload, "payload");
+  if (!reliability.is_none()) out.reliability = to_str(reliability, "reliability");
+  if (!on_failure.is_none()) out.on_failure = to_str(on_failure, "on_failure");
+  out.max_inflight = kDefaultMaxInflight;
+  if (!max_inflight.is_none()) out.max_inflight = to_int<uint32_t>(max_inflight, "max_inflight");
+  return out;
+}
+
+PublishRequest PublishArgs::request() const {
+  zura::ChannelName name = channel_name(channel);
+  PublishRequest out{
+      zura::PublishConfig{
+          .channel = zura::ChannelId(std::move(name)),
+          .reliability = reliability ? parse_reliability_cfg(*reliability) : zura::Reliability::FireAndForget,
+          .on_failure = on_failure ? parse_on_failure(*on_failure) : zura::OnFailure::BestEffort,
+          .max_inflight = max_inflight,
+      },
+      base::Bytes::copy_from(payload)};
+  return out;
+}
 
 py::object adapter_to_channel_pyerr(AdapterError error) {
   if (error.kind == AdapterErrorKind::Connection && error.text.starts_with(kRejectedPrefix)) {

@@ -34,15 +34,6 @@ using zura::StreamError;
 
 namespace {
 
-constexpr uint32_t kSendBlockingRetries = 4096;
-
-// The default of a keyword for which None is not the same as leaving it out.
-// Created once per process and never released: the methods are defined once.
-py::handle omitted() {
-  static PyObject* const sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  return sentinel;
-}
-
 [[noreturn]] void raise_type_error(const char* message, const char* argument) {
   PyErr_SetString(PyExc_TypeError, message);
   add_argument_note(argument);
@@ -70,11 +61,6 @@ base::Bytes byte_string(py::handle item, const char* argument) {
   return base::Bytes(std::move(out));
 }
 
-[[noreturn]] void raise_object(const py::object& e) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
-  throw py::error_already_set();
-}
-
 // One of the three sends: the stream and events converted, then the node's
 // send run with the lock let go.
 void send_events(const PyZavZura& self, py::handle stream_arg, py::handle events_arg,
@@ -89,8 +75,8 @@ void send_events(const PyZavZura& self, py::handle stream_arg, py::handle events
   const zura::StreamHandle handle = stream.stream;
   auto r = retries ? run_unlocked(runtime, node->send_with_retry(handle, std::move(events), *retries))
                    : run_unlocked(runtime, node->send_on_stream(handle, std::move(events)));
-  if (!r) raise_object(stream_error_to_py(StreamError::transport(bus::detail::blocking_error(r.error()).to_string())));
-  if (!*r) raise_object(stream_error_to_py(r->error()));
+  if (!r) raise_instance(stream_error_to_py(StreamError::transport(bus::detail::blocking_error(r.error()).to_string())));
+  if (!*r) raise_instance(stream_error_to_py(r->error()));
 }
 
 constexpr const char* kZavStreamDoc =
@@ -151,6 +137,40 @@ constexpr const char* kSendBlockingDoc =
     "is released for the whole wait, so other Python threads keep running.";
 
 }  // namespace
+
+py::handle omitted() {
+  // Created once per process and never released: the methods are defined once.
+  static PyObject* const sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  return sentinel;
+}
+
+OpenStreamArgs open_stream_args(py::handle peer_node_id, py::handle stream_id, py::handle reliability,
+                                py::handle window_bytes, py::handle fairness_weight) {
+  OpenStreamArgs out;
+  out.peer_node_id = to_u64(peer_node_id, "peer_node_id");
+  out.stream_id = to_u64(stream_id, "stream_id");
+  if (!reliability.is_none()) out.reliability = to_str(reliability, "reliability");
+  if (!window_bytes.is(omitted())) out.window_bytes = to_int<uint32_t>(window_bytes, "window_bytes");
+  out.fairness_weight = to_int<uint8_t>(fairness_weight, "fairness_weight");
+  return out;
+}
+
+zura::StreamConfig OpenStreamArgs::config() const {
+  return zura::StreamConfig{.window_bytes = window_bytes,
+                            .fairness_weight = fairness_weight == 0 ? uint8_t{1} : fairness_weight,
+                            .reliability = parse_reliability(reliability),
+                            .fair_scheduled = false};
+}
+
+void close_stream_of(const zura::ZuraNode& node, uint64_t peer_node_id, uint64_t stream_id) {
+  if (auto info = node.sessions->peers.get(peer_node_id); info && info->session) info->session->close_stream(stream_id);
+}
+
+py::object stream_stats_of(const zura::ZuraNode& node, uint64_t peer_node_id, uint64_t stream_id) {
+  auto stats = node.stream_stats(peer_node_id, stream_id);
+  if (!stats) return py::none();
+  return py::cast(*stats);
+}
 
 std::vector<base::Bytes> to_byte_strings(py::handle value, const char* argument) {
   if (PyUnicode_Check(value.ptr())) raise_type_error("Can't convert 'str' to a list of bytes", argument);
@@ -224,21 +244,11 @@ void add_stream_methods(py::class_<PyZavZura>& c) {
       [](const PyZavZura& self, py::handle peer_node_id, py::handle stream_id, py::handle reliability,
          py::handle window_bytes, py::handle fairness_weight) {
         auto guard = self.borrow();
-        uint64_t peer = to_u64(peer_node_id, "peer_node_id");
-        uint64_t id = to_u64(stream_id, "stream_id");
-        std::optional<std::string_view> mode;
-        if (!reliability.is_none()) mode = to_str(reliability, "reliability");
-        uint32_t window = zura::DEFAULT_STREAM_WINDOW_BYTES;
-        if (!window_bytes.is(omitted())) window = to_int<uint32_t>(window_bytes, "window_bytes");
-        auto weight = to_int<uint8_t>(fairness_weight, "fairness_weight");
+        OpenStreamArgs args = open_stream_args(peer_node_id, stream_id, reliability, window_bytes, fairness_weight);
         const auto& node = self.node();
-        zura::StreamConfig config{.window_bytes = window,
-                                  .fairness_weight = weight == 0 ? uint8_t{1} : weight,
-                                  .reliability = parse_reliability(mode),
-                                  .fair_scheduled = false};
-        auto handle = node->open_stream(peer, id, config);
+        auto handle = node->open_stream(args.peer_node_id, args.stream_id, args.config());
         if (!handle) throw std::runtime_error("open_stream: " + handle.error().to_string());
-        return PyZavStream{peer, id, *handle};
+        return PyZavStream{args.peer_node_id, args.stream_id, *handle};
       },
       py::arg("peer_node_id"), py::arg("stream_id"), py::arg("reliability") = py::none(),
       py::arg("window_bytes") = py::reinterpret_borrow<py::object>(omitted()), py::arg("fairness_weight") = 1,
@@ -249,8 +259,7 @@ void add_stream_methods(py::class_<PyZavZura>& c) {
         auto guard = self.borrow();
         uint64_t peer = to_u64(peer_node_id, "peer_node_id");
         uint64_t id = to_u64(stream_id, "stream_id");
-        const auto& node = self.node();
-        if (auto info = node->sessions->peers.get(peer); info && info->session) info->session->close_stream(id);
+        close_stream_of(*self.node(), peer, id);
       },
       py::arg("peer_node_id"), py::arg("stream_id"),
       "close_stream($self, peer_node_id, stream_id)\n--\n\n"
@@ -263,9 +272,7 @@ void add_stream_methods(py::class_<PyZavZura>& c) {
         auto guard = self.borrow();
         uint64_t peer = to_u64(peer_node_id, "peer_node_id");
         uint64_t id = to_u64(stream_id, "stream_id");
-        auto stats = self.node()->stream_stats(peer, id);
-        if (!stats) return py::none();
-        return py::cast(*stats);
+        return stream_stats_of(*self.node(), peer, id);
       },
       py::arg("peer_node_id"), py::arg("stream_id"),
       "stream_stats($self, peer_node_id, stream_id)\n--\n\n"

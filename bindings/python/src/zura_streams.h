@@ -40,6 +40,32 @@ void add_zav_stream_classes(Registrar& r);
 // Adds open_stream, close_stream, stream_stats and the three sends.
 void add_stream_methods(py::class_<PyZavZura>& c);
 
+// Shared with the awaitable twins (async_zura_streams.h).
+
+inline constexpr uint32_t kSendBlockingRetries = 4096;
+
+// The default of a keyword for which None is not the same as leaving it
+// out (`window_bytes=...`).
+[[nodiscard]] py::handle omitted();
+
+// open_stream's arguments, converted in signature order; `config()` then
+// reads the reliability (ValueError for an unknown mode).
+struct OpenStreamArgs {
+  uint64_t peer_node_id = 0;
+  uint64_t stream_id = 0;
+  std::optional<std::string_view> reliability;  // views the argument's text
+  uint32_t window_bytes = zura::DEFAULT_STREAM_WINDOW_BYTES;
+  uint8_t fairness_weight = 1;
+  [[nodiscard]] zura::StreamConfig config() const;
+};
+[[nodiscard]] OpenStreamArgs open_stream_args(py::handle peer_node_id, py::handle stream_id, py::handle reliability,
+                                              py::handle window_bytes, py::handle fairness_weight);
+
+// close_stream: removes the stream from the peer's session, if both exist.
+void close_stream_of(const zura::ZuraNode& node, uint64_t peer_node_id, uint64_t stream_id);
+// stream_stats: a ZavStreamStats, or None for an unknown peer or stream.
+[[nodiscard]] py::object stream_stats_of(const zura::ZuraNode& node, uint64_t peer_node_id, uint64_t stream_id);
+
 // Runs `task` on `runtime` to its end with the interpreter lock let go.
 // The caller keeps its borrow of the mesh and the strong references the task
 // uses for the whole wait. Refused (kind in_runtime) on a reactor thread.

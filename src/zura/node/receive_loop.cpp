@@ -32,9 +32,10 @@ rt::Task<void> receive_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> sock
     const bool stopped = !(co_await until_stopped(stop, receive_into(receiver, got))).has_value();
     if (stopped || !got) co_return;
     if (!*got) {
-      // A receive cut off without our asking means the runtime is
-      // stopping; other errors (ICMP reports on UDP) pass.
-      if (got->error() == std::make_error_code(std::errc::operation_canceled)) co_return;
+      // A receive cut off without our asking means a runtime is stopping
+      // (this loop's, or the socket's when the loop runs on another one);
+      // other errors (ICMP reports on UDP) pass.
+      if (got->error() == std::errc::operation_canceled || got->error() == ZavSocket::runtime_stopped()) co_return;
       continue;
     }
     auto& [bytes, from] = **got;

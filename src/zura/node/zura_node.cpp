@@ -318,7 +318,9 @@ std::shared_ptr<DispatchCtx> make_dispatch_ctx(const ZuraNode& n) {
 
 }  // namespace
 
-void ZuraNode::start() {
+void ZuraNode::start() { start_loops(*executor_, nullptr); }
+
+void ZuraNode::start_loops(const rt::Executor& ex, const std::shared_ptr<rt::Runtime>& router_runtime) {
   auto& lc = *lifecycle;
   if (lc.started.exchange(true, std::memory_order_seq_cst)) return;
   // A responder handshake reads the socket itself; the receive loop would
@@ -328,7 +330,6 @@ void ZuraNode::start() {
     return;
   }
 
-  const rt::Executor& ex = *executor_;
   const ShutdownSignal stop = lc.shutdown;
   const auto& cfg = config;
   std::vector<rt::TaskHandle<void>> handles;
@@ -357,7 +358,8 @@ void ZuraNode::start() {
                                                       cfg.ack_ranges_enabled)));
   handles.push_back(
       rt::spawn(ex, detail::retransmit_loop(stop, socket, streams, sessions, folds, node_id, cfg.ack_ranges_enabled)));
-  if (auto router_task = routing->router->start()) handles.push_back(std::move(*router_task));
+  if (auto router_task = router_runtime ? routing->router->start_on(router_runtime) : routing->router->start())
+    handles.push_back(std::move(*router_task));
   handles.push_back(rt::spawn(ex, detail::capability_gc_loop(stop, cfg.capability_gc_interval, kSeenAnnouncementMaxAge,
                                                              org->scoped_discovery, org->scoped_mutations,
                                                              routing->proximity,
@@ -395,15 +397,21 @@ void ZuraNode::start() {
   for (auto& h : handles) lc.task_handles.push_back(std::move(h));
 }
 
-void ZuraNode::start_arc(const std::shared_ptr<ZuraNode>& node) {
+void ZuraNode::start_arc(const std::shared_ptr<ZuraNode>& node) { start_arc_with(node, node->executor(), nullptr); }
+
+void ZuraNode::start_arc_on(const std::shared_ptr<ZuraNode>& node, const std::shared_ptr<rt::Runtime>& loops) {
+  start_arc_with(node, loops->executor(), loops);
+}
+
+void ZuraNode::start_arc_with(const std::shared_ptr<ZuraNode>& node, const rt::Executor& ex,
+                              const std::shared_ptr<rt::Runtime>& router_runtime) {
   auto& lc = *node->lifecycle;
   (void)lc.self_weak->set(std::weak_ptr<ZuraNode>(node));
-  node->start();
+  node->start_loops(ex, router_runtime);
   // One upgrade loop per node: a second loop would only repeat the first
   // one's passes and double its attempts.
   if (lc.upgrade_loop_spawned.exchange(true, std::memory_order_seq_cst)) return;
-  rt::spawn(node->executor(),
-            detail::direct_upgrade_loop(lc.shutdown, std::weak_ptr<ZuraNode>(node), lc.upgrade_loops_running))
+  rt::spawn(ex, detail::direct_upgrade_loop(lc.shutdown, std::weak_ptr<ZuraNode>(node), lc.upgrade_loops_running))
       .detach();
 }
 

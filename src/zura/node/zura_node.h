@@ -143,6 +143,11 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>,
   // also spawns the relayed-to-direct upgrade loop, which no handle tracks
   // and which ends on the stop signal or when the node is gone.
   static void start_arc(const std::shared_ptr<ZuraNode>& node);
+  // `start_arc` with every task it spawns on `loops`, from any thread: a
+  // host that outlives the runtime the node was built on runs the loops on
+  // its own. The socket stays on the node's runtime; once that stops, the
+  // socket's operations fail and the receive loop ends.
+  static void start_arc_on(const std::shared_ptr<ZuraNode>& node, const std::shared_ptr<rt::Runtime>& loops);
 
   // Stops the node: sets the stop flag, wakes every loop, stops the router,
   // waits for the org routing supervisor, marks every session inactive,
@@ -636,6 +641,12 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>,
   ZuraNode(Private, Parts parts);
 
  private:
+  // `start` on `ex`; the router on `router_runtime`, or on the calling
+  // thread's runtime when it is null.
+  void start_loops(const rt::Executor& ex, const std::shared_ptr<rt::Runtime>& router_runtime);
+  static void start_arc_with(const std::shared_ptr<ZuraNode>& node, const rt::Executor& ex,
+                             const std::shared_ptr<rt::Runtime>& router_runtime);
+
   std::shared_ptr<const rt::Executor> executor_;
 };
 

@@ -73,10 +73,14 @@ ZavRouter::ZavRouter(std::shared_ptr<ZavSocket> socket, std::shared_ptr<RoutingT
       running_(std::make_shared<std::atomic<bool>>(false)) {}
 
 std::optional<rt::TaskHandle<void>> ZavRouter::start() {
-  bool was = false;
-  if (!running_->compare_exchange_strong(was, true, std::memory_order_acq_rel)) return std::nullopt;
   auto runtime = rt::Runtime::current();
   if (!runtime) base::fatal("ZavRouter::start called outside an asynchronous runtime");
+  return start_on(runtime);
+}
+
+std::optional<rt::TaskHandle<void>> ZavRouter::start_on(const std::shared_ptr<rt::Runtime>& runtime) {
+  bool was = false;
+  if (!running_->compare_exchange_strong(was, true, std::memory_order_acq_rel)) return std::nullopt;
   return rt::spawn(runtime, router_task(socket_, scheduler_, running_));
 }
 

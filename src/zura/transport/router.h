@@ -63,6 +63,8 @@ class ZavRouter {
   // handle; nothing when the router is running already. Outside a runtime
   // it is fatal. Clearing `running` ends the task.
   [[nodiscard]] std::optional<rt::TaskHandle<void>> start();
+  // The same on `runtime`, from any thread.
+  [[nodiscard]] std::optional<rt::TaskHandle<void>> start_on(const std::shared_ptr<rt::Runtime>& runtime);
 
   [[nodiscard]] const std::shared_ptr<ZavSocket>& socket() const noexcept { return socket_; }
   [[nodiscard]] const std::shared_ptr<RoutingTable>& routing_table() const noexcept {

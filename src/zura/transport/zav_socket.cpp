@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "rt/bound.h"
 #include "zura/transport/routed_header.h"
@@ -67,15 +68,29 @@ struct ZavSocket::Impl {
 
 namespace {
 
+class RuntimeStoppedCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zav-socket"; }
+  std::string message(int) const override { return "the socket's runtime has stopped"; }
+};
+
 // Waits until the OS reports the socket ready in direction `w`. A stopped
 // runtime or a cancelled wait is an error value, so no loop spins on it.
 rt::Task<std::error_code> wait_ready(rt::Bound<rt::asio::ip::udp::socket>& s,
                                      rt::asio::socket_base::wait_type w) {
   auto [ec] = co_await s.async([w](auto& io, auto h) { io.async_wait(w, std::move(h)); });
-  co_return ec ? std::error_code(ec.value(), std::system_category()) : std::error_code();
+  if (!ec) co_return std::error_code();
+  if (s.closed()) co_return ZavSocket::runtime_stopped();
+  if (ec == rt::asio::error::operation_aborted) co_return std::make_error_code(std::errc::operation_canceled);
+  co_return std::error_code(ec.value(), std::system_category());
 }
 
 }  // namespace
+
+std::error_code ZavSocket::runtime_stopped() noexcept {
+  static const RuntimeStoppedCategory category;
+  return {1, category};
+}
 
 ZavSocket::ZavSocket(std::unique_ptr<Impl> impl, base::SocketAddr local) noexcept
     : impl_(std::move(impl)), local_addr_(local) {
@@ -146,6 +161,7 @@ rt::Task<base::Result<std::shared_ptr<ZavSocket>, std::error_code>> ZavSocket::w
 
 rt::Task<base::Result<size_t, std::error_code>> ZavSocket::send_to(std::span<const uint8_t> data,
                                                                    base::SocketAddr destination) {
+  if (impl_->socket.closed()) co_return base::fail(runtime_stopped());
   sockaddr_storage ss;
   const socklen_t len = to_sockaddr(destination, ss);
   const int fd = impl_->fd;
@@ -162,6 +178,7 @@ rt::Task<base::Result<size_t, std::error_code>> ZavSocket::send_to(std::span<con
 
 base::Result<size_t, std::error_code> ZavSocket::try_send_to(std::span<const uint8_t> data,
                                                              const base::SocketAddr& destination) {
+  if (impl_->socket.closed()) return base::fail(runtime_stopped());
   sockaddr_storage ss;
   const socklen_t len = to_sockaddr(destination, ss);
   for (;;) {
@@ -174,6 +191,7 @@ base::Result<size_t, std::error_code> ZavSocket::try_send_to(std::span<const uin
 }
 
 rt::Task<base::Result<Datagram, std::error_code>> ZavSocket::recv_into(std::vector<uint8_t>& buf) {
+  if (impl_->socket.closed()) co_return base::fail(runtime_stopped());
   buf.resize(std::max(buf.capacity(), kMaxDatagram));
   const int fd = impl_->fd;
   for (;;) {

@@ -47,10 +47,15 @@ class ZavSocket {
   // The address the OS reports after binding (with the assigned port).
   [[nodiscard]] const base::SocketAddr& local_addr() const noexcept { return local_addr_; }
 
+  // The error of every operation once the runtime the socket was made on
+  // has stopped (a node may outlive it, its loops on another runtime):
+  // "the socket's runtime has stopped". Nothing is sent or received then.
+  [[nodiscard]] static std::error_code runtime_stopped() noexcept;
+
   // Sends `data` as one datagram. Yields the byte count or the OS error;
-  // cancellation while waiting for writability, or a stopped runtime, yields
-  // operation_canceled and sends nothing. `data` must stay alive until it
-  // completes.
+  // cancellation while waiting for writability yields operation_canceled
+  // and sends nothing, as does a stopped runtime (`runtime_stopped`).
+  // `data` must stay alive until it completes.
   [[nodiscard]] rt::Task<base::Result<size_t, std::error_code>> send_to(
       std::span<const uint8_t> data, base::SocketAddr destination);
 

@@ -132,5 +132,46 @@ TEST_F(ZavSocketTest, ManyConcurrentSenders) {
   EXPECT_EQ(received, kSenders * kEach) << "loopback with a 256 KiB buffer drops nothing here";
 }
 
+// A node's loops may run on another runtime than the one its socket was
+// made on; once that one stops, the socket fails every operation instead
+// of sending from a node that can no longer receive, and a receive waiting
+// on another runtime ends rather than spinning on aborted waits.
+TEST_F(ZavSocketTest, ASocketWhoseRuntimeStoppedFailsItsOperationsOnEveryRuntime) {
+  auto owner = rt::Runtime::create({.name = "sock-owner", .threads = 1});
+  auto made = rt::block_on(owner, bind_loopback());
+  ASSERT_TRUE(made && *made);
+  std::shared_ptr<ZavSocket> sock = *made;
+  auto peer = run(bind_loopback());
+  ASSERT_TRUE(peer);
+
+  auto waiting = rt::spawn(runtime, [](std::shared_ptr<ZavSocket> s) -> Task<base::Result<Datagram, std::error_code>> {
+    co_return co_await s->recv_from();
+  }(sock));
+  owner->shutdown();
+  auto received = waiting.wait();
+  ASSERT_TRUE(received);
+  ASSERT_FALSE(*received);
+  EXPECT_EQ(received->error(), ZavSocket::runtime_stopped());
+  EXPECT_EQ(received->error().message(), "the socket's runtime has stopped");
+
+  std::vector<uint8_t> data(16, 0x5a);
+  auto sent = run([](std::shared_ptr<ZavSocket> s, std::vector<uint8_t>* d,
+                     base::SocketAddr to) -> Task<base::Result<size_t, std::error_code>> {
+    co_return co_await s->send_to(*d, to);
+  }(sock, &data, peer->local_addr()));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), ZavSocket::runtime_stopped());
+  auto tried = sock->try_send_to(data, peer->local_addr());
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error(), ZavSocket::runtime_stopped());
+  EXPECT_NE(ZavSocket::runtime_stopped(), std::errc::operation_canceled);
+
+  // Nothing left the socket.
+  PacketReceiver rx(peer);
+  EXPECT_FALSE(run([](PacketReceiver* rx) -> Task<std::optional<Datagram>> {
+    co_return co_await recv_within(*rx, 100ms);
+  }(&rx)));
+}
+
 }  // namespace
 }  // namespace zav::zura
