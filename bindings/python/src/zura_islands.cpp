@@ -38,13 +38,6 @@ using zura::SelectionPolicy;
 
 namespace {
 
-// The default of a list keyword for which None is refused rather than taken
-// as the empty list. Created once per process and never released.
-py::handle omitted() {
-  static PyObject* const sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  return sentinel;
-}
-
 [[noreturn]] void raise_type_error(const std::string& message, const char* argument) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
   add_argument_note(argument);
