@@ -45,7 +45,7 @@ constexpr Group kGroups[] = {
     {"subnets", nullptr},
     {"publication", nullptr},
     {"log, task, memory, workflow and database state", nullptr},
-    {"rpc", nullptr},
+    {"rpc", register_rpc},
     {"blobs", register_blobs},
     {"blob and directory transfers", nullptr},
     {"interpreter-exit hook", register_exit_hook},
