@@ -17,6 +17,7 @@
 #include "gil.h"
 #include "groups.h"
 #include "registry.h"
+#include "rpc_serve.h"
 #include "zura.h"
 #include "zura_caps.h"
 #include "zura_channels.h"
@@ -80,6 +81,7 @@ int exec_module(PyObject* m) noexcept {
       add_cancel_guard_testing(testing);
       add_capability_testing(testing);
       add_channel_testing(testing);
+      add_rpc_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {

@@ -349,15 +349,16 @@ class BlockingDuplex final : public zura::RpcDuplexHandler {
 // dispatch failed).
 using Started = std::variant<HandlerRun, PendingDispatch>;
 
-// Runs `body` with the interpreter lock on a blocking-pool thread of the
-// calling task's runtime, and yields what it returns; a job that could not
-// run yields the pool's failure text.
-template <class T, class Body>
-rt::Task<base::Result<T, std::string>> on_blocking_pool(Body body) {
-  auto handle = rt::spawn_blocking(std::move(body));
-  auto joined = co_await handle.join();
-  if (!joined) co_return base::fail(std::string(kPanicked) + joined.error().to_string());
-  co_return std::move(*joined);
+// The result of a job spawned on the calling task's runtime's blocking pool;
+// a job that could not run yields the pool's failure text. The jobs are
+// named objects spawned outside any co_await expression: with g++ 12, a
+// capturing lambda temporary handed to a coroutine there arrived broken
+// (a short std::string it captured pointed at a buffer no longer its own).
+template <class T>
+rt::Task<base::Result<T, std::string>> joined(rt::TaskHandle<T> handle) {
+  auto r = co_await handle.join();
+  if (!r) co_return base::fail(std::string(kPanicked) + r.error().to_string());
+  co_return std::move(*r);
 }
 
 // Lock held: the coroutine's outcome as a run.
@@ -375,13 +376,18 @@ HandlerRun read_outcome(DispatchOutcome outcome, const Texts& texts) {
   }
 }
 
+// The coroutine's outcome, kept where the race cannot move it.
+rt::Task<void> wait_into(PendingDispatch pending, std::shared_ptr<std::optional<DispatchOutcome>> out) {
+  out->emplace(co_await PendingDispatch::wait(std::move(pending)));
+}
+
 // The body of every async adapter: `build` (lock held) gives the handler's
 // arguments; the coroutine then runs on the dispatcher, raced against the
 // call's cancellation and the time limit, in that order of precedence.
 template <class Build>
 rt::Task<HandlerRun> run_async(std::shared_ptr<const PyRef> handler, base::Duration limit, Texts texts,
                                zura::RpcCancellationToken token, Build build) {
-  auto started = co_await on_blocking_pool<Started>([handler, texts, build = std::move(build)]() mutable -> Started {
+  auto start = [handler, texts, build = std::move(build)]() mutable -> Started {
     Attach gil;
     if (!gil.attached()) throw std::runtime_error(kNoInterpreter);
     drain_released();
@@ -396,33 +402,35 @@ rt::Task<HandlerRun> run_async(std::shared_ptr<const PyRef> handler, base::Durat
     } catch (const std::runtime_error& e) {
       return HandlerRun(std::string(texts.raised) + "RuntimeError: " + e.what());
     }
-  });
+  };
+  auto starting = rt::spawn_blocking(std::move(start));
+  auto started = co_await joined(std::move(starting));
   if (!started) co_return std::move(started.error());
   if (auto* run = std::get_if<HandlerRun>(&*started)) co_return std::move(*run);
   PendingDispatch pending = std::move(std::get<PendingDispatch>(*started));
 
-  std::optional<DispatchOutcome> done;
+  auto done = std::make_shared<std::optional<DispatchOutcome>>();
   bool timed_out = false;
   if (unbounded(limit)) {
-    auto won = co_await rt::race(token.cancelled(), PendingDispatch::wait(std::move(pending)));
-    if (won.index() == 1) done.emplace(std::move(std::get<1>(won)));
+    (void)co_await rt::race(token.cancelled(), wait_into(std::move(pending), done));
   } else {
-    auto won = co_await rt::race(token.cancelled(), PendingDispatch::wait(std::move(pending)), rt::sleep(limit));
-    if (won.index() == 1) done.emplace(std::move(std::get<1>(won)));
+    auto won = co_await rt::race(token.cancelled(), wait_into(std::move(pending), done), rt::sleep(limit));
     timed_out = won.index() == 2;
   }
   // A cancel wins over a result that came with it; a dropped wait has
   // cancelled the coroutine.
   if (token.is_cancelled()) co_return std::string("cancelled by caller");
-  if (!done) {
+  if (!*done) {
     if (timed_out) co_return timeout_text(texts.timed_out, limit);
     co_return std::string("cancelled by caller");
   }
-  auto read = co_await on_blocking_pool<HandlerRun>([outcome = std::move(*done), texts]() mutable -> HandlerRun {
+  auto read_job = [outcome = std::move(**done), texts]() mutable -> HandlerRun {
     Attach gil;
     if (!gil.attached()) throw std::runtime_error(kNoInterpreter);
     return read_outcome(std::move(outcome), texts);
-  });
+  };
+  auto reading = rt::spawn_blocking(std::move(read_job));
+  auto read = co_await joined(std::move(reading));
   if (!read) co_return std::move(read.error());
   co_return std::move(*read);
 }
