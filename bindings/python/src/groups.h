@@ -12,6 +12,7 @@ void register_zura(Registrar& r);
 void register_identity_and_tokens(Registrar& r);
 void register_delegation(Registrar& r);
 void register_log_task_memory_state(Registrar& r);
+void register_rpc(Registrar& r);
 void register_blobs(Registrar& r);
 void register_exit_hook(Registrar& r);
 

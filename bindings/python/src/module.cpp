@@ -19,6 +19,7 @@
 #include "groups.h"
 #include "placement.h"
 #include "registry.h"
+#include "rpc_serve.h"
 #include "zura.h"
 #include "zura_caps.h"
 #include "zura_channels.h"
@@ -50,7 +51,7 @@ constexpr Group kGroups[] = {
     {"subnets", nullptr},
     {"publication", nullptr},
     {"log, task, memory, workflow and database state", register_log_task_memory_state},
-    {"rpc", nullptr},
+    {"rpc", register_rpc},
     {"blobs", register_blobs},
     {"blob and directory transfers", nullptr},
     {"interpreter-exit hook", register_exit_hook},
@@ -90,6 +91,7 @@ int exec_module(PyObject* m) noexcept {
       add_nat_testing(testing);
       add_placement_testing(testing);
       add_async_zura_testing(testing);
+      add_rpc_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {

@@ -116,6 +116,12 @@ rt::Task<base::Result<void, RpcError>> ZuraNode::ensure_reply_subscription(std::
     }
     // Only a target that does not know us yet is worth asking again.
     if (!ack || reason != AckReason::Unauthorized || attempt + 1 >= kSubscribeAttempts) break;
+    // The target pins our entity only from a signed announcement of ours:
+    // a caller that never announced gets one out before asking again.
+    if (node->claim_corrective_announce(target)) {
+      auto announced = co_await node->reannounce_for_authorization();
+      if (!announced) node->release_corrective_announce(target);
+    }
     co_await rt::sleep(base::Duration::from_millis(8 * (attempt + 1)));
   }
   if (last_error) {

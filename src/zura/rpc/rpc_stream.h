@@ -66,6 +66,11 @@ class RpcStream {
   // The call's deadline: the server does not end a stream at it, so the
   // reader does.
   void set_deadline(std::optional<base::MonoTime> deadline) { deadline_ = deadline; }
+  // Whether the call opened a response window, and what its control frames
+  // go through: a caller granting extra credit needs both, also while
+  // another task is reading the stream.
+  [[nodiscard]] bool flow_controlled() const { return options_.flow_controlled; }
+  [[nodiscard]] const std::shared_ptr<RpcCallControl>& control() const { return control_; }
 
  private:
   [[nodiscard]] RpcError time_out();

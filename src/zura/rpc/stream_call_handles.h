@@ -116,6 +116,9 @@ class ClientStreamCallRaw {
   [[nodiscard]] rt::Task<base::Result<base::Bytes, RpcError>> finish();
 
   [[nodiscard]] UploadState upload_state() const { return state_; }
+  [[nodiscard]] uint64_t call_id() const { return call_.target.call_id; }
+  // Whether sends wait for request credit.
+  [[nodiscard]] bool flow_controlled() const { return call_.credits != nullptr; }
 
  private:
   void release();
@@ -177,6 +180,9 @@ class DuplexSink {
   [[nodiscard]] rt::Task<base::Result<void, RpcError>> finish_sending();
 
   [[nodiscard]] UploadState upload_state() const { return state_; }
+  [[nodiscard]] uint64_t call_id() const { return inner_ ? inner_->target().call_id : 0; }
+  // Whether sends wait for request credit; false once the upload ended.
+  [[nodiscard]] bool flow_controlled() const { return credits_ != nullptr; }
 
  private:
   DuplexSink() = default;
@@ -208,6 +214,7 @@ class DuplexStream {
   // nothing is ready; cancelling the wait throws and loses nothing. The
   // stream must outlive the wait.
   [[nodiscard]] rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> next();
+  [[nodiscard]] uint64_t call_id() const { return inner_ ? inner_->target().call_id : 0; }
 
  private:
   std::shared_ptr<DuplexInner> inner_;
@@ -228,6 +235,8 @@ class DuplexCallRaw {
   [[nodiscard]] rt::Task<base::Result<void, RpcError>> finish_sending();
   [[nodiscard]] rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> next() { return stream_.next(); }
 
+  [[nodiscard]] uint64_t call_id() const { return stream_.call_id(); }
+  [[nodiscard]] bool flow_controlled() const { return sink_.flow_controlled(); }
   [[nodiscard]] DuplexSink& sink() { return sink_; }
   [[nodiscard]] DuplexStream& stream() { return stream_; }
   // Takes the halves apart.

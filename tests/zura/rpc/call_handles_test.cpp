@@ -415,6 +415,22 @@ TEST_F(CallHandlesTest, DuplexHalvesReleaseTheCallWithTheSecond) {
   EXPECT_FALSE(pending_->contains(kCallId));
 }
 
+// A binding reads the id and the window once, before an operation takes the
+// call away; the halves of a split keep the id.
+TEST_F(CallHandlesTest, TheIdAndTheRequestWindowAreReadableOnEveryHandle) {
+  EXPECT_EQ(client_stream()->call_id(), kCallId);
+  EXPECT_FALSE(client_stream()->flow_controlled());
+  EXPECT_TRUE(client_stream(0, 2)->flow_controlled());
+
+  auto call = duplex();
+  EXPECT_EQ(call->call_id(), kCallId);
+  EXPECT_FALSE(call->flow_controlled());
+  auto [sink, stream] = std::move(*call).split();
+  EXPECT_EQ(sink.call_id(), kCallId);
+  EXPECT_EQ(stream.call_id(), kCallId);
+  EXPECT_FALSE(sink.flow_controlled());
+}
+
 TEST_F(CallHandlesTest, ADuplexReaderTooFarBehindLosesTheStreamAndTheReleaseCancels) {
   // Room for one unread chunk: the second gives the stream up, yet what
   // was queued is read first, and the call was not completed.

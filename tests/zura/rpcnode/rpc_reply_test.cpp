@@ -52,9 +52,23 @@ TEST_F(ReplyTest, OnlyTheCallerNamedByAReplyChannelMaySubscribeToIt) {
   }
 }
 
-TEST_F(ReplyTest, ACallerWhoseEntityTheTargetDoesNotKnowCannotSubscribe) {
+// A target learns a caller's entity only from a signed announcement: a
+// caller it refuses for want of one announces once and asks again.
+TEST_F(ReplyTest, ACallerWhoseEntityTheTargetDoesNotKnowAnnouncesItselfAndIsAdmitted) {
   build_mesh(true, false, false);
   serve(b_, "echo", std::make_shared<TestHandler>());
+  ASSERT_FALSE(b_->sessions->node_entities.contains(a_->node_id));
+  auto r = call(a_, b_->node_id, "echo", "echo:x");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(b_->sessions->node_entities.contains(a_->node_id));
+  EXPECT_TRUE(a_->rpc->corrective_announce_claims.contains(b_->node_id));
+  EXPECT_EQ(a_->rpc->reply_subscriptions.size(), 1u);
+}
+
+TEST_F(ReplyTest, ACallerWithoutACorrectiveAnnouncementLeftCannotSubscribe) {
+  build_mesh(true, false, false);
+  serve(b_, "echo", std::make_shared<TestHandler>());
+  ASSERT_TRUE(a_->claim_corrective_announce(b_->node_id));  // spent earlier
   auto r = call(a_, b_->node_id, "echo", "echo:x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RpcErrorKind::NoRoute);
