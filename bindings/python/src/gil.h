@@ -17,6 +17,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <utility>
 
 namespace zav::python {
@@ -88,5 +89,19 @@ class Attach {
   PyGILState_STATE state_{};
   bool attached_ = false;
 };
+
+// Drops `ptr` with the interpreter lock let go when this thread holds it:
+// what the last reference ends (a runtime joining its workers, a node) may
+// take a while, and those threads may be waiting for the lock.
+template <class T>
+void release_unlocked(std::shared_ptr<T>& ptr) {
+  if (!ptr) return;
+  if (PyGILState_Check() != 0 && !interpreter_closing()) {
+    py::gil_scoped_release unlocked;
+    ptr.reset();
+  } else {
+    ptr.reset();
+  }
+}
 
 }  // namespace zav::python

@@ -128,20 +128,6 @@ void add_zav_zura_class(Registrar& r);
 
 // Shared with the awaitable twin, AsyncZavZura (async_zura.h).
 
-// Drops `ptr` with the interpreter lock let go when this thread holds it:
-// what it ends (a runtime joining its workers, a node's last reference)
-// may take a while.
-template <class T>
-void release_unlocked(std::shared_ptr<T>& ptr) {
-  if (!ptr) return;
-  if (PyGILState_Check() != 0 && !interpreter_closing()) {
-    py::gil_scoped_release unlocked;
-    ptr.reset();
-  } else {
-    ptr.reset();
-  }
-}
-
 // A literal socket address, else ValueError "invalid address: ...".
 [[nodiscard]] base::SocketAddr parse_address(std::string_view text);
 
