@@ -1,9 +1,9 @@
 // AsyncZavZura: construction, lifecycle, identity, peering and the inbound
-// event surface; streams and channels are added from async_zura_streams.cpp
-// and async_zura_channels.cpp.
+// event surface; streams, channels and discovery are added from
+// async_zura_streams.cpp, async_zura_channels.cpp and
+// async_zura_discovery.cpp.
 //
-// The members are registered in a fixed order; the capability and
-// discovery members take their places where the comments mark them.
+// The members are registered in a fixed order.
 #include "async_zura.h"
 
 #include <pybind11/pybind11.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async_zura_channels.h"
+#include "async_zura_discovery.h"
 #include "async_zura_streams.h"
 #include "awaitable_method.h"
 #include "base/hex.h"
@@ -23,14 +24,13 @@
 #include "convert.h"
 #include "exceptions.h"
 #include "zura.h"
-#include "zura/capability/proximity.h"
 #include "zura/identity/entity_keypair.h"
 #include "zura/node/channels.h"
 #include "zura/node/lifecycle.h"
-#include "zura/node/routing.h"
 #include "zura/node/sessions.h"
 #include "zura/node/zura_node.h"
 #include "zura/transport/zav_socket.h"
+#include "zura_discovery.h"
 
 namespace zav::python {
 
@@ -45,7 +45,7 @@ constexpr const char* kAsyncZavZuraDoc =
     "Async sibling of `ZavZura`. Shares the same node as the source\n"
     "`ZavZura`: handshakes, channels, capabilities and streams are\n"
     "interoperable across both shapes. Network methods return Python\n"
-    "awaitables; sync helpers (getters, `open_stream`, etc.) stay sync.\n"
+    "awaitables; sync helpers (getters, `find_nodes`, etc.) stay sync.\n"
     "\n"
     "Keep the source `ZavZura` alive while this object is used: the node's\n"
     "socket runs on its runtime, and once it is released the network\n"
@@ -152,7 +152,7 @@ void add_async_zura_classes(Registrar& r) {
     c.def(
         "peer_count", [](const PyAsyncZavZura& self) { return self.node()->sessions->peers.size(); },
         "peer_count($self)\n--\n\n");
-    // discovered_nodes (capabilities and discovery) goes here.
+    add_async_discovered_nodes(c);
 
     // ---- lifecycle and peering ----
     c.def("start", &start, kStartDoc);
@@ -166,10 +166,9 @@ void add_async_zura_classes(Registrar& r) {
     c.def("poll", &poll, py::arg("limit"), "poll($self, limit)\n--\n\nPoll for received events.");
 
     add_async_channel_methods(c);
-    // announce_capabilities goes here.
+    add_async_announce_method(c);
     add_async_stream_methods(c);
-    // find_nodes, find_nodes_scoped, find_best_node and find_best_node_scoped
-    // go here.
+    add_async_find_methods(c);
 
     c.def("shutdown", &shutdown, kShutdownDoc);
     c.def(py::init(&make_async_zura), py::arg("zura"));
@@ -178,7 +177,7 @@ void add_async_zura_classes(Registrar& r) {
         [](const PyAsyncZavZura& self) {
           const auto& node = self.node();
           return fmt::format("AsyncZavZura(addr={}, peers={}, nodes={})", node->socket->local_addr().to_string(),
-                             node->sessions->peers.size(), node->routing->proximity->node_count());
+                             node->sessions->peers.size(), discovered_node_count(*node));
         },
         "__repr__($self)\n--\n\n");
   });

@@ -442,7 +442,7 @@ void add_zav_zura_class(Registrar& r) {
         "peer_count($self)\n--\n\nGet the number of connected peers.");
     c.def(
         "discovered_nodes",
-        [](const PyZavZura& self) { return borrow_node(self).node->routing->proximity->node_count(); },
+        [](const PyZavZura& self) { return discovered_node_count(*borrow_node(self).node); },
         "discovered_nodes($self)\n--\n\nGet the number of nodes discovered through pingwaves.");
 
     // ---- inbound events ----

@@ -19,11 +19,13 @@
 #include "convert.h"
 #include "rt/runtime.h"
 #include "zura/capability/announcement.h"
+#include "zura/capability/proximity.h"
 #include "zura/capability/tag.h"
 #include "zura/fold/capability_bridge.h"
 #include "zura/fold/capability_fold.h"
 #include "zura/node/announcements.h"
 #include "zura/node/folds.h"
+#include "zura/node/routing.h"
 #include "zura/node/zura_node.h"
 #include "zura_caps.h"
 #include "zura_streams.h"
@@ -84,6 +86,8 @@ py::object find_best_node_scoped_py(const ZuraNode& node, py::handle requirement
   ScopeFilterOwned s = scope_filter_from_py(scope);
   return to_optional_id(node.find_best_node_scoped(r, s));
 }
+
+uint64_t discovered_node_count(const ZuraNode& node) { return node.routing->proximity->node_count(); }
 
 zura::CapabilitySet synthetic_tags_from_py(py::handle tags) {
   if (PyUnicode_Check(tags.ptr())) {

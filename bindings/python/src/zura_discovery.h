@@ -46,6 +46,10 @@ void require_dict_arg(py::handle value, const char* argument);
 [[nodiscard]] py::object find_best_node_scoped_py(const zura::ZuraNode& node, py::handle requirement,
                                                   py::handle scope);
 
+// How many nodes the node has learned of from pingwaves; reads one counter,
+// no lock.
+[[nodiscard]] uint64_t discovered_node_count(const zura::ZuraNode& node);
+
 // A testing aid: the tags of a synthetic peer, from a sequence of str other
 // than a str (TypeError naming "tags"); empty texts are skipped.
 [[nodiscard]] zura::CapabilitySet synthetic_tags_from_py(py::handle tags);
