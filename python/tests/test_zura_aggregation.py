@@ -7,8 +7,8 @@ import json
 import pytest
 
 from zav._zav import ZavZura
+from test_zura import PSK
 
-PSK = "5a" * 32
 MAX = 2**64 - 1
 
 # Memberships made from announcements are all class 0 and idle.

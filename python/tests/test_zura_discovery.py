@@ -2,31 +2,11 @@
 synthetic peers (scopes, best-node choice, ids at the edges) and a real
 announcement between two loopback nodes."""
 
-import threading
-import time
-
 import pytest
 
 from zav import _zav
 from zav._zav import ZavZura
-
-PSK = "5a" * 32
-
-
-@pytest.fixture
-def mesh():
-    m = ZavZura("127.0.0.1:0", PSK)
-    yield m
-    m.shutdown()
-
-
-def wait_for(fn, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = fn()
-        if got or time.monotonic() > deadline:
-            return got
-        time.sleep(0.01)
+from test_zura import PSK, mesh, pair, wait_for  # noqa: F401 (mesh is a fixture)
 
 
 def test_an_empty_fold_finds_nothing(mesh):
@@ -127,14 +107,6 @@ def test_the_best_node_is_the_highest_score_inside_the_scope(mesh):
     assert mesh.find_best_node({}) == 1  # no preference: every match scores the same
     assert mesh.find_best_node_scoped(wants_memory, {"kind": "global_only"}) == 3
     assert mesh.find_best_node({"filter": {"min_memory_gb": 128}, "prefer_more_memory": 1.0}) is None
-
-
-def pair(a, b):
-    t = threading.Thread(target=b.accept, args=(a.node_id,))
-    t.start()
-    a.connect(b.local_addr, b.public_key, b.node_id)
-    t.join(timeout=30)
-    assert not t.is_alive()
 
 
 def test_an_announcement_reaches_a_connected_peer():

@@ -9,28 +9,12 @@ import pytest
 
 from zav import _zav
 from zav._zav import ZavZura
+from test_zura import PSK, mesh, pair  # noqa: F401 (mesh is a fixture)
 
-PSK = "5a" * 32
 COUNTERS = ["punches_attempted", "punches_succeeded", "punches_failed", "relay_fallbacks", "punch_timeouts",
             "punch_rejections", "rendezvous_no_relay", "upgrades_attempted", "upgrades_succeeded",
             "upgrades_deferred_busy"]
 STATS_KEYS = COUNTERS[:10] + ["port_mapping_active", "port_mapping_external"] + ["port_mapping_renewals"]
-
-
-@pytest.fixture
-def mesh():
-    m = ZavZura("127.0.0.1:0", PSK)
-    yield m
-    m.shutdown()
-
-
-def pair(a, b):
-    """b accepts a's handshake on another thread."""
-    t = threading.Thread(target=b.accept, args=(a.node_id,))
-    t.start()
-    a.connect(b.local_addr, b.public_key, b.node_id)
-    t.join(timeout=30)
-    assert not t.is_alive()
 
 
 def test_a_fresh_node_is_unclassified_and_counted_nothing(mesh):

@@ -7,8 +7,8 @@ import pytest
 
 from zav import _zav
 from zav._zav import ZavZura
+from test_zura import PSK
 
-PSK = "5a" * 32
 NOT_CALLABLE = "predicate must be callable as predicate(candidate: dict) -> bool"
 score = _zav._testing.placement_score
 
