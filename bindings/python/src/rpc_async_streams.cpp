@@ -1,5 +1,6 @@
 #include "rpc_async_streams.h"
 
+#include <exception>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -39,15 +40,22 @@ struct Outcome {
 using Unit = std::monostate;
 
 // The mutex of a slot, held by a step. Letting it go also releases the
-// transport when a close came while the step held it.
+// transport when a close came while the step held it. A step unwinding
+// from an abort (its awaitable was cancelled) closes the object first, so
+// that the steps queued behind it find it closed instead of starting on a
+// cancelled call.
 template <class Raw>
 class SlotLock {
  public:
   SlotLock(std::shared_ptr<AsyncSlot<Raw>> slot, rt::MutexGuard guard)
-      : slot_(std::move(slot)), guard_(std::move(guard)) {}
+      : slot_(std::move(slot)), guard_(std::move(guard)), unwinding_(std::uncaught_exceptions()) {}
   SlotLock(const SlotLock&) = delete;
   SlotLock& operator=(const SlotLock&) = delete;
   ~SlotLock() {
+    if (std::uncaught_exceptions() > unwinding_) {
+      slot_->closed.store(true, std::memory_order_release);
+      slot_->release();
+    }
     guard_.unlock();
     slot_->honour_close();
   }
@@ -55,6 +63,7 @@ class SlotLock {
  private:
   std::shared_ptr<AsyncSlot<Raw>> slot_;
   rt::MutexGuard guard_;
+  int unwinding_;
 };
 
 // Under the mutex: the wait a close interrupts, prepared before the latch
@@ -202,15 +211,15 @@ py::object bytes_or_raise(Outcome<base::Bytes> out) {
 
 template <class Raw>
 py::object anext(const std::shared_ptr<AsyncSlot<Raw>>& slot, const AsyncCallRef& call) {
-  return call_step(call.node, call.token, pull<Raw>(slot), &chunk_or_stop);
+  return call_step(call.node, call.token, call.close_call, pull<Raw>(slot), &chunk_or_stop);
 }
 
 template <class Obj>
 py::object send_method(const Obj& self, py::handle body_arg, const char* closed_text) {
   using Raw = typename decltype(self.slot)::element_type::raw_type;
   std::string_view view = to_bytes(body_arg, "body");
-  return call_step(self.call.node, self.call.token, send<Raw>(self.slot, base::Bytes::copy_from(view)),
-                   none_or_raise(closed_text));
+  return call_step(self.call.node, self.call.token, self.call.close_call,
+                   send<Raw>(self.slot, base::Bytes::copy_from(view)), none_or_raise(closed_text));
 }
 
 template <class Slot>
@@ -318,6 +327,7 @@ void add_aiter(Cls& c) {
 PyAsyncRpcStream::PyAsyncRpcStream(zura::RpcStream stream, AsyncCallRef c)
     : call(std::move(c)), control(stream.control()), flow_controlled(stream.flow_controlled()) {
   slot = std::make_shared<AsyncSlot<zura::RpcStream>>(std::move(stream));
+  call.close_call = closing_all(slot);
 }
 
 PyAsyncRpcStream::~PyAsyncRpcStream() {
@@ -368,7 +378,7 @@ void add_async_call_object_classes(Registrar& r) {
     c.def(
         "finish",
         [](const Obj& self) {
-          return call_step(self.call.node, self.call.token,
+          return call_step(self.call.node, self.call.token, self.call.close_call,
                            consuming_finish<base::Bytes>(
                                self.slot, [](zura::ClientStreamCallRaw& raw) { return raw.finish(); }),
                            &bytes_or_raise);
@@ -390,7 +400,7 @@ void add_async_call_object_classes(Registrar& r) {
     c.def(
         "finish_sending",
         [](const Obj& self) {
-          return call_step(self.call.node, self.call.token, finish_sending(self.slot),
+          return call_step(self.call.node, self.call.token, self.call.close_call, finish_sending(self.slot),
                            none_or_raise(kDuplexCallClosed));
         },
         kFinishSendingDoc);
@@ -412,9 +422,13 @@ void add_async_call_object_classes(Registrar& r) {
           slot.release();
           lock.reset();
           auto [sink, stream] = std::move(raw).split();
-          py::object py_sink =
-              py::cast(PyAsyncDuplexSink(std::move(sink), self.call, self.call_id, self.flow_controlled));
-          py::object py_stream = py::cast(PyAsyncDuplexStream(std::move(stream), self.call, self.call_id));
+          PyAsyncDuplexSink sink_half(std::move(sink), self.call, self.call_id, self.flow_controlled);
+          PyAsyncDuplexStream stream_half(std::move(stream), self.call, self.call_id);
+          // Cancelling a step of either half cancels the whole call: both
+          // let go of it, so that CANCEL goes out.
+          sink_half.call.close_call = stream_half.call.close_call = closing_all(sink_half.slot, stream_half.slot);
+          py::object py_sink = py::cast(std::move(sink_half));
+          py::object py_stream = py::cast(std::move(stream_half));
           return py::make_tuple(py_sink, py_stream);
         },
         kIntoSplitDoc);
@@ -435,7 +449,7 @@ void add_async_call_object_classes(Registrar& r) {
         "finish",
         [](const Obj& self) {
           return call_step(
-              self.call.node, self.call.token,
+              self.call.node, self.call.token, self.call.close_call,
               consuming_finish<Unit>(self.slot, [](zura::DuplexSink& sink) { return sink.finish_sending(); }),
               none_or_raise(kDuplexSinkClosed));
         },

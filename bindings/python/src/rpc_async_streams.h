@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -80,12 +81,26 @@ struct AsyncSlot {
   }
 };
 
-// What every call object shares: the node its steps cancel through and the
-// call's token.
+// What every call object shares: the node its steps cancel through, the
+// call's token, and what a step given up from asyncio closes (the object,
+// or both halves of a split call), held weakly.
 struct AsyncCallRef {
   std::shared_ptr<CallCanceller> node;
   uint64_t token = 0;
+  std::function<void()> close_call;
 };
+
+// A hook closing the slots that are still there.
+template <class... Slots>
+std::function<void()> closing_all(const std::shared_ptr<Slots>&... slots) {
+  return [... weak = std::weak_ptr<Slots>(slots)] {
+    (
+        [](const auto& w) {
+          if (auto s = w.lock()) s->close();
+        }(weak),
+        ...);
+  };
+}
 
 struct PyAsyncRpcStream {
   std::shared_ptr<AsyncSlot<zura::RpcStream>> slot;
@@ -107,7 +122,9 @@ struct PyAsyncSending {
   bool flow_controlled = false;
 
   PyAsyncSending(Raw raw, AsyncCallRef c, uint64_t id, bool fc)
-      : slot(std::make_shared<AsyncSlot<Raw>>(std::move(raw))), call(std::move(c)), call_id(id), flow_controlled(fc) {}
+      : slot(std::make_shared<AsyncSlot<Raw>>(std::move(raw))), call(std::move(c)), call_id(id), flow_controlled(fc) {
+    call.close_call = closing_all(slot);
+  }
   PyAsyncSending(PyAsyncSending&&) noexcept = default;
   ~PyAsyncSending();
 };
@@ -128,7 +145,9 @@ struct PyAsyncDuplexStream {
   uint64_t call_id = 0;
 
   PyAsyncDuplexStream(zura::DuplexStream stream, AsyncCallRef c, uint64_t id)
-      : slot(std::make_shared<AsyncSlot<zura::DuplexStream>>(std::move(stream))), call(std::move(c)), call_id(id) {}
+      : slot(std::make_shared<AsyncSlot<zura::DuplexStream>>(std::move(stream))), call(std::move(c)), call_id(id) {
+    call.close_call = closing_all(slot);
+  }
   PyAsyncDuplexStream(PyAsyncDuplexStream&&) noexcept = default;
   ~PyAsyncDuplexStream();
 };
