@@ -571,3 +571,71 @@ def test_each_half_closes_on_its_own(nodes):
 
     with nodes.ab.serve_duplex(svc, upper_echo):
         run(main())
+
+
+# ---- close racing a step ----
+
+@pytest.mark.parametrize("kind", ["pull", "send"])
+def test_a_close_racing_a_step_always_ends_the_call(nodes, kind):
+    # Whichever comes first, the step or the close, the call must not stay
+    # open on the server: every handler that started sees the cancel.
+    svc = fresh()
+    lock = threading.Lock()
+    started, cancelled = [], []
+
+    async def streaming(req, sink):
+        sink.send(b"c")
+        if req == b"last":
+            return
+        with lock:
+            started.append(req)
+        try:
+            await asyncio.sleep(WAIT)
+        except asyncio.CancelledError:
+            with lock:
+                cancelled.append(req)
+            raise
+
+    def upload(stream):
+        with lock:
+            started.append(stream.call_id)
+        try:
+            if list(stream) == [b"last"]:
+                with lock:
+                    started.remove(stream.call_id)
+        except RpcCancelledError:
+            with lock:
+                cancelled.append(stream.call_id)
+            raise
+        return b""
+
+    async def main():
+        for i in range(100):
+            if kind == "pull":
+                call = await nodes.aa.call_streaming(nodes.b.node_id, svc, b"%d" % i)
+                step = call.__anext__()
+            else:
+                call = await nodes.aa.call_client_stream(nodes.b.node_id, svc)
+                step = call.send(b"x")
+            if i % 2:
+                await asyncio.sleep(0)
+            call.close()
+            try:
+                await step
+            except (StopAsyncIteration, RpcError):
+                pass
+        # A last call through the same service, once answered, shows that the
+        # server has taken every request sent before it.
+        if kind == "pull":
+            assert await (await nodes.aa.call_streaming(nodes.b.node_id, svc, b"last")).__anext__() == b"c"
+        else:
+            last = await nodes.aa.call_client_stream(nodes.b.node_id, svc)
+            await last.send(b"last")
+            assert await last.finish() == b""
+
+    serve = nodes.ab.serve_streaming(svc, streaming, handler_timeout_ms=0) if kind == "pull" else \
+        nodes.ab.serve_client_stream(svc, upload, handler_timeout_ms=0)
+    with serve:
+        run(main())
+        wait_until(lambda: len(cancelled) == len(started), "a closed call stayed open on the server")
+    assert sorted(cancelled) == sorted(started)
