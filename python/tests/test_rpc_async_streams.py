@@ -11,7 +11,7 @@ from test_rpc import WAIT, Gate, fresh, server_error, started_nodes, wait_until
 from test_rpc_async import AsyncNodes, Seen, run, run_call
 from test_rpc_streams import emitted, joined_upload, stream_chunks, upper_echo
 from zav import _zav
-from zav._zav import RpcCancelledError, RpcCodecError, RpcError, RpcServerError
+from zav._zav import RpcCancelledError, RpcCodecError, RpcError, RpcServerError, RpcTimeoutError
 
 busy = _zav._testing.rpc_call_busy
 BUSY_TEXT = "duplex call busy \u2014 split during in-flight call"
@@ -166,6 +166,27 @@ def test_a_timeout_around_a_pull_cancels_the_whole_call(nodes):
 
     with nodes.ab.serve_streaming(svc, streaming_holder(seen), handler_timeout_ms=0):
         run(main())
+
+
+def test_deadlines_bound_the_streaming_modes(nodes):
+    streaming, upload = fresh(), fresh()
+    gate = Gate()
+
+    async def main():
+        stream = await nodes.aa.call_streaming(nodes.b.node_id, streaming, b"", {"deadline_ms": 300})
+        with pytest.raises(RpcTimeoutError):
+            await stream.__anext__()
+        call = await nodes.aa.call_client_stream(nodes.b.node_id, upload, {"deadline_ms": 300})
+        await call.send(b"x")
+        with pytest.raises(RpcTimeoutError):
+            await call.finish()
+
+    with nodes.ab.serve_streaming(streaming, lambda req, sink: gate.hold()), \
+            nodes.ab.serve_client_stream(upload, lambda stream: gate.hold() or b""):
+        try:
+            run(main())
+        finally:
+            gate.opened.set()
 
 
 def test_grant_reaches_the_server_while_a_pull_waits(nodes):
