@@ -394,8 +394,8 @@ def test_a_timeout_on_a_send_waiting_for_credit_fails_the_sends_behind_it(nodes)
         call = await nodes.aa.call_client_stream(nodes.b.node_id, svc, {"request_window_initial": 1})
         await call.send(b"1")
         waiting = call.send(b"2")
+        await until_busy(call)  # it holds the call: the next send queues behind it
         queued = call.send(b"3")
-        await until_busy(call)
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(waiting, 0.3)
         # The timeout cancelled the call: the send behind it must not wait
