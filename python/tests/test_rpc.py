@@ -359,7 +359,8 @@ def test_the_exception_family():
         assert cls.__bases__ == (RpcError,)
         assert cls.__module__ == "_zav" and cls.__doc__
     names = _zav.__all__
-    order = ["ZuraRpc", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent", "ServiceMetrics",
+    order = ["ZuraRpc", "AsyncZuraRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
+             "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent", "ServiceMetrics",
              "RpcMetricsSnapshot", "RpcError"] + [c.__name__ for c in family]
     assert names[names.index("ZuraRpc"):names.index("ZuraRpc") + len(order)] == order
 
@@ -540,7 +541,7 @@ def test_three_nodes_serve_the_same_service():
 def test_the_readme_rpc_example_type_checks_against_the_stubs(tmp_path):
     from test_readme import blocks
 
-    (code,) = [c for _, c in blocks() if "ZuraRpc(" in c]
+    (code,) = [c for _, c in blocks() if "ZuraRpc(" in c and "AsyncZuraRpc(" not in c]
     program = tmp_path / "rpc_example.py"
     program.write_text(code + "\n")
     package = pathlib.Path(zav.__file__).parent.parent

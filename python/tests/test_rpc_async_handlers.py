@@ -1,6 +1,6 @@
-"""`async def` handlers: the registration that the awaitable RPC class uses
-(reached here through a test hook) runs them on the asyncio dispatcher,
-in the four modes, with their time limits and the caller's cancel."""
+"""`async def` handlers served through AsyncZuraRpc run on the asyncio
+dispatcher, in the four modes, with their time limits and the caller's
+cancel."""
 
 import asyncio
 import threading
@@ -8,17 +8,22 @@ import threading
 import pytest
 
 from test_rpc import WAIT, Nodes, fresh, in_thread, server_error, started_nodes
-from zav import _zav
-from zav._zav import Cancellable, RpcAppError, RpcCancelledError, RpcServerError
+from zav._zav import AsyncZuraRpc, Cancellable, RpcAppError, RpcCancelledError, RpcServerError
 
-serve = _zav._testing.serve_coroutines
+MODES = {"unary": "serve", "streaming": "serve_streaming", "client_stream": "serve_client_stream",
+         "duplex": "serve_duplex"}
 
 
 @pytest.fixture(scope="module")
 def nodes():
     n = Nodes(started_nodes(2))
+    n.sb = AsyncZuraRpc(n.b)
     yield n
     n.shutdown()
+
+
+def serve(nodes, mode, service, handler, handler_timeout_ms=None):
+    return getattr(nodes.sb, MODES[mode])(service, handler, handler_timeout_ms)
 
 
 def test_an_async_unary_handler_runs_on_the_dispatcher(nodes):
@@ -30,7 +35,7 @@ def test_an_async_unary_handler_runs_on_the_dispatcher(nodes):
         await asyncio.sleep(0)
         return b"a:" + req
 
-    with serve(nodes.rb, "unary", svc, echo):
+    with serve(nodes, "unary", svc, echo):
         assert nodes.ra.call(nodes.b.node_id, svc, b"x") == b"a:x"
     assert loops and loops[0] != threading.current_thread().name
 
@@ -59,7 +64,7 @@ async def _two_params(req, other):
 ])
 def test_async_unary_outcomes(nodes, handler, message):
     svc = fresh()
-    with serve(nodes.rb, "unary", svc, handler):
+    with serve(nodes, "unary", svc, handler):
         with pytest.raises(RpcServerError) as info:
             nodes.ra.call(nodes.b.node_id, svc, b"")
     assert str(info.value).startswith(message), str(info.value)
@@ -72,7 +77,7 @@ def test_a_plain_function_returning_a_coroutine_is_served_as_blocking(nodes):
     def not_async(req):
         return _none(req)
 
-    with serve(nodes.rb, "unary", svc, not_async):
+    with serve(nodes, "unary", svc, not_async):
         with pytest.raises(RpcServerError, match="Python handler must return bytes: TypeError: "):
             nodes.ra.call(nodes.b.node_id, svc, b"")
 
@@ -89,7 +94,7 @@ def test_a_coroutine_past_its_limit_is_cancelled(nodes):
             raise
         return b""
 
-    with serve(nodes.rb, "unary", svc, slow, handler_timeout_ms=100):
+    with serve(nodes, "unary", svc, slow, handler_timeout_ms=100):
         with pytest.raises(RpcServerError) as info:
             nodes.ra.call(nodes.b.node_id, svc, b"")
         assert info.value.args == (server_error(6, "Python async handler did not respond within 100 ms"),)
@@ -110,7 +115,7 @@ def test_a_callers_cancel_cancels_the_coroutine(nodes):
         return b""
 
     c = Cancellable()
-    with serve(nodes.rb, "unary", svc, waits, handler_timeout_ms=0):
+    with serve(nodes, "unary", svc, waits, handler_timeout_ms=0):
         call = in_thread(nodes.ra.call, nodes.b.node_id, svc, b"", {"cancel": c})
         assert started.wait(WAIT)
         c.cancel()
@@ -138,8 +143,8 @@ def test_async_streaming_client_streaming_and_duplex(nodes):
         while (chunk := await asyncio.to_thread(next, stream, None)) is not None:
             sink.send(chunk[::-1])
 
-    with serve(nodes.rb, "streaming", stream_svc, chunks), serve(nodes.rb, "client_stream", upload_svc, upload), \
-            serve(nodes.rb, "duplex", duplex_svc, reverse):
+    with serve(nodes, "streaming", stream_svc, chunks), serve(nodes, "client_stream", upload_svc, upload), \
+            serve(nodes, "duplex", duplex_svc, reverse):
         assert list(nodes.ra.call_streaming(nodes.b.node_id, stream_svc, b"")) == [b"0", b"1", b"2"]
         up = nodes.ra.call_client_stream(nodes.b.node_id, upload_svc)
         for part in (b"a", b"b"):
@@ -159,7 +164,7 @@ def test_async_streaming_client_streaming_and_duplex(nodes):
 ])
 def test_async_streaming_failures_name_their_mode(nodes, mode, handler, message):
     svc = fresh()
-    with serve(nodes.rb, mode, svc, handler()):
+    with serve(nodes, mode, svc, handler()):
         with pytest.raises(RpcServerError) as info:
             if mode == "streaming":
                 list(nodes.ra.call_streaming(nodes.b.node_id, svc, b""))
@@ -182,8 +187,3 @@ async def _returns_text(stream):
 
 async def _raises_duplex(stream, sink):
     raise KeyError("k")
-
-
-def test_the_hook_refuses_an_unknown_mode(nodes):
-    with pytest.raises(ValueError):
-        serve(nodes.rb, "sideways", fresh(), _none)

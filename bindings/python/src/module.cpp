@@ -19,7 +19,7 @@
 #include "groups.h"
 #include "placement.h"
 #include "registry.h"
-#include "rpc_serve.h"
+#include "rpc_async_client.h"
 #include "zura.h"
 #include "zura_caps.h"
 #include "zura_channels.h"
@@ -91,7 +91,7 @@ int exec_module(PyObject* m) noexcept {
       add_nat_testing(testing);
       add_placement_testing(testing);
       add_async_zura_testing(testing);
-      add_rpc_testing(testing);
+      add_rpc_async_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {

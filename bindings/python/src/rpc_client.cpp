@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "rpc_async_client.h"
 #include "groups.h"
 #include "rpc_common.h"
 #include "rpc_errors.h"
@@ -302,8 +303,7 @@ void register_rpc(Registrar& r) {
   make_call_object_classes(r.module());
   make_handler_stream_classes(r.module());
   add_zura_rpc_class(r);
-  // The awaitable classes take their places here, between ZuraRpc and
-  // ServeHandle.
+  add_async_rpc_classes(r);
   add_serve_handle_class(r);
   add_rpc_stream_class(r);
   add_cancellable_class(r);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "convert.h"
-#include "rpc_client.h"
 #include "rpc_errors.h"
 #include "rpc_handlers.h"
 #include "zura/node/zura_node.h"
@@ -108,33 +107,6 @@ void add_serve_handle_class(Registrar& r) {
         py::arg("_exc_type"), py::arg("_exc_value"), py::arg("_traceback"),
         "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n");
   });
-}
-
-void add_rpc_testing(py::module_& testing) {
-  testing.def(
-      "serve_coroutines",
-      [](py::handle rpc, py::handle mode_arg, py::handle service, py::object handler, py::handle timeout) {
-        auto& self = to_instance<PyZuraRpc>(rpc, "ZuraRpc", "rpc");
-        const std::string_view name = to_str(mode_arg, "mode");
-        ServeMode mode{};
-        if (name == "unary") {
-          mode = ServeMode::Unary;
-        } else if (name == "streaming") {
-          mode = ServeMode::Streaming;
-        } else if (name == "client_stream") {
-          mode = ServeMode::ClientStream;
-        } else if (name == "duplex") {
-          mode = ServeMode::Duplex;
-        } else {
-          throw py::value_error("unknown serve mode");
-        }
-        return serve_python_handler(self.node, self.runtime, mode, service, std::move(handler), timeout, true);
-      },
-      py::arg("rpc"), py::arg("mode"), py::arg("service"), py::arg("handler"),
-      py::arg("handler_timeout_ms") = py::none(),
-      "serve_coroutines(rpc, mode, service, handler, handler_timeout_ms=None)\n--\n\n"
-      "Serve as the awaitable RPC class will: an `async def` handler runs on the\n"
-      "asyncio dispatcher.");
 }
 
 }  // namespace zav::python

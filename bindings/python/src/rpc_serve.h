@@ -61,11 +61,4 @@ struct PyServeHandle {
 
 void add_serve_handle_class(Registrar& r);
 
-// `_testing.serve_coroutines(rpc, mode, service, handler,
-// handler_timeout_ms=None)`: the registration of the awaitable RPC class
-// (an `async def` handler gets the async adapter) over a `ZuraRpc`'s node,
-// until that class exists. `mode` is "unary", "streaming",
-// "client_stream" or "duplex".
-void add_rpc_testing(py::module_& testing);
-
 }  // namespace zav::python
