@@ -157,6 +157,25 @@ def test_a_plain_handler_and_the_blocking_twin_share_the_services(nodes):
         assert run_call(nodes.aa.call, nodes.b.node_id, svc, b"") == b"blocking"
 
 
+def test_a_burst_of_first_calls_from_a_caller_the_server_does_not_know_yet():
+    """The server refuses a caller it knows no announcement of and throttles
+    repeated refusals: the calls must share one reply subscription rather
+    than each ask for it."""
+    fresh_pair = AsyncNodes(started_nodes(2))
+    try:
+        svc = fresh()
+
+        async def main():
+            calls = [fresh_pair.aa.call(fresh_pair.b.node_id, svc, b"%d" % i) for i in range(64)]
+            return await asyncio.gather(*calls, return_exceptions=True)
+
+        with fresh_pair.rb.serve(svc, lambda body: body):
+            got = run(main())
+        assert got == [b"%d" % i for i in range(64)]
+    finally:
+        fresh_pair.shutdown()
+
+
 def test_an_unawaited_call_still_reaches_the_server(nodes):
     svc = fresh()
     seen = Seen()

@@ -55,18 +55,6 @@ std::optional<base::Duration> remaining(const std::optional<base::MonoTime>& dea
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count()));
 }
 
-// Ends once the token is cancelled. The wait is prepared before the latch
-// is read, so a cancel in between is seen; every call sharing the token
-// ends. Token 0 never ends.
-rt::Task<void> token_cancelled(std::shared_ptr<CancelRegistry> registry, uint64_t token,
-                               std::shared_ptr<rt::Notify> notify) {
-  for (;;) {
-    auto wait = notify->prepare();
-    if (registry->is_cancelled(token)) co_return;
-    co_await wait.wait();
-  }
-}
-
 enum class Interrupt : uint8_t { None, Cancelled, TimedOut };
 
 template <class T>
@@ -107,21 +95,30 @@ rt::Task<Guarded<T>> guarded(rt::Task<T> op, std::shared_ptr<CancelRegistry> reg
     }
     co_return out;
   }
+  // The token's notification fires only when it is cancelled. Prepared
+  // before the latch is read, so a cancel in between still wakes it; when
+  // `op` wins, the wait is withdrawn without unwinding a frame, which a
+  // race against a waiting coroutine would do on every call.
+  auto woken = notify->prepare();
+  if (registry->is_cancelled(token)) {
+    out.interrupt = Interrupt::Cancelled;
+    co_return out;
+  }
   if (left) {
-    auto won = co_await rt::race(token_cancelled(registry, token, notify), rt::timeout(*left, std::move(op)));
-    if (won.index() == 0) {
+    auto got = co_await rt::until_notified(std::move(woken), rt::timeout(*left, std::move(op)));
+    if (!got) {
       out.interrupt = Interrupt::Cancelled;
-    } else if (auto& r = std::get<1>(won); !r) {
+    } else if (!*got) {
       out.interrupt = Interrupt::TimedOut;
     } else {
-      out.value.emplace(std::move(*r));
+      out.value.emplace(std::move(**got));
     }
   } else {
-    auto won = co_await rt::race(token_cancelled(registry, token, notify), std::move(op));
-    if (won.index() == 0) {
+    auto got = co_await rt::until_notified(std::move(woken), std::move(op));
+    if (!got) {
       out.interrupt = Interrupt::Cancelled;
     } else {
-      out.value.emplace(std::move(std::get<1>(won)));
+      out.value.emplace(std::move(*got));
     }
   }
   if (registry->is_cancelled(token)) out.interrupt = Interrupt::Cancelled;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/xxh3.h"
+#include "rt/semaphore.h"
 #include "rt/time.h"
 #include "zura/node/rpc_node.h"
 #include "zura/node/sessions.h"
@@ -75,6 +76,34 @@ bool reply_callback_registered(NodeRpc& rpc, uint64_t reply_hash) {
   return false;
 }
 
+// A call's share of its (target, service) gate; the last share to go
+// removes the gate. Shares are made and dropped under the table's lock, so
+// the count read there is exact.
+class GateShare {
+ public:
+  GateShare(ReplySubscribeGates& table, const ReplySubscriptionKey& key) : table_(table), key_(key) {
+    std::lock_guard lk(table_.mu);
+    auto& slot = table_.gates[key_];
+    if (!slot) slot = std::make_shared<rt::AsyncMutex>();
+    gate_ = slot;
+  }
+  GateShare(const GateShare&) = delete;
+  GateShare& operator=(const GateShare&) = delete;
+  ~GateShare() {
+    std::lock_guard lk(table_.mu);
+    auto it = table_.gates.find(key_);
+    const bool last = it != table_.gates.end() && it->second == gate_ && gate_.use_count() == 2;
+    gate_.reset();
+    if (last) table_.gates.erase(it);
+  }
+  [[nodiscard]] rt::AsyncMutex& mutex() const { return *gate_; }
+
+ private:
+  ReplySubscribeGates& table_;
+  ReplySubscriptionKey key_;
+  std::shared_ptr<rt::AsyncMutex> gate_;
+};
+
 base::Result<void, RpcError> no_route(uint64_t target, std::string reason) {
   return base::fail(RpcError::no_route(target, std::move(reason)));
 }
@@ -88,6 +117,11 @@ rt::Task<base::Result<void, RpcError>> ZuraNode::ensure_reply_subscription(std::
   NodeRpc& rpc = *node->rpc;
   const ReplySubscriptionKey key{target, base::xxh3_64(service)};
   auto& generations = node->sessions->peer_failure_generations;
+  if (usable(rpc, generations.current(target), key, service)) co_return base::Result<void, RpcError>{};
+
+  // Declared in this order so the lock goes before the share.
+  GateShare gate(rpc.reply_subscribe_gates, key);
+  rt::MutexGuard held = co_await gate.mutex().lock();
   if (usable(rpc, generations.current(target), key, service)) co_return base::Result<void, RpcError>{};
 
   if (rpc.reply_subscriptions.size() >= kReplySubscriptionCap && !evict_least_recent(rpc)) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "base/clock.h"
 #include "base/sharded_map.h"
 #include "rt/watch.h"
@@ -25,6 +26,7 @@
 #include "zura/rpc/reply_subscriptions.h"
 
 namespace zav::rt {
+class AsyncMutex;
 class Runtime;
 }
 
@@ -119,6 +121,16 @@ struct ReplySubscriptionState {
   std::atomic<uint64_t> last_used{0};
 };
 
+// One reply-channel subscription attempt at a time per (target, service):
+// calls that find none cached wait for the attempt in progress instead of
+// each asking the target, whose refusals of a caller it does not know yet
+// are counted and soon throttled. An entry lives while a call holds or
+// waits for it.
+struct ReplySubscribeGates {
+  std::mutex mu;
+  absl::flat_hash_map<ReplySubscriptionKey, std::shared_ptr<rt::AsyncMutex>> gates;  // under mu
+};
+
 struct CorrectiveAnnounceBudget {
   std::mutex mu;
   base::MonoTime window_start = base::mono_now();  // under mu
@@ -134,6 +146,7 @@ struct NodeRpc {
   // service name.
   ReplySubscriptionMap reply_subscriptions;
   std::atomic<uint64_t> reply_use_clock{0};
+  ReplySubscribeGates reply_subscribe_gates;
   std::shared_ptr<LocalServiceRegistry> local_services = std::make_shared<LocalServiceRegistry>();
   std::shared_ptr<RpcMetricsRegistry> rpc_metrics;
   base::ShardedMap<std::string, std::shared_ptr<const RpcRoute>> rpc_routes;
