@@ -4,7 +4,9 @@ the exception family and the serve methods, against real nodes on
 
 The helpers at the top are shared by the other test_rpc_* files."""
 
+import contextlib
 import itertools
+import json
 import os
 import pathlib
 import subprocess
@@ -67,6 +69,34 @@ def nodes():
     n = Nodes(started_nodes(2))
     yield n
     n.shutdown()
+
+
+@contextlib.contextmanager
+def server_process(script):
+    """A started caller mesh here, connected to the mesh that `script` serves
+    in a child process: yields (mesh, the server's node id, the child). The
+    script prints its address, key and id as JSON, accepts the caller whose
+    id it is given, prints "serving" and ends when its standard input
+    closes; it must then exit cleanly."""
+    mesh = ZavZura("127.0.0.1:0", PSK)
+    child = subprocess.Popen([sys.executable, "-c", script, PSK, str(mesh.node_id)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        info = json.loads(child.stdout.readline())
+        mesh.connect(info["addr"], info["key"], info["id"])
+        assert child.stdout.readline() == "serving\n"
+        mesh.start()
+        yield mesh, info["id"], child
+    finally:
+        child.stdin.close()
+        try:
+            child.wait(60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            mesh.shutdown()
+    assert child.returncode == 0, child.stderr.read()
 
 
 def wait_until(predicate, what):

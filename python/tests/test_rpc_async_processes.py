@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from test_rpc import WAIT, server_error
+from test_rpc import WAIT, server_error, server_process
 from test_zura import PSK
 from zav._zav import AsyncZuraRpc, RpcServerError, RpcTimeoutError, ZavZura
 
@@ -87,28 +87,12 @@ print("done", flush=True)
 
 @pytest.fixture(scope="module")
 def remote():
-    """A caller mesh here and a server in a child process."""
-    mesh = ZavZura("127.0.0.1:0", PSK)
-    child = subprocess.Popen([sys.executable, "-c", SERVER, PSK, str(mesh.node_id)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        info = json.loads(child.stdout.readline())
-        mesh.connect(info["addr"], info["key"], info["id"])
-        assert child.stdout.readline() == "serving\n"
-        mesh.start()
+    """A caller mesh here and a server in a child process, whose output
+    lines arrive on a queue."""
+    with server_process(SERVER) as (mesh, server, child):
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line) for line in child.stdout], daemon=True).start()
-        yield AsyncZuraRpc(mesh), info["id"], lines
-    finally:
-        child.stdin.close()
-        try:
-            child.wait(60)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-            mesh.shutdown()
-    assert child.returncode == 0, child.stderr.read()
+        yield AsyncZuraRpc(mesh), server, lines
 
 
 def run(coro):

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from test_rpc import server_error
+from test_rpc import server_error, server_process
 from test_zura import PSK
 from zav._zav import Cancellable, RpcCancelledError, RpcServerError, RpcTimeoutError, ZavZura, ZuraRpc
 
@@ -66,25 +66,8 @@ print("done", flush=True)
 @pytest.fixture(scope="module")
 def remote():
     """A caller mesh here and a server in a child process."""
-    mesh = ZavZura("127.0.0.1:0", PSK)
-    child = subprocess.Popen([sys.executable, "-c", SERVER, PSK, str(mesh.node_id)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        info = json.loads(child.stdout.readline())
-        mesh.connect(info["addr"], info["key"], info["id"])
-        assert child.stdout.readline() == "serving\n"
-        mesh.start()
-        yield ZuraRpc(mesh), info["id"], child
-    finally:
-        child.stdin.close()
-        try:
-            child.wait(60)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-            mesh.shutdown()
-    assert child.returncode == 0, child.stderr.read()
+    with server_process(SERVER) as (mesh, server, child):
+        yield ZuraRpc(mesh), server, child
 
 
 def test_four_modes_across_processes(remote):

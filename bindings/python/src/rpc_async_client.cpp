@@ -87,7 +87,7 @@ py::object unary_call(const PyAsyncZuraRpc& self, std::optional<py::handle> targ
 py::object streaming_call(const PyAsyncZuraRpc& self, std::optional<py::handle> target, py::handle service,
                           py::handle request, py::handle opts) {
   CallArgs a = call_args(target, service, request, opts);
-  const AsyncCallRef call{self.canceller, a.token};
+  const AsyncCallRef call{self.canceller, a.token, {}};
   return opening_step(self.canceller, a.token, stream_task(self.mesh.node, std::move(a)),
                       [call](base::Result<zura::RpcStream, RpcError> r) -> py::object {
                         if (!r) raise_rpc_error(r.error());
@@ -97,7 +97,7 @@ py::object streaming_call(const PyAsyncZuraRpc& self, std::optional<py::handle> 
 
 py::object client_stream_call(const PyAsyncZuraRpc& self, py::handle target, py::handle service, py::handle opts) {
   CallArgs a = call_args(target, service, std::nullopt, opts);
-  const AsyncCallRef call{self.canceller, a.token};
+  const AsyncCallRef call{self.canceller, a.token, {}};
   auto op = ZuraNode::call_client_stream(self.mesh.node, *a.target, std::move(a.service), std::move(a.options));
   return opening_step(self.canceller, a.token, std::move(op),
                       [call](base::Result<zura::ClientStreamCallRaw, RpcError> r) -> py::object {
@@ -110,7 +110,7 @@ py::object client_stream_call(const PyAsyncZuraRpc& self, py::handle target, py:
 
 py::object duplex_call(const PyAsyncZuraRpc& self, py::handle target, py::handle service, py::handle opts) {
   CallArgs a = call_args(target, service, std::nullopt, opts);
-  const AsyncCallRef call{self.canceller, a.token};
+  const AsyncCallRef call{self.canceller, a.token, {}};
   auto op = ZuraNode::call_duplex(self.mesh.node, *a.target, std::move(a.service), std::move(a.options));
   return opening_step(self.canceller, a.token, std::move(op),
                       [call](base::Result<zura::DuplexCallRaw, RpcError> r) -> py::object {
