@@ -6,9 +6,8 @@ import asyncio
 
 import pytest
 
-from zav import _zav
 from zav._zav import ChannelAuthError, ChannelError
-from test_async_zura import BOUND, T, eventually, link, linked, meshes, poll_until, run  # noqa: F401 (fixtures)
+from test_async_zura import T, eventually, link, linked, meshes, poll_until, run  # noqa: F401 (fixtures)
 
 NOTHING = {"attempted": 0, "delivered": 0, "errors": []}
 ONE = {"attempted": 1, "delivered": 1, "errors": []}

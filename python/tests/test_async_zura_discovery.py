@@ -7,7 +7,7 @@ import asyncio
 import pytest
 
 from zav import _zav
-from test_async_zura import eventually, link, linked, meshes, run  # noqa: F401 (fixtures)
+from test_async_zura import eventually, linked, meshes, run  # noqa: F401 (fixtures)
 
 T = _zav._testing
 

@@ -3,13 +3,12 @@ management, the awaitable sends and their three policies, between real
 nodes on loopback."""
 
 import asyncio
-import time
 
 import pytest
 
 from zav import _zav
-from zav._zav import AsyncZavStream, AsyncZavZura, BackpressureError, NotConnectedError
-from test_async_zura import BOUND, T, eventually, linked, meshes, poll_until, run, settle  # noqa: F401 (fixtures)
+from zav._zav import AsyncZavStream, BackpressureError, NotConnectedError
+from test_async_zura import T, eventually, linked, meshes, poll_until, run, settle  # noqa: F401 (fixtures)
 
 # A window no packet fits in: every send is refused, nothing is sent.
 NO_ROOM = 1

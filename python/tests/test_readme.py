@@ -35,6 +35,18 @@ def block(name):
     return code
 
 
+def strict_type_check(code, tmp_path):
+    """`mypy --strict` over `code` against the built package's stubs."""
+    import zav
+
+    program = tmp_path / "example.py"
+    program.write_text(code + "\n")
+    package = pathlib.Path(zav.__file__).parent.parent
+    env = dict(os.environ, MYPYPATH=str(package), MYPY_CACHE_DIR=str(tmp_path / "cache"))
+    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(program)], capture_output=True, text=True,
+                         timeout=300, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+
 def run(code, cwd, env=None, timeout=60):
     out = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=timeout,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {})))

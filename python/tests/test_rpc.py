@@ -7,8 +7,6 @@ The helpers at the top are shared by the other test_rpc_* files."""
 import contextlib
 import itertools
 import json
-import os
-import pathlib
 import subprocess
 import sys
 import threading
@@ -16,7 +14,6 @@ import time
 
 import pytest
 
-import zav
 from test_zura import PSK, pair
 from zav import _zav
 from zav._zav import (
@@ -569,13 +566,7 @@ def test_three_nodes_serve_the_same_service():
 # ---- the README's example ----
 
 def test_the_readme_rpc_example_type_checks_against_the_stubs(tmp_path):
-    from test_readme import blocks
+    from test_readme import blocks, strict_type_check
 
     (code,) = [c for _, c in blocks() if "ZuraRpc(" in c and "AsyncZuraRpc(" not in c]
-    program = tmp_path / "rpc_example.py"
-    program.write_text(code + "\n")
-    package = pathlib.Path(zav.__file__).parent.parent
-    env = dict(os.environ, MYPYPATH=str(package), MYPY_CACHE_DIR=str(tmp_path / "cache"))
-    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(program)], capture_output=True, text=True,
-                         timeout=300, env=env)
-    assert out.returncode == 0, out.stdout + out.stderr
+    strict_type_check(code, tmp_path)

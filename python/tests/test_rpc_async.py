@@ -5,10 +5,6 @@ cancellation from asyncio, and the serve methods, against real nodes on
 The helpers at the top are shared by the other test_rpc_async_* files."""
 
 import asyncio
-import os
-import pathlib
-import subprocess
-import sys
 import threading
 
 import pytest
@@ -382,13 +378,7 @@ def test_a_collected_handle_withdraws_the_service(nodes):
 # ---- the README's example ----
 
 def test_the_readme_async_rpc_example_type_checks_against_the_stubs(tmp_path):
-    from test_readme import blocks
+    from test_readme import blocks, strict_type_check
 
     (code,) = [c for _, c in blocks() if "AsyncZuraRpc(" in c]
-    program = tmp_path / "async_rpc_example.py"
-    program.write_text(code + "\n")
-    package = pathlib.Path(zav.__file__).parent.parent
-    env = dict(os.environ, MYPYPATH=str(package), MYPY_CACHE_DIR=str(tmp_path / "cache"))
-    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(program)], capture_output=True, text=True,
-                         timeout=300, env=env)
-    assert out.returncode == 0, out.stdout + out.stderr
+    strict_type_check(code, tmp_path)

@@ -3,18 +3,14 @@ awaitable and blocking RPC load on runtimes of two workers. Each child runs
 with a time-out, so a hang fails the test instead of hanging the suite."""
 
 import asyncio
-import json
-import os
 import queue
-import subprocess
-import sys
 import threading
 
 import pytest
 
 from test_rpc import WAIT, server_error, server_process
-from test_zura import PSK
-from zav._zav import AsyncZuraRpc, RpcServerError, RpcTimeoutError, ZavZura
+from test_zura import run_stress_child
+from zav._zav import AsyncZuraRpc, RpcServerError, RpcTimeoutError
 
 SERVER = r"""
 import asyncio, json, sys
@@ -310,7 +306,4 @@ print("ok", counts, flush=True)
 
 
 def test_awaitable_and_blocking_calls_share_the_interpreter_on_two_workers():
-    env = dict(os.environ, ZAV_RT_THREADS="2")
-    out = subprocess.run([sys.executable, "-c", STRESS, PSK], capture_output=True, text=True, timeout=180, env=env)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("ok "), out.stdout
+    run_stress_child(STRESS, 180)

@@ -2,17 +2,13 @@
 runtimes of two workers. Each child runs with a time-out, so a hang fails
 the test instead of hanging the suite."""
 
-import json
-import os
-import subprocess
-import sys
 import threading
 
 import pytest
 
 from test_rpc import server_error, server_process
-from test_zura import PSK
-from zav._zav import Cancellable, RpcCancelledError, RpcServerError, RpcTimeoutError, ZavZura, ZuraRpc
+from test_zura import run_stress_child
+from zav._zav import Cancellable, RpcCancelledError, RpcServerError, RpcTimeoutError, ZuraRpc
 
 SERVER = r"""
 import json, sys, threading
@@ -250,7 +246,4 @@ print("ok", counts, flush=True)
 
 
 def test_calls_handlers_and_observer_share_the_interpreter_on_two_workers():
-    env = dict(os.environ, ZAV_RT_THREADS="2")
-    out = subprocess.run([sys.executable, "-c", STRESS, PSK], capture_output=True, text=True, timeout=180, env=env)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("ok "), out.stdout
+    run_stress_child(STRESS, 180)

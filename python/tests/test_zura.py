@@ -2,6 +2,7 @@
 peering and inbound events, between real nodes on loopback (in one process
 and across two)."""
 
+import contextlib
 import json
 import os
 import socket
@@ -21,6 +22,16 @@ ACCEPT_AFTER_START = (
     "accept: fatal error: Zura::accept called after start() \u2014 the dispatch loop is already consuming "
     "inbound packets and would race the responder handshake. Call accept() for every peer BEFORE "
     "invoking start().")
+
+
+def run_stress_child(script, timeout):
+    """Runs `script` (given PSK as its argument) in a child process whose
+    runtimes have two workers, bounded by `timeout`: it must exit cleanly and
+    print a line starting with "ok "."""
+    env = dict(os.environ, ZAV_RT_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", script, PSK], capture_output=True, text=True, timeout=timeout, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("ok "), out.stdout
 
 
 def wait_for(fn, timeout=10.0):
@@ -62,8 +73,10 @@ def pair(a, b):
     return out["addr"]
 
 
-@pytest.fixture
-def peers():
+@contextlib.contextmanager
+def started_pair():
+    """Two started nodes on loopback, a connected to b: yields (a, b, the
+    address b accepted)."""
     a = ZavZura("127.0.0.1:0", PSK)
     b = ZavZura("127.0.0.2:0", PSK)
     accepted = pair(a, b)
@@ -72,6 +85,12 @@ def peers():
     yield a, b, accepted
     a.shutdown()
     b.shutdown()
+
+
+@pytest.fixture
+def peers():
+    with started_pair() as p:
+        yield p
 
 
 # ---- construction ----

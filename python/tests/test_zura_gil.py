@@ -5,11 +5,7 @@ running while a thread sits in publish, subscribe_channel or shutdown.
 The run is a child process with a time-out, so a hang fails the test instead
 of hanging the suite."""
 
-import os
-import subprocess
-import sys
-
-from test_zura import PSK
+from test_zura import run_stress_child
 
 STRESS = r"""
 import asyncio, sys, threading, time
@@ -139,7 +135,4 @@ print("ok", counts, flush=True)
 
 
 def test_callbacks_and_other_threads_run_while_a_thread_waits_on_the_mesh():
-    env = dict(os.environ, ZAV_RT_THREADS="2")
-    out = subprocess.run([sys.executable, "-c", STRESS, PSK], capture_output=True, text=True, timeout=120, env=env)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("ok "), out.stdout
+    run_stress_child(STRESS, 120)

@@ -8,8 +8,8 @@ import time
 import pytest
 
 from zav import _zav
-from zav._zav import ZavStream, ZavStreamStats, ZavZura
-from test_zura import PSK, SHUT, pair, peers, wait_for  # noqa: F401  (peers is a fixture)
+from zav._zav import ZavStream, ZavStreamStats
+from test_zura import SHUT, peers, started_pair, wait_for  # noqa: F401  (peers is a fixture)
 
 STATS = ["tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
          "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent"]
@@ -24,14 +24,8 @@ def exactly(text):
 @pytest.fixture(scope="module")
 def linked():
     """A connected pair shared by the tests that only open their own streams."""
-    a = ZavZura("127.0.0.1:0", PSK)
-    b = ZavZura("127.0.0.2:0", PSK)
-    pair(a, b)
-    a.start()
-    b.start()
-    yield a, b
-    a.shutdown()
-    b.shutdown()
+    with started_pair() as (a, b, _):
+        yield a, b
 
 
 def packet_cost(*events):

@@ -10,7 +10,7 @@ import pytest
 
 from zav import _zav
 from zav._zav import AsyncToolWatchIter, ZavZura
-from test_zura import PSK, SHUT, pair, wait_for
+from test_zura import PSK, SHUT, started_pair, wait_for
 
 announce = _zav._testing.announce_tools
 
@@ -49,14 +49,8 @@ def rows(mesh):
 
 @pytest.fixture
 def duo():
-    a = ZavZura("127.0.0.1:0", PSK)
-    b = ZavZura("127.0.0.2:0", PSK)
-    pair(a, b)
-    a.start()
-    b.start()
-    yield a, b
-    a.shutdown()
-    b.shutdown()
+    with started_pair() as (a, b, _):
+        yield a, b
 
 
 def run(coro):

@@ -60,7 +60,7 @@ class Bound {
     return asio::async_initiate<const decltype(as_result)&, void(ErrorCode, R...)>(
         [](auto handler, std::shared_ptr<State> st, F op) {
           std::unique_lock lk(st->mu);
-          if (st->closed) {
+          if (st->closed.load(std::memory_order_relaxed)) {
             lk.unlock();
             auto ex = asio::get_associated_executor(handler, st->io.get_executor());
             asio::post(ex, [h = std::move(handler)]() mutable {
@@ -76,7 +76,7 @@ class Bound {
 
   // Whether the runtime stopped (no operation can start any more). Cheap
   // enough for a check before every operation.
-  bool closed() const { return st_->stopped.load(std::memory_order_acquire); }
+  bool closed() const { return st_->closed.load(std::memory_order_acquire); }
 
  private:
   struct State final : detail::IoLink {
@@ -88,14 +88,12 @@ class Bound {
     void attach() {
       if (!detail::register_io(*core, *this)) {
         std::lock_guard lk(mu);
-        closed = true;
-        stopped.store(true, std::memory_order_release);
+        closed.store(true, std::memory_order_release);
       }
     }
     void shut() override {
       std::lock_guard lk(mu);
-      closed = true;
-      stopped.store(true, std::memory_order_release);
+      closed.store(true, std::memory_order_release);
       ErrorCode ec;
       if constexpr (requires { io.cancel(ec); }) {
         io.cancel(ec);  // failures to cancel leave nothing pending to report
@@ -107,8 +105,9 @@ class Bound {
     // Declared first: the reactor outlives the object.
     std::shared_ptr<detail::Core> core;
     std::mutex mu;
-    bool closed = false;  // under mu
-    std::atomic<bool> stopped{false};  // `closed`, for readers outside mu
+    // Set under mu, so an operation started under mu either sees it or is
+    // pending when `shut` cancels; read without mu by `closed()`.
+    std::atomic<bool> closed{false};
     Io io;
   };
 

@@ -18,9 +18,6 @@ using zura::RpcError;
 
 namespace {
 
-constexpr const char* kClientStreamClosed = "client-stream call already closed";
-constexpr const char* kDuplexCallClosed = "duplex call already closed";
-constexpr const char* kDuplexSinkClosed = "duplex sink already closed";
 constexpr const char* kDuplexBusy = "duplex call busy \xe2\x80\x94 split during in-flight call";
 
 // What a step of a call object ended with.

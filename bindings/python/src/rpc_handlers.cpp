@@ -167,6 +167,30 @@ std::optional<py::object> build_or(std::optional<std::string>& failure, const ch
   return std::nullopt;
 }
 
+// The arguments of the three streaming modes, built under the lock.
+Args body_and_sink_args(const base::Bytes& body, const std::shared_ptr<ResponseSinkCell>& cell) {
+  Args a;
+  auto sink = build_or(a.failure, kBuildSink, [&] { return sink_object(cell); });
+  if (sink) a.args = py::make_tuple(to_py_bytes(body), *sink);
+  return a;
+}
+
+Args stream_args(const StreamInputs& in) {
+  Args a;
+  auto stream = build_or(a.failure, kBuildStream, [&] { return stream_object(in); });
+  if (stream) a.args = py::make_tuple(*stream);
+  return a;
+}
+
+Args stream_and_sink_args(const StreamInputs& in, const std::shared_ptr<ResponseSinkCell>& cell) {
+  Args a;
+  auto stream = build_or(a.failure, kBuildStream, [&] { return stream_object(in); });
+  if (!stream) return a;
+  auto sink = build_or(a.failure, kBuildSink, [&] { return sink_object(cell); });
+  if (sink) a.args = py::make_tuple(*stream, *sink);
+  return a;
+}
+
 // What a handler's call gave: its value, or the exception it raised.
 struct Called {
   py::object value;
@@ -255,12 +279,7 @@ class BlockingStreaming final : public zura::RpcStreamingHandler {
       return attached([&] {
         return run_python(
             *handler, kStreaming,
-            [&] {
-              Args a;
-              auto sink = build_or(a.failure, kBuildSink, [&] { return sink_object(cell); });
-              if (sink) a.args = py::make_tuple(to_py_bytes(body), *sink);
-              return a;
-            },
+            [&] { return body_and_sink_args(body, cell); },
             [](py::handle) -> HandlerRun { return HandlerOutcome::ok({}); });
       });
     };
@@ -287,12 +306,7 @@ class BlockingClientStream final : public zura::RpcClientStreamingHandler {
       return attached([&] {
         return run_python(
             *handler, kClientStream,
-            [&] {
-              Args a;
-              auto stream = build_or(a.failure, kBuildStream, [&] { return stream_object(in); });
-              if (stream) a.args = py::make_tuple(*stream);
-              return a;
-            },
+            [&] { return stream_args(in); },
             [](py::handle v) { return reply_body_outcome(v, kClientStream.must_return); });
       });
     };
@@ -323,14 +337,7 @@ class BlockingDuplex final : public zura::RpcDuplexHandler {
       return attached([&] {
         return run_python(
             *handler, kDuplex,
-            [&] {
-              Args a;
-              auto stream = build_or(a.failure, kBuildStream, [&] { return stream_object(in); });
-              if (!stream) return a;
-              auto sink = build_or(a.failure, kBuildSink, [&] { return sink_object(cell); });
-              if (sink) a.args = py::make_tuple(*stream, *sink);
-              return a;
-            },
+            [&] { return stream_and_sink_args(in, cell); },
             [](py::handle) -> HandlerRun { return HandlerOutcome::ok({}); });
       });
     };
@@ -469,12 +476,7 @@ class AsyncStreaming final : public zura::RpcStreamingHandler {
                                                            base::Bytes body, std::shared_ptr<ResponseSinkCell> cell,
                                                            zura::RpcCancellationToken token) {
     SinkTeardown teardown{cell};
-    auto build = [body = std::move(body), cell] {
-      Args a;
-      auto sink = build_or(a.failure, kBuildSink, [&] { return sink_object(cell); });
-      if (sink) a.args = py::make_tuple(to_py_bytes(body), *sink);
-      return a;
-    };
+    auto build = [body = std::move(body), cell] { return body_and_sink_args(body, cell); };
     co_return as_stream_end(co_await run_async(handler, limit, kAsyncStreaming, std::move(token), std::move(build)));
   }
 
@@ -495,12 +497,7 @@ class AsyncClientStream final : public zura::RpcClientStreamingHandler {
  private:
   static rt::Task<RpcHandlerResult> run(std::shared_ptr<const PyRef> handler, base::Duration limit, StreamInputs in,
                                         zura::RpcCancellationToken token) {
-    auto build = [in = std::move(in)] {
-      Args a;
-      auto stream = build_or(a.failure, kBuildStream, [&] { return stream_object(in); });
-      if (stream) a.args = py::make_tuple(*stream);
-      return a;
-    };
+    auto build = [in = std::move(in)] { return stream_args(in); };
     co_return as_reply(co_await run_async(handler, limit, kAsyncClientStream, std::move(token), std::move(build)));
   }
 
@@ -526,14 +523,7 @@ class AsyncDuplex final : public zura::RpcDuplexHandler {
                                                            StreamInputs in, std::shared_ptr<ResponseSinkCell> cell,
                                                            zura::RpcCancellationToken token) {
     SinkTeardown teardown{cell};
-    auto build = [in = std::move(in), cell] {
-      Args a;
-      auto stream = build_or(a.failure, kBuildStream, [&] { return stream_object(in); });
-      if (!stream) return a;
-      auto sink = build_or(a.failure, kBuildSink, [&] { return sink_object(cell); });
-      if (sink) a.args = py::make_tuple(*stream, *sink);
-      return a;
-    };
+    auto build = [in = std::move(in), cell] { return stream_and_sink_args(in, cell); };
     co_return as_stream_end(co_await run_async(handler, limit, kAsyncDuplex, std::move(token), std::move(build)));
   }
 

@@ -15,10 +15,7 @@ using zura::RpcError;
 namespace {
 
 constexpr const char* kStreamClosed = "stream already closed";
-constexpr const char* kClientStreamClosed = "client-stream call already closed";
-constexpr const char* kDuplexCallClosed = "duplex call already closed";
 constexpr const char* kDuplexStreamClosed = "duplex stream already closed";
-constexpr const char* kDuplexSinkClosed = "duplex sink already closed";
 constexpr const char* kSendAborted = "send aborted by close()";
 
 // ---- the blocking steps, run on the mesh's runtime ----

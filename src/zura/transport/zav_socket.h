@@ -53,8 +53,8 @@ class ZavSocket {
   [[nodiscard]] static std::error_code runtime_stopped() noexcept;
 
   // Sends `data` as one datagram. Yields the byte count or the OS error;
-  // cancellation while waiting for writability yields operation_canceled
-  // and sends nothing, as does a stopped runtime (`runtime_stopped`).
+  // cancellation while waiting for writability yields operation_canceled,
+  // a stopped runtime `runtime_stopped`; neither sends anything.
   // `data` must stay alive until it completes.
   [[nodiscard]] rt::Task<base::Result<size_t, std::error_code>> send_to(
       std::span<const uint8_t> data, base::SocketAddr destination);
