@@ -80,7 +80,14 @@ void collect_dead_peers(const HeartbeatInputs& in) {
   auto& s = *in.sessions;
   auto& detector = *in.routing->failure_detector;
   const uint64_t retention_ns = in.forget_after.as_nanos_saturating();
+  const base::MonoTime mono = base::mono_now();
   for (uint64_t id : detector.failed_nodes()) {
+    // The session's stamp is wall-clock time, which a time daemon may step
+    // forward; the detector's monotonic silence must be as long, or a peer
+    // that failed a moment ago would be forgotten and never recover.
+    auto state = detector.node_state(id);
+    if (!state || mono <= state->last_heartbeat) continue;
+    if (mono - state->last_heartbeat <= in.forget_after.to_chrono()) continue;
     auto last_seen = s.peers.read(id, [](const PeerInfo& p) {
       return p.session ? std::pair{p.session->last_seen_ns.load(std::memory_order_relaxed), p.session->session_id()}
                        : std::pair{uint64_t{0}, uint64_t{0}};

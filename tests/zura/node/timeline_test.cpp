@@ -5,6 +5,10 @@
 // sends, as a blackholing proxy would.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
+#include "base/clock.h"
 #include "node_fixture.h"
 #include "zura/capability/proximity.h"
 #include "zura/channel/channel_id.h"
@@ -137,6 +141,50 @@ TEST_F(TimelineTest, APeerCutOffIsSuspectedThenFailedOnceThenRecoversAndIsFinall
                          std::chrono::seconds(2)));
   EXPECT_TRUE(a_->sessions->peers.contains(c_->node_id)) << "a live peer is never collected";
   EXPECT_EQ(a_->routing->failure_detector->status(c_->node_id), NodeStatus::Alive);
+}
+
+// The system's clocks, with a wall clock an operator (or a time daemon) can
+// step. It lives for the whole process: runtime threads may still read the
+// process clock while a test's override is being lifted.
+class SteppedWallClock final : public base::Clock {
+ public:
+  base::MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::nanoseconds wall() const override {
+    return base::Clock::system().wall() + std::chrono::nanoseconds(offset_ns_.load(std::memory_order_acquire));
+  }
+  void step(base::Duration d) { offset_ns_.fetch_add(static_cast<int64_t>(d.as_nanos_saturating())); }
+  void reset() { offset_ns_.store(0); }
+
+  static SteppedWallClock& shared() {
+    static auto* clock = new SteppedWallClock;
+    return *clock;
+  }
+
+ private:
+  std::atomic<int64_t> offset_ns_{0};
+};
+
+class SteppedClockTimelineTest : public TimelineTest {
+ protected:
+  SteppedClockTimelineTest() { SteppedWallClock::shared().reset(); }
+  base::ClockOverride use_clock_{SteppedWallClock::shared()};
+};
+
+TEST_F(SteppedClockTimelineTest, AWallClockStepForwardCollectsNoPeerThatFailedAMomentAgo) {
+  const uint64_t b = b_->node_id;
+  ASSERT_TRUE(eventually([&] { return status_at_a(b) == NodeStatus::Alive; }));
+  a_->sessions->partitioned_addrs.insert(addr_of(b_));
+  ASSERT_TRUE(eventually([&] { return status_at_a(b) == NodeStatus::Failed; }, std::chrono::seconds(5)));
+
+  // Far beyond the 30 x 300 ms retention, on both sides of the cut.
+  SteppedWallClock::shared().step(base::Duration::from_secs(60));
+  const uint64_t ticks = a_->routing->proximity->stats().pingwaves_created;
+  ASSERT_TRUE(eventually([&] { return a_->routing->proximity->stats().pingwaves_created >= ticks + 5; }));
+  EXPECT_TRUE(a_->sessions->peers.contains(b));
+  EXPECT_TRUE(b_->sessions->peers.contains(a_->node_id));
+
+  a_->sessions->partitioned_addrs.remove(addr_of(b_));
+  EXPECT_TRUE(eventually([&] { return status_at_a(b) == NodeStatus::Alive; }, std::chrono::seconds(5)));
 }
 
 }  // namespace
