@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from test_rpc import WAIT, server_error, server_process
-from test_zura import run_stress_child
+from test_zura import STRESS_PRELUDE, run_stress_child
 from zav._zav import AsyncZuraRpc, RpcServerError, RpcTimeoutError
 
 SERVER = r"""
@@ -166,17 +166,11 @@ def test_an_abandoned_upload_is_an_error_for_the_remote_handler(remote):
     run(main())
 
 
-STRESS = r"""
-import asyncio, sys, threading, time
-from zav._zav import AsyncZuraRpc, RpcServerError, ZavZura, ZuraRpc
+STRESS = STRESS_PRELUDE + r"""
+from zav._zav import AsyncZuraRpc, RpcServerError, ZuraRpc
 
-PSK = sys.argv[1]
 caller, server = ZavZura("127.0.0.1:0", PSK), ZavZura("127.0.0.2:0", PSK)
-t = threading.Thread(target=server.accept, args=(caller.node_id,))
-t.start()
-caller.connect(server.local_addr, server.public_key, server.node_id)
-t.join(30)
-assert not t.is_alive()
+pair(caller, server)
 caller.start()
 server.start()
 ac, rc, srv = AsyncZuraRpc(caller), ZuraRpc(caller), AsyncZuraRpc(server)

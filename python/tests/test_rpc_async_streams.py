@@ -9,7 +9,7 @@ import pytest
 
 from test_rpc import WAIT, Gate, fresh, server_error, started_nodes, wait_until
 from test_rpc_async import AsyncNodes, Seen, run, run_call
-from test_rpc_streams import emitted, joined_upload, stream_chunks, upper_echo
+from test_rpc_streams import cancelled_reader, emitted, gated_chunks, joined_upload, stream_chunks, upper_echo
 from zav import _zav
 from zav._zav import RpcCancelledError, RpcCodecError, RpcError, RpcServerError, RpcTimeoutError
 
@@ -40,23 +40,6 @@ async def waited(event):
 
 async def eventually(predicate, what):
     await asyncio.to_thread(wait_until, predicate, what)
-
-
-def cancelled_reader(outcome, first=None):
-    """A request-stream handler body that tells a caller's cancel (an error)
-    from the end of the upload."""
-    def read(stream):
-        if first is not None:
-            next(stream)
-            first.set()
-        try:
-            for _ in stream:
-                pass
-            outcome.append("end")
-        except RpcCancelledError:
-            outcome.append("cancelled")
-            raise
-    return read
 
 
 def invocations(nodes, svc):
@@ -192,11 +175,7 @@ def test_deadlines_bound_the_streaming_modes(nodes):
 def test_grant_reaches_the_server_while_a_pull_waits(nodes):
     svc = fresh()
     gate = Gate()
-
-    def handler(req, sink):
-        gate.hold()
-        for i in range(8):
-            sink.send(b"%d" % i)
+    handler = gated_chunks(gate, 8)
 
     async def main():
         stream = await nodes.aa.call_streaming(nodes.b.node_id, svc, b"", {"stream_window_initial": 2})

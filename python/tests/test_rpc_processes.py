@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from test_rpc import server_error, server_process
-from test_zura import run_stress_child
+from test_zura import STRESS_PRELUDE, run_stress_child
 from zav._zav import Cancellable, RpcCancelledError, RpcServerError, RpcTimeoutError, ZuraRpc
 
 SERVER = r"""
@@ -121,18 +121,11 @@ def test_a_cancelled_upload_is_an_error_for_the_remote_handler(remote):
     assert child.stdout.readline() == "upload cancelled\n"
 
 
-STRESS = r"""
-import asyncio, sys, threading, time
-from zav import _zav
-from zav._zav import RpcServerError, ZavZura, ZuraRpc
+STRESS = STRESS_PRELUDE + r"""
+from zav._zav import RpcServerError, ZuraRpc
 
-PSK = sys.argv[1]
 caller, server = ZavZura("127.0.0.1:0", PSK), ZavZura("127.0.0.2:0", PSK)
-t = threading.Thread(target=server.accept, args=(caller.node_id,))
-t.start()
-caller.connect(server.local_addr, server.public_key, server.node_id)
-t.join(30)
-assert not t.is_alive()
+pair(caller, server)
 caller.start()
 server.start()
 rc, rs = ZuraRpc(caller), ZuraRpc(server)

@@ -44,6 +44,32 @@ def stream_chunks(n, fail_with=None):
     return handler
 
 
+def gated_chunks(gate, n):
+    """A streaming handler that waits at `gate`, then sends n chunks."""
+    def handler(req, sink):
+        gate.hold()
+        for i in range(n):
+            sink.send(b"%d" % i)
+    return handler
+
+
+def cancelled_reader(outcome, first=None):
+    """A request-stream handler body that tells a caller's cancel (an error)
+    from the end of the upload."""
+    def read(stream):
+        if first is not None:
+            next(stream)
+            first.set()
+        try:
+            for _ in stream:
+                pass
+            outcome.append("end")
+        except RpcCancelledError:
+            outcome.append("cancelled")
+            raise
+    return read
+
+
 # ---- server-streaming ----
 
 def test_a_stream_yields_its_chunks_in_order_then_stops(nodes):
@@ -158,11 +184,7 @@ def test_grant_checks_its_count_and_a_window_keeps_order(nodes):
 def test_a_grant_made_while_another_thread_waits_in_next_reaches_the_server(nodes):
     svc = fresh()
     gate = Gate()
-
-    def handler(req, sink):
-        gate.hold()
-        for i in range(8):
-            sink.send(b"%d" % i)
+    handler = gated_chunks(gate, 8)
 
     with nodes.rb.serve_streaming(svc, handler):
         try:
@@ -456,16 +478,10 @@ def test_a_duplex_handler_sees_the_callers_cancel_as_an_error(nodes):
     svc = fresh()
     first = threading.Event()
     outcome = []
+    read = cancelled_reader(outcome, first)
 
     def handler(stream, sink):
-        next(stream)
-        first.set()
-        try:
-            for _ in stream:
-                pass
-            outcome.append("end")
-        except RpcCancelledError:
-            outcome.append("cancelled")
+        read(stream)
 
     c = Cancellable()
     with nodes.rb.serve_duplex(svc, handler):

@@ -34,6 +34,26 @@ def run_stress_child(script, timeout):
     assert out.stdout.startswith("ok "), out.stdout
 
 
+# The head of a `run_stress_child` script: its imports, the PSK it is given
+# and `pair(a, b)`, which connects mesh `a` to mesh `b`.
+STRESS_PRELUDE = r"""
+import asyncio, sys, threading, time
+from zav import _zav
+from zav._zav import ZavZura
+
+PSK = sys.argv[1]
+
+
+def pair(a, b):
+    t = threading.Thread(target=b.accept, args=(a.node_id,))
+    t.start()
+    a.connect(b.local_addr, b.public_key, b.node_id)
+    t.join(30)
+    assert not t.is_alive()
+
+"""
+
+
 def wait_for(fn, timeout=10.0):
     """fn() until it returns something truthy, for at most `timeout` seconds."""
     deadline = time.monotonic() + timeout

@@ -5,24 +5,10 @@ running while a thread sits in publish, subscribe_channel or shutdown.
 The run is a child process with a time-out, so a hang fails the test instead
 of hanging the suite."""
 
-from test_zura import run_stress_child
+from test_zura import STRESS_PRELUDE, run_stress_child
 
-STRESS = r"""
-import asyncio, sys, threading, time
-from zav import _zav
-from zav._zav import ZavZura
-
-PSK = sys.argv[1]
+STRESS = STRESS_PRELUDE + r"""
 TIMEOUT = "channel: connection error: membership ack timeout (5s) for channel stress/silent"
-
-
-def pair(a, b):
-    t = threading.Thread(target=b.accept, args=(a.node_id,))
-    t.start()
-    a.connect(b.local_addr, b.public_key, b.node_id)
-    t.join(30)
-    assert not t.is_alive()
-
 
 stop = threading.Event()
 counts = {"awaited": 0, "dispatched": 0, "spun": 0, "published": 0}

@@ -11,6 +11,7 @@
 #include "rpc_async_streams.h"
 #include "rpc_common.h"
 #include "rpc_errors.h"
+#include "rpc_methods.h"
 #include "rpc_options.h"
 #include "rpc_serve.h"
 #include "zura/node/zura_node.h"
@@ -121,14 +122,6 @@ py::object duplex_call(const PyAsyncZuraRpc& self, py::handle target, py::handle
                       });
 }
 
-py::list find_service_nodes(const PyAsyncZuraRpc& self, py::handle service_arg) {
-  std::string_view service = to_str(service_arg, "service");
-  std::vector<uint64_t> ids = self.mesh.node->find_service_nodes(service);
-  py::list out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) out[i] = py::int_(ids[i]);
-  return out;
-}
-
 // ---- docstrings ----
 
 constexpr const char* kAsyncZuraRpcDoc = "AsyncZuraRpc(zura)\n--\n\n";
@@ -209,54 +202,21 @@ constexpr const char* kServeDuplexDoc =
 
 void add_async_zura_rpc_class(Registrar& r) {
   r.add_class<PyAsyncZuraRpc>("AsyncZuraRpc", [](auto& c) {
-    using R = PyAsyncZuraRpc;
     c.attr("__doc__") = kAsyncZuraRpcDoc;
     c.def(py::init([](py::handle zura) { return PyAsyncZuraRpc(zura_rpc_from_mesh(zura)); }), py::arg("zura"));
-    c.def(
-        "call",
-        [](const R& self, py::handle target, py::handle service, py::handle request, py::handle opts) {
-          return unary_call(self, target, service, request, opts);
-        },
-        py::arg("target_node_id"), py::arg("service"), py::arg("request"), py::arg("opts") = py::none(), kCallDoc);
-    c.def(
-        "call_service",
-        [](const R& self, py::handle service, py::handle request, py::handle opts) {
-          return unary_call(self, std::nullopt, service, request, opts);
-        },
-        py::arg("service"), py::arg("request"), py::arg("opts") = py::none(), kCallServiceDoc);
-    c.def(
-        "call_streaming",
-        [](const R& self, py::handle target, py::handle service, py::handle request, py::handle opts) {
-          return streaming_call(self, target, service, request, opts);
-        },
-        py::arg("target_node_id"), py::arg("service"), py::arg("request"), py::arg("opts") = py::none(),
-        kCallStreamingDoc);
-    c.def(
-        "call_service_streaming",
-        [](const R& self, py::handle service, py::handle request, py::handle opts) {
-          return streaming_call(self, std::nullopt, service, request, opts);
-        },
-        py::arg("service"), py::arg("request"), py::arg("opts") = py::none(), kCallServiceStreamingDoc);
+    def_call_methods(c, &unary_call, &streaming_call,
+                     {kCallDoc, kCallServiceDoc, kCallStreamingDoc, kCallServiceStreamingDoc});
     c.def("call_client_stream", &client_stream_call, py::arg("target_node_id"), py::arg("service"),
           py::arg("opts") = py::none(), kCallClientStreamDoc);
     c.def("call_duplex", &duplex_call, py::arg("target_node_id"), py::arg("service"), py::arg("opts") = py::none(),
           kCallDuplexDoc);
-    c.def("find_service_nodes", &find_service_nodes, py::arg("service"), kFindDoc);
+    c.def(
+        "find_service_nodes",
+        [](const PyAsyncZuraRpc& self, py::handle service) { return find_service_nodes(self.mesh, service); },
+        py::arg("service"), kFindDoc);
 
-    auto serve = [](ServeMode mode) {
-      return [mode](const R& self, py::handle service, py::object handler, py::handle timeout) {
-        return serve_python_handler(self.mesh.node, self.mesh.runtime, mode, service, std::move(handler), timeout,
-                                    true);
-      };
-    };
-    c.def("serve", serve(ServeMode::Unary), py::arg("service"), py::arg("handler"),
-          py::arg("handler_timeout_ms") = py::none(), kServeDoc);
-    c.def("serve_streaming", serve(ServeMode::Streaming), py::arg("service"), py::arg("handler"),
-          py::arg("handler_timeout_ms") = py::none(), kServeStreamingDoc);
-    c.def("serve_client_stream", serve(ServeMode::ClientStream), py::arg("service"), py::arg("handler"),
-          py::arg("handler_timeout_ms") = py::none(), kServeClientStreamDoc);
-    c.def("serve_duplex", serve(ServeMode::Duplex), py::arg("service"), py::arg("handler"),
-          py::arg("handler_timeout_ms") = py::none(), kServeDuplexDoc);
+    def_serve_methods(c, [](const PyAsyncZuraRpc& s) -> const PyZuraRpc& { return s.mesh; }, true,
+                      {kServeDoc, kServeStreamingDoc, kServeClientStreamDoc, kServeDuplexDoc});
   });
 }
 

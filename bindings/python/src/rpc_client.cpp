@@ -11,6 +11,7 @@
 #include "rpc_common.h"
 #include "rpc_errors.h"
 #include "rpc_handler_streams.h"
+#include "rpc_methods.h"
 #include "rpc_observer.h"
 #include "rpc_options.h"
 #include "rpc_serve.h"
@@ -103,21 +104,6 @@ py::object streaming_call(const PyZuraRpc& self, std::optional<py::handle> targe
   Opening o = open_args(self, target_arg, service_arg, &request, request_arg, opts);
   return py::cast(open_rpc_stream(self.node, self.runtime, o.target, std::move(o.service),
                                   base::Bytes::copy_from(request), std::move(o.options)));
-}
-
-py::list find_service_nodes(const PyZuraRpc& self, py::handle service_arg) {
-  std::string service(to_str(service_arg, "service"));
-  auto node = self.node;
-  std::vector<uint64_t> ids;
-  {
-    // The capability index takes its own lock; no other Python thread
-    // should stall behind it.
-    py::gil_scoped_release unlocked;
-    ids = node->find_service_nodes(service);
-  }
-  py::list out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) out[i] = py::int_(ids[i]);
-  return out;
 }
 
 // ---- docstrings ----
@@ -231,32 +217,9 @@ void add_zura_rpc_class(Registrar& r) {
     using R = PyZuraRpc;
     c.attr("__doc__") = kZuraRpcDoc;
     c.def(py::init([](py::handle zura) { return zura_rpc_from_mesh(zura); }), py::arg("zura"));
-    c.def(
-        "call",
-        [](const R& self, py::handle target, py::handle service, py::handle request, py::handle opts) {
-          return unary_call(self, target, service, request, opts);
-        },
-        py::arg("target_node_id"), py::arg("service"), py::arg("request"), py::arg("opts") = py::none(), kCallDoc);
-    c.def(
-        "call_service",
-        [](const R& self, py::handle service, py::handle request, py::handle opts) {
-          return unary_call(self, std::nullopt, service, request, opts);
-        },
-        py::arg("service"), py::arg("request"), py::arg("opts") = py::none(), kCallServiceDoc);
+    def_call_methods(c, &unary_call, &streaming_call,
+                     {kCallDoc, kCallServiceDoc, kCallStreamingDoc, kCallServiceStreamingDoc});
     c.def("find_service_nodes", &find_service_nodes, py::arg("service"), kFindDoc);
-    c.def(
-        "call_streaming",
-        [](const R& self, py::handle target, py::handle service, py::handle request, py::handle opts) {
-          return streaming_call(self, target, service, request, opts);
-        },
-        py::arg("target_node_id"), py::arg("service"), py::arg("request"), py::arg("opts") = py::none(),
-        kCallStreamingDoc);
-    c.def(
-        "call_service_streaming",
-        [](const R& self, py::handle service, py::handle request, py::handle opts) {
-          return streaming_call(self, std::nullopt, service, request, opts);
-        },
-        py::arg("service"), py::arg("request"), py::arg("opts") = py::none(), kCallServiceStreamingDoc);
     c.def(
         "call_client_stream",
         [](const R& self, py::handle target, py::handle service, py::handle opts) {
@@ -274,19 +237,8 @@ void add_zura_rpc_class(Registrar& r) {
         },
         py::arg("target_node_id"), py::arg("service"), py::arg("opts") = py::none(), kCallDuplexDoc);
 
-    auto serve = [](ServeMode mode) {
-      return [mode](const R& self, py::handle service, py::object handler, py::handle timeout) {
-        return serve_python_handler(self.node, self.runtime, mode, service, std::move(handler), timeout, false);
-      };
-    };
-    c.def("serve", serve(ServeMode::Unary), py::arg("service"), py::arg("handler"),
-          py::arg("handler_timeout_ms") = py::none(), kServeDoc);
-    c.def("serve_streaming", serve(ServeMode::Streaming), py::arg("service"), py::arg("handler"),
-          py::arg("handler_timeout_ms") = py::none(), kServeStreamingDoc);
-    c.def("serve_client_stream", serve(ServeMode::ClientStream), py::arg("service"), py::arg("handler"),
-          py::arg("handler_timeout_ms") = py::none(), kServeClientStreamDoc);
-    c.def("serve_duplex", serve(ServeMode::Duplex), py::arg("service"), py::arg("handler"),
-          py::arg("handler_timeout_ms") = py::none(), kServeDuplexDoc);
+    def_serve_methods(c, [](const PyZuraRpc& s) -> const PyZuraRpc& { return s; }, false,
+                      {kServeDoc, kServeStreamingDoc, kServeClientStreamDoc, kServeDuplexDoc});
     c.def(
         "set_observer", [](const R& self, py::handle observer) { set_rpc_observer(self.node, self.runtime, observer); },
         py::arg("observer") = py::none(), kSetObserverDoc);
@@ -296,6 +248,21 @@ void add_zura_rpc_class(Registrar& r) {
 }
 
 }  // namespace
+
+py::list find_service_nodes(const PyZuraRpc& self, py::handle service_arg) {
+  std::string service(to_str(service_arg, "service"));
+  auto node = self.node;
+  std::vector<uint64_t> ids;
+  {
+    // The capability index takes its own lock; no other Python thread
+    // should stall behind it.
+    py::gil_scoped_release unlocked;
+    ids = node->find_service_nodes(service);
+  }
+  py::list out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = py::int_(ids[i]);
+  return out;
+}
 
 void register_rpc(Registrar& r) {
   // The call objects reach Python only as results: made first, kept off

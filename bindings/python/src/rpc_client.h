@@ -37,4 +37,8 @@ struct PyZuraRpc {
 // node is gone). Shared with the awaitable twin's constructor.
 [[nodiscard]] PyZuraRpc zura_rpc_from_mesh(py::handle zura);
 
+// The node ids advertising `service`, read with the interpreter lock
+// released. Shared with the awaitable twin.
+[[nodiscard]] py::list find_service_nodes(const PyZuraRpc& self, py::handle service);
+
 }  // namespace zav::python

@@ -53,20 +53,19 @@ struct ResponseSinkCell {
   std::optional<zura::RpcResponseSink> sink;  // under mu
 };
 
-struct PyRequestStreamRecv {
+// What one call's request stream is made of.
+struct RequestStreamParts {
   std::shared_ptr<RequestStreamCell> cell;
   std::shared_ptr<GuardedRuntime> runtime;
   std::shared_ptr<const zura::RpcHeaders> headers;
   uint64_t caller_origin = 0;
   uint64_t call_id = 0;
   uint64_t deadline_ns = 0;
+};
 
+struct PyRequestStreamRecv : RequestStreamParts {
+  explicit PyRequestStreamRecv(RequestStreamParts parts) : RequestStreamParts(std::move(parts)) {}
   PyRequestStreamRecv(PyRequestStreamRecv&&) noexcept = default;
-  PyRequestStreamRecv(std::shared_ptr<RequestStreamCell> c, std::shared_ptr<GuardedRuntime> rt,
-                      std::shared_ptr<const zura::RpcHeaders> h, uint64_t origin,
-                      uint64_t id, uint64_t deadline)
-      : cell(std::move(c)), runtime(std::move(rt)), headers(std::move(h)), caller_origin(origin), call_id(id),
-        deadline_ns(deadline) {}
   ~PyRequestStreamRecv();
 };
 

@@ -122,19 +122,9 @@ struct SinkTeardown {
   }
 };
 
-// The per-call inputs a streaming handler's arguments are built from.
-struct StreamInputs {
-  std::shared_ptr<RequestStreamCell> cell;
-  std::shared_ptr<GuardedRuntime> runtime;
-  std::shared_ptr<const zura::RpcHeaders> headers;
-  uint64_t caller_origin = 0;
-  uint64_t call_id = 0;
-  uint64_t deadline_ns = 0;
-};
-
-StreamInputs stream_inputs(zura::RpcStreamingContext& ctx, zura::RequestStream stream,
-                           std::shared_ptr<GuardedRuntime> runtime) {
-  StreamInputs in;
+RequestStreamParts stream_inputs(zura::RpcStreamingContext& ctx, zura::RequestStream stream,
+                                 std::shared_ptr<GuardedRuntime> runtime) {
+  RequestStreamParts in;
   in.cell = std::make_shared<RequestStreamCell>(std::move(stream), ctx.cancellation);
   in.runtime = std::move(runtime);
   in.headers = std::make_shared<const zura::RpcHeaders>(std::move(ctx.headers));
@@ -151,8 +141,8 @@ struct Args {
   std::optional<std::string> failure;
 };
 
-py::object stream_object(const StreamInputs& in) {
-  return py::cast(PyRequestStreamRecv(in.cell, in.runtime, in.headers, in.caller_origin, in.call_id, in.deadline_ns));
+py::object stream_object(const RequestStreamParts& in) {
+  return py::cast(PyRequestStreamRecv(in));
 }
 
 py::object sink_object(const std::shared_ptr<ResponseSinkCell>& cell) { return py::cast(PyResponseSinkSend{cell}); }
@@ -175,14 +165,14 @@ Args body_and_sink_args(const base::Bytes& body, const std::shared_ptr<ResponseS
   return a;
 }
 
-Args stream_args(const StreamInputs& in) {
+Args stream_args(const RequestStreamParts& in) {
   Args a;
   auto stream = build_or(a.failure, kBuildStream, [&] { return stream_object(in); });
   if (stream) a.args = py::make_tuple(*stream);
   return a;
 }
 
-Args stream_and_sink_args(const StreamInputs& in, const std::shared_ptr<ResponseSinkCell>& cell) {
+Args stream_and_sink_args(const RequestStreamParts& in, const std::shared_ptr<ResponseSinkCell>& cell) {
   Args a;
   auto stream = build_or(a.failure, kBuildStream, [&] { return stream_object(in); });
   if (!stream) return a;
@@ -301,7 +291,8 @@ class BlockingClientStream final : public zura::RpcClientStreamingHandler {
   }
 
  private:
-  static rt::Task<RpcHandlerResult> run(std::shared_ptr<const PyRef> handler, base::Duration limit, StreamInputs in) {
+  static rt::Task<RpcHandlerResult> run(std::shared_ptr<const PyRef> handler, base::Duration limit,
+                                        RequestStreamParts in) {
     auto job = [handler, in = std::move(in)]() -> HandlerRun {
       return attached([&] {
         return run_python(
@@ -331,7 +322,8 @@ class BlockingDuplex final : public zura::RpcDuplexHandler {
 
  private:
   static rt::Task<base::Result<void, RpcHandlerError>> run(std::shared_ptr<const PyRef> handler, base::Duration limit,
-                                                           StreamInputs in, std::shared_ptr<ResponseSinkCell> cell) {
+                                                           RequestStreamParts in,
+                                                           std::shared_ptr<ResponseSinkCell> cell) {
     SinkTeardown teardown{cell};
     auto job = [handler, in = std::move(in), cell]() -> HandlerRun {
       return attached([&] {
@@ -495,8 +487,8 @@ class AsyncClientStream final : public zura::RpcClientStreamingHandler {
   }
 
  private:
-  static rt::Task<RpcHandlerResult> run(std::shared_ptr<const PyRef> handler, base::Duration limit, StreamInputs in,
-                                        zura::RpcCancellationToken token) {
+  static rt::Task<RpcHandlerResult> run(std::shared_ptr<const PyRef> handler, base::Duration limit,
+                                        RequestStreamParts in, zura::RpcCancellationToken token) {
     auto build = [in = std::move(in)] { return stream_args(in); };
     co_return as_reply(co_await run_async(handler, limit, kAsyncClientStream, std::move(token), std::move(build)));
   }
@@ -520,7 +512,8 @@ class AsyncDuplex final : public zura::RpcDuplexHandler {
 
  private:
   static rt::Task<base::Result<void, RpcHandlerError>> run(std::shared_ptr<const PyRef> handler, base::Duration limit,
-                                                           StreamInputs in, std::shared_ptr<ResponseSinkCell> cell,
+                                                           RequestStreamParts in,
+                                                           std::shared_ptr<ResponseSinkCell> cell,
                                                            zura::RpcCancellationToken token) {
     SinkTeardown teardown{cell};
     auto build = [in = std::move(in), cell] { return stream_and_sink_args(in, cell); };
