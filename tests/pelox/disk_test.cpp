@@ -299,11 +299,17 @@ TEST_F(DiskTest, ADamagedSeqCostsOnlyItsOwnRecord) {
     idx.at(c.record * 20 + c.byte) ^= c.bit;
     write_file(gen(1) / "idx", idx);
     const std::vector<uint64_t> want = seqs_from(0, 400, {c.record});
-    PeloxFile f = reopen();
-    EXPECT_EQ(all_seqs(f), want);
-    expect_payloads(f);
     const uint64_t next = c.record == 399 ? 399 : 400;
-    EXPECT_EQ(f.next_seq(), next);
+    PeloxFile f = reopen();
+    // The repaired log reads the same at every later open, a gap the repair
+    // left before the last record included.
+    for (int open = 0; open < 2; ++open) {
+      EXPECT_EQ(all_seqs(f), want) << "open " << open;
+      expect_payloads(f);
+      EXPECT_EQ(f.next_seq(), next);
+      must_close(rt_, f);
+      f = reopen();
+    }
     ASSERT_EQ(f.append(seq_payload(next)), next);
     must_sync(rt_, f);
     must_close(rt_, f);

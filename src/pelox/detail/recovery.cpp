@@ -20,12 +20,14 @@ namespace {
 // whose seq was damaged breaks that, and so must cost only itself rather
 // than everything after it (or, damaged upwards, push every later number
 // past it). Kept: the longest run of records whose lag never falls, ending
-// on the smallest lags, so no damaged number wins a tie; then a last record
-// that rises above its predecessor is dropped too, as nothing after it can
-// show its rise to be a real gap rather than a damaged seq that would make
-// the log's numbers jump. Yields positions among the `n`, ascending.
-template <class Lag>
-std::vector<size_t> continuing_chain(size_t n, Lag lag) {
+// on the smallest lags, so no damaged number wins a tie. Nothing after the
+// last record can show that its rise is a real gap, so it keeps a rise only
+// where `gap_shown` finds other evidence of dropped records (their payload
+// bytes between it and the record before it); otherwise it is taken for a
+// damaged seq that would make the log's numbers jump. Yields positions
+// among the `n`, ascending.
+template <class Lag, class GapShown>
+std::vector<size_t> continuing_chain(size_t n, Lag lag, GapShown gap_shown) {
   std::vector<size_t> tails;  // per run length, the record ending the run of that length with the smallest lag
   std::vector<size_t> parent(n, SIZE_MAX);
   for (size_t k = 0; k < n; ++k) {
@@ -43,7 +45,11 @@ std::vector<size_t> continuing_chain(size_t n, Lag lag) {
   if (tails.empty()) return chain;
   for (size_t k = tails.back(); k != SIZE_MAX; k = parent[k]) chain.push_back(k);
   std::reverse(chain.begin(), chain.end());
-  if (chain.size() >= 2 && lag(chain.back()) > lag(chain[chain.size() - 2])) chain.pop_back();
+  if (chain.size() >= 2) {
+    const size_t last = chain.back();
+    const size_t before = chain[chain.size() - 2];
+    if (lag(last) > lag(before) && !gap_shown(before, last)) chain.pop_back();
+  }
   return chain;
 }
 
@@ -118,9 +124,22 @@ GenerationScan scan_bytes(std::optional<std::span<const uint8_t>> idx, std::vect
     verified.push_back({e, i});
   }
 
-  const std::vector<size_t> chain = continuing_chain(verified.size(), [&](size_t k) {
+  const auto lag = [&](size_t k) {
     return static_cast<__int128>(verified[k].entry.seq) - static_cast<__int128>(verified[k].pos);
-  });
+  };
+  // Payloads lie back to back in "dat" in append order, and a repair keeps
+  // the bytes of the records it drops: a hole before a heap record's payload
+  // is where dropped records were.
+  const auto gap_shown = [&](size_t before, size_t last) {
+    const PeloxEntry& e = verified[last].entry;
+    if (e.is_inline()) return false;
+    for (size_t k = before + 1; k-- > 0;) {
+      const PeloxEntry& p = verified[k].entry;
+      if (!p.is_inline()) return e.payload_offset > p.payload_end();
+    }
+    return e.payload_offset > 0;
+  };
+  const std::vector<size_t> chain = continuing_chain(verified.size(), lag, gap_shown);
   s.order_dropped = verified.size() - chain.size();
   // The chain ascends, so a gap before its last position is a record cut out of the middle.
   s.order_dropped_inside = !chain.empty() && chain.back() + 1 != chain.size();
