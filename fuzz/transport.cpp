@@ -1,9 +1,8 @@
 // The transport's wire readers: packet header and parse (and a parsed
-// packet checked as a heartbeat), event frames, ack ranges, traversal
+// packet opened under a zero key), event frames, ack ranges, traversal
 // messages and reflex answers.
 #include "zura/transport/ack_ranges.h"
 #include "zura/transport/event_frame.h"
-#include "zura/transport/heartbeat.h"
 #include "zura/transport/packet_cipher.h"
 #include "zura/transport/parsed_packet.h"
 #include "zura/transport/traversal_msg.h"
@@ -19,8 +18,8 @@ ZAV_FUZZ_TARGET(transport) {
                                          base::SocketAddr::loopback_v4(1));
       if (p) {
         const std::array<uint8_t, 32> key{};
-        const zura::PacketCipher rx(key, p->header.session_id, zura::new_shared_counter());
-        (void)zura::heartbeat_tag_valid(rx, *p);
+        zura::PacketCipher rx(key, p->header.session_id, zura::new_shared_counter());
+        (void)rx.open_fresh(p->header.nonce_counter, p->aad(), p->payload);
       }
       break;
     }

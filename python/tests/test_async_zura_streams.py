@@ -10,8 +10,19 @@ from zav import _zav
 from zav._zav import AsyncZavStream, BackpressureError, NotConnectedError
 from test_async_zura import T, eventually, linked, meshes, poll_until, run, settle  # noqa: F401 (fixtures)
 
-# A window no packet fits in: every send is refused, nothing is sent.
-NO_ROOM = 1
+
+def exhausted(a, b, stream_id):
+    """A stream whose window one packet has used up, to a peer shut down so
+    that no credit comes back: every later send is refused."""
+    peer = b.aio.node_id
+    stream = a.aio.open_stream(peer, stream_id, window_bytes=300)
+    b.sync.shutdown()
+
+    async def fill():
+        await stream.send([b"x" * 200])
+
+    run(fill())
+    return stream, peer
 
 
 def expect_now(exc, call, *args, **kwargs):
@@ -77,10 +88,10 @@ def test_the_retry_count_is_checked_at_the_call(linked, max_retries, exc):
 
 def test_a_full_window_refuses_every_attempt_and_retries_back_off(linked):
     a, b = linked
-    stream = a.aio.open_stream(b.aio.node_id, 3, window_bytes=NO_ROOM)
+    stream, peer = exhausted(a, b, 3)
 
     def refusals():
-        return a.aio.stream_stats(b.aio.node_id, 3).backpressure_events
+        return a.aio.stream_stats(peer, 3).backpressure_events
 
     async def main():
         texts = [await refused(lambda: stream.send([b"x"]), BackpressureError)]
@@ -92,15 +103,35 @@ def test_a_full_window_refuses_every_attempt_and_retries_back_off(linked):
         return texts
 
     assert run(main()) == ["stream would block (queue full)"] * 3
-    assert T.inbound_backlog(b.aio) == [0, 0, 0, 0]
+    assert a.aio.stream_stats(peer, 3).tx_seq == 1  # only the packet that used the window up
+
+
+def test_an_event_no_window_or_packet_can_carry_is_refused_at_once(linked):
+    a, b = linked
+    tiny = a.aio.open_stream(b.aio.node_id, 3, window_bytes=1)
+    wide = a.aio.open_stream(b.aio.node_id, 4)
+
+    async def main():
+        texts = []
+        for send in (tiny.send, tiny.send_with_retry, tiny.send_blocking):
+            texts.append(await refused(lambda: send([b"x"]), ValueError))
+        for send in (wide.send, wide.send_with_retry, wide.send_blocking):
+            texts.append(await refused(lambda: send([b"x" * 70000]), ValueError))
+        return texts
+
+    assert run(main()) == ["event of 1 bytes exceeds the 0-byte limit of the stream's 1-byte window"] * 3 + [
+        "event of 70000 bytes exceeds the 8104-byte packet limit"] * 3
+    for sid in (3, 4):
+        stats = a.aio.stream_stats(b.aio.node_id, sid)
+        assert (stats.tx_seq, stats.backpressure_events) == (0, 0)
 
 
 def test_cancelling_a_blocking_send_stops_its_retries(linked):
     a, b = linked
-    stream = a.aio.open_stream(b.aio.node_id, 3, window_bytes=NO_ROOM)
+    stream, peer = exhausted(a, b, 3)
 
     def refusals():
-        return a.aio.stream_stats(b.aio.node_id, 3).backpressure_events
+        return a.aio.stream_stats(peer, 3).backpressure_events
 
     async def main():
         sending = stream.send_blocking([b"x"])
@@ -115,7 +146,7 @@ def test_cancelling_a_blocking_send_stops_its_retries(linked):
 
     stopped_at = run(main())
     assert refusals() - stopped_at <= 1  # an attempt already under way may still count
-    assert a.aio.stream_stats(b.aio.node_id, 3).active
+    assert a.aio.stream_stats(peer, 3).active
 
 
 def test_a_closed_stream_is_gone_for_its_old_handles(linked):

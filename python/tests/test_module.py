@@ -200,6 +200,18 @@ def _text_signature(cls, name):
     return getattr(cls, name).__text_signature__
 
 
+def test_classes_show_their_constructor_signature():
+    # Read from the type's own doc slot, not its __doc__ attribute.
+    assert _zav.ZuraRpc.__text_signature__ == "(zura)"
+    assert _zav.Cancellable.__text_signature__ == "()"
+    text = _zav.ZavZura.__text_signature__
+    assert text is not None and text.startswith("(bind_addr, psk, heartbeat_interval_ms=None, ")
+    assert text.endswith(", subnet_exports=None)")
+    for cls in (_zav.ZavZura, _zav.ZuraRpc, _zav.Cancellable):
+        first = cls.__doc__.split("\n", 1)[0]
+        assert first == cls.__name__ + cls.__text_signature__
+
+
 def test_stub_methods_match_the_text_signatures():
     # stubtest cannot read pybind11 methods (python/stubtest_allowlist.txt):
     # compare the stubs with the signatures the methods carry.

@@ -393,7 +393,9 @@ def test_the_exception_family():
 
 
 @pytest.mark.parametrize("raised, message", [
-    (RpcAppError(0x8000, b"\xff\xfe"), server_error(0x8000, "<2 bytes of non-utf8 body>")),
+    # The body is the message's text, each invalid sequence replaced.
+    (RpcAppError(0x8000, b"\xff\xfe"), server_error(0x8000, "\ufffd\ufffd")),
+    (RpcAppError(0x8000, b"\xff\x00bin"), server_error(0x8000, "\ufffd\x00bin")),
     (RpcAppError(0x8001, "é"), server_error(0x8001, "é")),
     (RpcAppError(0xFFFF, [104, 105], "extra"), server_error(0xFFFF, "hi")),
     (RpcAppError(10, bytearray(b"ten")), server_error(10, "ten")),

@@ -271,7 +271,7 @@ def test_failures_raise_the_mapped_exceptions(nodes):
             await nodes.aa.call(nodes.b.node_id, stuck, b"", {"deadline_ms": 0})
         with pytest.raises(RpcServerError) as info:
             await nodes.aa.call(nodes.b.node_id, failing, b"\xfe")
-        assert info.value.args == (server_error(0x8000, "<2 bytes of non-utf8 body>"),)
+        assert info.value.args == (server_error(0x8000, "\ufffd\ufffd"),)
         with pytest.raises(RpcNoRouteError, match=r"^zrpc:no_route: target=0x0 reason=."):
             await nodes.aa.call_service("nobody-serves-this", b"")
 

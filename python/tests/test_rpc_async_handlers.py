@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from test_rpc import WAIT, Nodes, fresh, in_thread, server_error, started_nodes
-from zav._zav import AsyncZuraRpc, Cancellable, RpcAppError, RpcCancelledError, RpcServerError
+from zav._zav import AsyncZuraRpc, Cancellable, RpcAppError, RpcCancelledError, RpcError, RpcServerError
 
 MODES = {"unary": "serve", "streaming": "serve_streaming", "client_stream": "serve_client_stream",
          "duplex": "serve_duplex"}
@@ -58,7 +58,7 @@ async def _two_params(req, other):
 
 @pytest.mark.parametrize("handler, message", [
     (_none, server_error(6, "Python handler must return bytes: TypeError: ")),
-    (_app_error, server_error(0x8000, "<1 bytes of non-utf8 body>")),
+    (_app_error, server_error(0x8000, "\ufffd")),
     (_boom, server_error(6, "Python async handler raised: ValueError: boom")),
     (_two_params, server_error(6, "Python handler raised: TypeError: ")),
 ])
@@ -155,6 +155,31 @@ def test_async_streaming_client_streaming_and_duplex(nodes):
         assert next(call) == b"ba"
         call.finish_sending()
         assert list(call) == []
+
+
+def test_a_send_after_finish_sending_cancels_the_duplex_call_on_the_server(nodes):
+    svc = fresh()
+    started, cancelled = threading.Event(), threading.Event()
+
+    async def waits(stream, sink):
+        started.set()
+        try:
+            await asyncio.sleep(WAIT)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    with serve(nodes, "duplex", svc, waits, handler_timeout_ms=0):
+        call = nodes.ra.call_duplex(nodes.b.node_id, svc)
+        call.send(b"x")
+        assert started.wait(WAIT)
+        call.finish_sending()
+        with pytest.raises(RpcError, match=r"send\(\) called after finish_sending\(\)"):
+            call.send(b"late")
+        # The failed send let the call go, while this test still holds it.
+        assert cancelled.wait(WAIT), "the server never got the CANCEL"
+        with pytest.raises(RpcError, match="^duplex call already closed$"):
+            next(call)
 
 
 @pytest.mark.parametrize("mode, handler, message", [

@@ -133,7 +133,7 @@ def test_a_binary_app_error_body_and_the_limits_across_processes(remote):
     async def main():
         with pytest.raises(RpcServerError) as info:
             await rpc.call(server, "fail", b"\xfe")
-        assert info.value.args == (server_error(0x8000, "<2 bytes of non-utf8 body>"),)
+        assert info.value.args == (server_error(0x8000, "\ufffd\ufffd"),)
         with pytest.raises(RpcServerError) as info:
             await rpc.call(server, "slow", b"")
         assert info.value.args == (server_error(6, "Python async handler did not respond within 100 ms"),)

@@ -417,20 +417,46 @@ async def _finished(nodes, svc):
     return call
 
 
-def test_upload_misuse_after_finish_sending_leaves_the_call_readable(nodes):
+def test_finishing_twice_leaves_the_call_readable(nodes):
     svc = fresh()
 
     async def main():
         call = await nodes.aa.call_duplex(nodes.b.node_id, svc)
         await call.send(b"x")
         await call.finish_sending()
-        with pytest.raises(RpcCodecError, match=r"send\(\) called after finish_sending\(\)"):
-            await call.send(b"late")
         with pytest.raises(RpcCodecError, match=r"finish_sending\(\) called twice"):
             await call.finish_sending()
         assert [c async for c in call] == [b"X"]
 
     with nodes.ab.serve_duplex(svc, upper_echo):
+        run(main())
+
+
+def test_a_send_after_finish_sending_releases_the_call_and_cancels_it(nodes):
+    svc = fresh()
+    seen = Seen()
+
+    async def holder(stream, sink):
+        seen.enter()
+        await seen.hold()
+
+    async def main():
+        call = await nodes.aa.call_duplex(nodes.b.node_id, svc)
+        await call.send(b"x")
+        assert await waited(seen.entered)
+        await call.finish_sending()
+        with pytest.raises(RpcCodecError, match=r"send\(\) called after finish_sending\(\)"):
+            await call.send(b"late")
+        # The failed send let the call go, while this test still holds it.
+        assert await waited(seen.cancelled), "the server never got the CANCEL"
+        with pytest.raises(RpcError, match="^duplex call already closed$"):
+            await call.send(b"y")
+        with pytest.raises(RpcError, match="^duplex call already closed$"):
+            await call.finish_sending()
+        with pytest.raises(StopAsyncIteration):
+            await call.__anext__()
+
+    with nodes.ab.serve_duplex(svc, holder, handler_timeout_ms=0):
         run(main())
 
 

@@ -81,11 +81,11 @@ def test_four_modes_across_processes(remote):
     assert list(stream) == [b"ba", b"dc"]
 
 
-def test_a_binary_app_error_body_crosses_intact(remote):
+def test_a_binary_app_error_body_arrives_as_text_with_replacements(remote):
     rpc, server, _ = remote
     with pytest.raises(RpcServerError) as info:
         rpc.call(server, "fail", b"\xfe")
-    assert info.value.args == (server_error(0x8000, "<2 bytes of non-utf8 body>"),)
+    assert info.value.args == (server_error(0x8000, "\ufffd\ufffd"),)
 
 
 def test_deadline_cancel_and_time_limit_across_processes(remote):

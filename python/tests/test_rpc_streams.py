@@ -417,15 +417,17 @@ def test_a_duplex_call_driven_from_one_thread(nodes):
             next(call)
 
 
-def test_a_send_after_finish_sending_leaves_the_call_readable(nodes):
+def test_a_send_after_finish_sending_releases_the_call(nodes):
     svc = fresh()
     with nodes.rb.serve_duplex(svc, upper_echo):
         call = nodes.ra.call_duplex(nodes.b.node_id, svc)
         call.send(b"x")
         call.finish_sending()
-        with pytest.raises(RpcError):
+        with pytest.raises(RpcCodecError, match=r"send\(\) called after finish_sending\(\)"):
             call.send(b"late")
-        assert list(call) == [b"X"]
+        for later in (lambda: next(call), lambda: call.send(b"y"), call.finish_sending, call.into_split):
+            with pytest.raises(RpcError, match="^duplex call already closed$"):
+                later()
 
 
 def test_split_halves_run_on_two_threads(nodes):

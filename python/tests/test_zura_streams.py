@@ -176,7 +176,10 @@ def test_backpressure_when_the_peer_grants_no_credit(peers):
 
 def test_a_send_backing_off_keeps_its_borrow_but_not_the_interpreter_lock(peers):
     a, b, _ = peers
-    s = a.open_stream(b.node_id, 5, window_bytes=100)  # one packet costs more than the whole window
+    s = a.open_stream(b.node_id, 5, window_bytes=300)
+    peer = b.node_id
+    b.shutdown()  # credit never comes back
+    a.send_on_stream(s, [b"x" * 200])  # what is left is less than the next packet costs
     outcome = {}
 
     def send():
@@ -189,18 +192,64 @@ def test_a_send_backing_off_keeps_its_borrow_but_not_the_interpreter_lock(peers)
     t.start()
     try:
         # This thread runs Python while the other backs off.
-        assert wait_for(lambda: a.stream_stats(b.node_id, 5).backpressure_events >= 2)
+        assert wait_for(lambda: a.stream_stats(peer, 5).backpressure_events >= 2)
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             a.shutdown()
     finally:
         t.join(timeout=30)
     assert not t.is_alive()
     assert type(outcome["error"]) is _zav.BackpressureError
-    assert a.stream_stats(b.node_id, 5).backpressure_events == 13
+    assert a.stream_stats(peer, 5).backpressure_events == 13
 
     a.shutdown()
     for call in (lambda: a.send_on_stream(s, [b"x"]), lambda: a.send_with_retry(s, [b"x"]),
-                 lambda: a.send_blocking(s, [b"x"]), lambda: a.open_stream(b.node_id, 5),
-                 lambda: a.close_stream(b.node_id, 5), lambda: a.stream_stats(b.node_id, 5)):
+                 lambda: a.send_blocking(s, [b"x"]), lambda: a.open_stream(peer, 5),
+                 lambda: a.close_stream(peer, 5), lambda: a.stream_stats(peer, 5)):
         with pytest.raises(RuntimeError, match=exactly(SHUT)):
             call()
+
+
+# ---- events that cannot travel ----
+
+OVERSIZE = "event of 9000 bytes exceeds the 8104-byte packet limit"
+
+
+def test_events_no_packet_carries_are_refused_at_every_sending_call(linked):
+    """Such an event used to leave as a datagram the peer refuses, reported
+    as sent, and a stream kept its credit for good."""
+    import asyncio
+
+    a, b = linked
+    with pytest.raises(RuntimeError, match=exactly("send: serialization error: " + OVERSIZE)):
+        a.push_to(b.local_addr, "a" * 9000)
+
+    async def pushed():
+        return await _zav.AsyncZavZura(a).push_to(b.local_addr, "a" * 9000)
+    with pytest.raises(RuntimeError, match=re.escape(OVERSIZE)):
+        asyncio.run(pushed())
+
+    s = a.open_stream(b.node_id, 40)
+    for send in (a.send_on_stream, a.send_with_retry, a.send_blocking):
+        with pytest.raises(ValueError, match=exactly(OVERSIZE)):
+            send(s, [b"s" * 10, b"s" * 9000])
+    with pytest.raises(ValueError, match=exactly("event of 70000 bytes exceeds the 8104-byte packet limit")):
+        a.send_blocking(s, [b"x" * 70000])
+    small = a.open_stream(b.node_id, 41, window_bytes=4096)
+    with pytest.raises(ValueError, match=exactly(
+            "event of 5000 bytes exceeds the 4008-byte limit of the stream's 4096-byte window")):
+        a.send_blocking(small, [b"x" * 5000])
+    for sid in (40, 41):
+        st = a.stream_stats(b.node_id, sid)
+        assert (st.tx_seq, st.tx_credit_remaining) == (0, st.tx_window), "no credit was taken"
+
+    b.register_channel("big")
+    a.subscribe_channel(b.node_id, "big")
+    with pytest.raises(_zav.ChannelError, match=exactly("channel: serialization error: " + OVERSIZE)):
+        b.publish("big", b"p" * 9000)
+
+    # The largest event that fits still travels, on the stream and as a push.
+    assert a.send_on_stream(s, [b"f" * 8104]) is None
+    assert [len(e.raw) for e in poll_shard_until(b, 40 % 4, 1)] == [8104]
+    assert a.push_to(b.local_addr, "p" * 8104) is True
+    assert wait_for(lambda: [len(e.raw) for e in b.poll_shard(0, 10)] == [8104])
+    assert b.publish("big", b"q" * 8104)["delivered"] == 1

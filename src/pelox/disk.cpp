@@ -300,11 +300,13 @@ base::Result<DiskSegment::Opened, PeloxError> DiskSegment::open(const fs::path& 
     rec.timestamps.emplace(rec.entries.size(), base::wall_now_ns());
   }
 
-  if (s.verify_dropped > 0 && gen < kMaxGeneration) {
+  const bool dropped_inside = s.verify_dropped > 0 || s.order_dropped_inside;
+  if (dropped_inside && gen < kMaxGeneration) {
     // Records dropped from the middle: "idx" would keep them and every later
-    // open would lose the timestamps again (and, after a seq regression, the
-    // records appended from now on). Write what was kept as the next
-    // generation, atomically through the manifest; offsets stay as they are.
+    // open would lose the timestamps again (and a damaged seq would keep
+    // being weighed against the records appended from now on). Write what
+    // was kept as the next generation, atomically through the manifest;
+    // offsets stay as they are.
     const auto idx = encode_index(rec.entries, 0);
     const auto ts = encode_timestamps(*rec.timestamps);
     if (auto r = write_generation(chan, gen + 1, idx, s.dat, ts); !r) return base::fail(r.error());
@@ -313,7 +315,7 @@ base::Result<DiskSegment::Opened, PeloxError> DiskSegment::open(const fs::path& 
     retire_generation(chan, gen, *written);
     gen = gen + 1;
     gen_dir = generation_dir(chan, gen);
-  } else if (s.verify_dropped > 0) {
+  } else if (dropped_inside) {
     // No generation number left: keep the records in place and rewrite "ts"
     // for those kept, as a failed repair of it changes nothing else.
     (void)write_whole(gen_dir / kTsName, encode_timestamps(*rec.timestamps));

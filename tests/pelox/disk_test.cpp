@@ -81,17 +81,17 @@ TEST_F(DiskTest, InlineRecordsFromTheIndexAreRead) {
   f = reopen();
   const auto abc = bytes_of("abcdefgh");
   std::array<uint8_t, 20> rec;
-  PeloxEntry::inline_payload(5, std::span<const uint8_t, 8>(abc.data(), 8)).encode(rec);
+  PeloxEntry::inline_payload(1, std::span<const uint8_t, 8>(abc.data(), 8)).encode(rec);
   append_bytes(gen(1) / "idx", rec);
   std::array<uint8_t, 8> ts{};
   append_bytes(gen(1) / "ts", ts);
   f = reopen();
   auto all = f.read_range(0, 10);
-  ASSERT_EQ(seqs_of(all), (std::vector<uint64_t>{0, 5}));
+  ASSERT_EQ(seqs_of(all), (std::vector<uint64_t>{0, 1}));
   EXPECT_TRUE(all[1].is_inline());
   EXPECT_EQ(text_of(all[1].payload), "abcdefgh");
   EXPECT_EQ(size_of(gen(1) / "dat"), seq_payload(0).size());  // no dat bytes of its own
-  EXPECT_EQ(f.append(bytes_of("y")), 6u);
+  EXPECT_EQ(f.append(bytes_of("y")), 2u);
 }
 
 // Each case damages a log of ten synced records as a crash or a bad disk
@@ -178,17 +178,20 @@ const CrashCase kCrashCases[] = {
      seqs_from(0, 10, {4}), true},
     {"SeqRegression",
      [](DiskFixture&, const fs::path& g) {
-       // A stale copy of record 6 appended after record 9, then another.
+       // A stale copy of record 6 appended after record 9.
        auto idx = read_file(g / "idx");
        std::vector<uint8_t> stale(idx.begin() + 6 * 20, idx.begin() + 7 * 20);
        DiskFixture::append_bytes(g / "idx", stale);
        DiskFixture::append_bytes(g / "ts", std::vector<uint8_t>(8, 0));
-       std::vector<uint8_t> later(idx.begin() + 9 * 20, idx.end());
-       base::store_le<uint64_t>(later.data(), 11);
-       DiskFixture::append_bytes(g / "idx", later);
-       DiskFixture::append_bytes(g / "ts", std::vector<uint8_t>(8, 0));
      },
      seqs_from(0, 10), true},
+    {"DamagedSeqInTheMiddle",
+     [](DiskFixture&, const fs::path& g) {
+       auto idx = read_file(g / "idx");
+       idx.at(5 * 20 + 6) ^= 0x01;  // record 5 numbered 2^48 + 5
+       write_file(g / "idx", idx);
+     },
+     seqs_from(0, 10, {5}), true},
     {"ShortTimestamps",
      [](DiskFixture&, const fs::path& g) { DiskFixture::truncate(g / "ts", 9 * 8 + 3); },
      seqs_from(0, 10), false},
@@ -265,6 +268,97 @@ TEST_F(DiskTest, SequenceRegressionKeepsOnlyTheIncreasingPrefix) {
   EXPECT_EQ(size_of(gen(1) / "idx"), 60u);
   EXPECT_EQ(size_of(gen(1) / "ts"), 24u);
   EXPECT_EQ(f.next_seq(), 4u);
+}
+
+// One flipped bit in the seq field of one index record (which no checksum
+// covers) costs that record alone, wherever it lies and whichever way it
+// moves the number; the log's next seq never jumps with it, and the repair
+// holds at the next open.
+TEST_F(DiskTest, ADamagedSeqCostsOnlyItsOwnRecord) {
+  struct Case {
+    const char* name;
+    size_t record;
+    size_t byte;  // of the seq field
+    uint8_t bit;
+  };
+  const Case cases[] = {
+      {"middle, up by 2^48", 133, 6, 0x01},  {"middle, up near 2^64", 133, 7, 0x80},
+      {"middle, down", 133, 0, 0x04},        {"middle, up by one", 132, 0, 0x01},
+      {"first, up", 0, 3, 0x10},             {"last, up", 399, 5, 0x02},
+      {"last, down", 399, 1, 0x01},          {"second to last, up", 398, 2, 0x40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_ = TempDir();
+    {
+      PeloxFile f = reopen();
+      append_synced(f, 400);
+      must_close(rt_, f);
+    }
+    auto idx = read_file(gen(1) / "idx");
+    idx.at(c.record * 20 + c.byte) ^= c.bit;
+    write_file(gen(1) / "idx", idx);
+    const std::vector<uint64_t> want = seqs_from(0, 400, {c.record});
+    const uint64_t next = c.record == 399 ? 399 : 400;
+    PeloxFile f = reopen();
+    // The repaired log reads the same at every later open, a gap the repair
+    // left before the last record included.
+    for (int open = 0; open < 2; ++open) {
+      EXPECT_EQ(all_seqs(f), want) << "open " << open;
+      expect_payloads(f);
+      EXPECT_EQ(f.next_seq(), next);
+      must_close(rt_, f);
+      f = reopen();
+    }
+    ASSERT_EQ(f.append(seq_payload(next)), next);
+    must_sync(rt_, f);
+    must_close(rt_, f);
+    f = reopen();
+    std::vector<uint64_t> after = want;
+    after.push_back(next);
+    EXPECT_EQ(all_seqs(f), after);
+    expect_payloads(f);
+    EXPECT_EQ(f.next_seq(), next + 1);
+    must_close(rt_, f);
+  }
+}
+
+// Gaps an earlier repair left (records dropped for their checksums) are
+// not damage: the records after them keep their numbers at every later open.
+TEST_F(DiskTest, GapsFromAnEarlierRepairAreKept) {
+  {
+    PeloxFile f = reopen();
+    append_synced(f, 10);
+    must_close(rt_, f);
+  }
+  // Three records in the middle with heap payloads of their own.
+  std::vector<size_t> damaged;
+  for (size_t r = 1; r < 9 && damaged.size() < 3; ++r) {
+    const size_t n = seq_payload(r).size();
+    if (n != 0 && n != kInlinePayloadSize) damaged.push_back(r);
+  }
+  ASSERT_EQ(damaged.size(), 3u);
+  auto dat = read_file(gen(1) / "dat");
+  for (size_t r : damaged) dat.at(payload_end(gen(1), r) - 1) ^= 0x5A;
+  write_file(gen(1) / "dat", dat);
+  std::vector<uint64_t> want;
+  for (uint64_t q = 0; q < 10; ++q) {
+    if (std::find(damaged.begin(), damaged.end(), q) == damaged.end()) want.push_back(q);
+  }
+  PeloxFile f = reopen();
+  EXPECT_EQ(all_seqs(f), want);
+  ASSERT_EQ(f.append(seq_payload(10)), 10u);
+  must_sync(rt_, f);
+  must_close(rt_, f);
+  for (int i = 0; i < 2; ++i) {
+    f = reopen();
+    std::vector<uint64_t> after = want;
+    after.push_back(10);
+    EXPECT_EQ(all_seqs(f), after);
+    expect_payloads(f);
+    EXPECT_EQ(f.next_seq(), 11u);
+    must_close(rt_, f);
+  }
 }
 
 TEST_F(DiskTest, ManifestNamingAnIncompleteGeneration) {

@@ -1,5 +1,6 @@
 #include "registry.h"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace zav::python {
@@ -21,6 +22,25 @@ py::handle cached_class(std::type_index type) {
 }
 
 void cache_class(std::type_index type, py::handle cls) { classes().emplace(type, cls.inc_ref().ptr()); }
+
+void sync_type_doc(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyObject* doc = PyDict_GetItemString(type->tp_dict, "__doc__");  // borrowed
+  if (doc == nullptr || !PyUnicode_Check(doc)) return;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(doc, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  // A heap type frees its doc slot with PyObject_Free.
+  auto* copy = static_cast<char*>(PyObject_Malloc(static_cast<size_t>(size) + 1));
+  if (copy == nullptr) return;
+  std::memcpy(copy, text, static_cast<size_t>(size) + 1);
+  PyObject_Free(const_cast<char*>(type->tp_doc));
+  type->tp_doc = copy;
+  PyType_Modified(type);
+}
 
 }  // namespace detail
 

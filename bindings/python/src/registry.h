@@ -24,6 +24,10 @@ namespace detail {
 // The class object created earlier for `type`, or an empty handle.
 py::handle cached_class(std::type_index type);
 void cache_class(std::type_index type, py::handle cls);
+// Copies the class's `__doc__`, set by `define`, into the type's own doc
+// slot, from which Python reads a class's `__text_signature__` (the
+// "Name(sig)\n--\n\n" header a constructor's docstring starts with).
+void sync_type_doc(py::handle cls);
 }  // namespace detail
 
 // The class object bound to T, created and defined the first time and taken
@@ -36,6 +40,7 @@ py::handle add_class_to(py::module_& scope, const char* name, Define&& define) {
     py::class_<T, Options...> c(scope, name);
     define(c);
     cls = c;
+    detail::sync_type_doc(cls);
     detail::cache_class(typeid(T), cls);
   }
   scope.attr(name) = cls;

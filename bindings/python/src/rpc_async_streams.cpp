@@ -104,26 +104,21 @@ rt::Task<Outcome<base::Bytes>> pull(std::shared_ptr<AsyncSlot<Raw>> slot) {
   co_return Outcome<base::Bytes>::of(std::move(**r));
 }
 
-// One request body. A failed send ends the call, except a duplex send
-// refused because the upload had already ended: nothing went out, and the
-// call stays readable.
+// One request body. A failed send ends the call, a duplex send after the
+// end of the upload included: releasing it cancels the call at the server
+// unless its stream had completed.
 template <class Raw>
 rt::Task<Outcome<Unit>> send(std::shared_ptr<AsyncSlot<Raw>> slot, base::Bytes body) {
   SlotLock<Raw> lock(slot, co_await slot->mu.lock());
   auto closing = usable(*slot);
   if (!closing) co_return Outcome<Unit>::closed();
-  bool upload_over = false;
-  if constexpr (std::is_same_v<Raw, zura::DuplexCallRaw>) {
-    const auto state = slot->transport->sink().upload_state();
-    upload_over = state == zura::UploadState::Finished || state == zura::UploadState::Completed;
-  }
   auto sent = co_await rt::until_notified(std::move(*closing), slot->transport->send(std::move(body)));
   if (!sent) {
     slot->release();
     co_return Outcome<Unit>::closed();
   }
   if (!*sent) {
-    if (!upload_over) slot->release();
+    slot->release();
     co_return Outcome<Unit>::failed(std::move(sent->error()));
   }
   co_return Outcome<Unit>::of(Unit{});

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/text_utf8.h"
 #include "dispatcher.h"
 #include "gil.h"
 #include "rpc_common.h"
@@ -544,8 +545,12 @@ uint64_t handler_timeout_millis(base::Duration limit) {
 zura::RpcHandlerResult finalize_handler_outcome(HandlerRun run) {
   if (auto* message = std::get_if<std::string>(&run)) return base::fail(RpcHandlerError::internal(std::move(*message)));
   auto& outcome = std::get<HandlerOutcome>(run);
-  if (outcome.kind == HandlerOutcome::Kind::Application)
-    return base::fail(RpcHandlerError::application(outcome.code, std::move(outcome.body)));
+  if (outcome.kind == HandlerOutcome::Kind::Application) {
+    // The body is the error's message: its text, each invalid sequence
+    // replaced, so the caller never meets raw bytes where text belongs.
+    auto message = base::Bytes::copy_from(base::utf8_lossy(outcome.body.as_string_view()));
+    return base::fail(RpcHandlerError::application(outcome.code, std::move(message)));
+  }
   RpcResponsePayload reply;
   reply.status = zura::RpcStatus::Ok();
   reply.body = std::move(outcome.body);

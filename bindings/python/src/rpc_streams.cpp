@@ -71,26 +71,17 @@ struct SendOutcome {
 };
 
 // The send with close interrupt: the call's send raced against a close.
-// A failed send lets the call go, except a duplex send refused only
-// because the upload has already ended (nothing was sent, the call is
-// fine for reading).
+// A failed send lets the call go, a duplex send after the end of the
+// upload included: the call is released with this frame, which cancels it
+// at the server unless its stream had completed.
 template <class Raw>
 rt::Task<SendOutcome> send_step(std::shared_ptr<CallSlot<Raw>> slot, base::Bytes body) {
   auto taken = slot->take();
   if (!taken.call) co_return SendOutcome{};
-  bool upload_over = false;
-  if constexpr (std::is_same_v<Raw, zura::DuplexCallRaw>) {
-    const auto state = taken.call->sink().upload_state();
-    upload_over = state == zura::UploadState::Finished || state == zura::UploadState::Completed;
-  }
   auto sent = co_await unless_closed(std::move(taken.closing), taken.call->send(std::move(body)));
   if (!sent) co_return SendOutcome{SendOutcome::Kind::Aborted, std::nullopt};
   if (!*sent) {
-    if (upload_over) {
-      slot->put_back(std::move(*taken.call));
-    } else {
-      slot->mark_done();
-    }
+    slot->mark_done();
     co_return SendOutcome{SendOutcome::Kind::Failed, std::move(sent->error())};
   }
   slot->put_back(std::move(*taken.call));

@@ -111,7 +111,9 @@ constexpr const char* kSendOnStreamDoc =
     "\n"
     "Each event is a `bytes` payload. Raises `BackpressureError` when the\n"
     "stream's in-flight window is full (no events were sent; the caller\n"
-    "decides whether to drop, retry or buffer), `NotConnectedError` when the\n"
+    "decides whether to drop, retry or buffer), `ValueError` before anything\n"
+    "is sent when an event cannot fit one packet (8104 bytes) or the stream's\n"
+    "window, `NotConnectedError` when the\n"
     "stream's peer session is gone, and `RuntimeError` on an underlying\n"
     "transport failure. Other Python threads keep running during the send.";
 
@@ -133,8 +135,10 @@ constexpr const char* kSendBlockingDoc =
     "Send a batch of events, waiting until the network lets up.\n"
     "\n"
     "Retries backpressure up to 4096 times (about 13 minutes in the worst\n"
-    "case); `send_with_retry` gives a tighter bound. The interpreter lock\n"
-    "is released for the whole wait, so other Python threads keep running.";
+    "case); `send_with_retry` gives a tighter bound. An event that no packet\n"
+    "or no window of the stream can carry raises `ValueError` at once. The\n"
+    "interpreter lock is released for the whole wait, so other Python\n"
+    "threads keep running.";
 
 }  // namespace
 
@@ -202,6 +206,8 @@ py::object stream_error_to_py(const StreamError& error) {
       return make_exception(exc::BackpressureError.get(), "stream would block (queue full)");
     case StreamError::Kind::NotConnected:
       return make_exception(exc::NotConnectedError.get(), "stream not connected");
+    case StreamError::Kind::TooLarge:
+      return make_exception(PyExc_ValueError, error.text);
     case StreamError::Kind::Transport:
       break;
   }

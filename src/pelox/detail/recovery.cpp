@@ -3,12 +3,57 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "pelox/disk_format.h"
 
 namespace zav::pelox::detail {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Which of `n` verified records keep their seq, by lag (seq less place in
+// "idx"). Appends number records one by one, and the only gaps a healthy
+// generation has are records an earlier repair dropped, so along the file
+// the lag never falls: it stays, or rises by the records dropped. A record
+// whose seq was damaged breaks that, and so must cost only itself rather
+// than everything after it (or, damaged upwards, push every later number
+// past it). Kept: the longest run of records whose lag never falls, ending
+// on the smallest lags, so no damaged number wins a tie. Nothing after the
+// last record can show that its rise is a real gap, so it keeps a rise only
+// where `gap_shown` finds other evidence of dropped records (their payload
+// bytes between it and the record before it); otherwise it is taken for a
+// damaged seq that would make the log's numbers jump. Yields positions
+// among the `n`, ascending.
+template <class Lag, class GapShown>
+std::vector<size_t> continuing_chain(size_t n, Lag lag, GapShown gap_shown) {
+  std::vector<size_t> tails;  // per run length, the record ending the run of that length with the smallest lag
+  std::vector<size_t> parent(n, SIZE_MAX);
+  for (size_t k = 0; k < n; ++k) {
+    const __int128 key = lag(k);
+    const auto at = std::upper_bound(tails.begin(), tails.end(), key,
+                                     [&](__int128 v, size_t t) { return v < lag(t); });
+    if (at != tails.begin()) parent[k] = *(at - 1);
+    if (at == tails.end()) {
+      tails.push_back(k);
+    } else {
+      *at = k;
+    }
+  }
+  std::vector<size_t> chain;
+  if (tails.empty()) return chain;
+  for (size_t k = tails.back(); k != SIZE_MAX; k = parent[k]) chain.push_back(k);
+  std::reverse(chain.begin(), chain.end());
+  if (chain.size() >= 2) {
+    const size_t last = chain.back();
+    const size_t before = chain[chain.size() - 2];
+    if (lag(last) > lag(before) && !gap_shown(before, last)) chain.pop_back();
+  }
+  return chain;
+}
+
+}  // namespace
 
 GenerationScan scan_bytes(std::optional<std::span<const uint8_t>> idx, std::vector<uint8_t> dat,
                           std::optional<std::span<const uint8_t>> ts) {
@@ -55,9 +100,13 @@ GenerationScan scan_bytes(std::optional<std::span<const uint8_t>> idx, std::vect
     read_ts = parse_timestamps(*ts, records.size());
   }
 
-  std::vector<PeloxEntry> kept;
-  std::vector<uint64_t> kept_ts;
-  kept.reserve(records.size());
+  // Records that pass their checksum, with their place in "idx".
+  struct Verified {
+    PeloxEntry entry;
+    size_t pos;
+  };
+  std::vector<Verified> verified;
+  verified.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const PeloxEntry& e = records[i];
     bool ok;
@@ -72,16 +121,35 @@ GenerationScan scan_bytes(std::optional<std::span<const uint8_t>> idx, std::vect
       ++s.verify_dropped;
       continue;
     }
-    kept.push_back(e);
-    if (read_ts) kept_ts.push_back(i < read_ts->size() ? (*read_ts)[i] : 0);
+    verified.push_back({e, i});
   }
 
-  for (size_t i = 1; i < kept.size(); ++i) {
-    if (kept[i].seq <= kept[i - 1].seq) {
-      s.order_dropped = kept.size() - i;
-      kept.resize(i);
-      break;
+  const auto lag = [&](size_t k) {
+    return static_cast<__int128>(verified[k].entry.seq) - static_cast<__int128>(verified[k].pos);
+  };
+  // Payloads lie back to back in "dat" in append order, and a repair keeps
+  // the bytes of the records it drops: a hole before a heap record's payload
+  // is where dropped records were.
+  const auto gap_shown = [&](size_t before, size_t last) {
+    const PeloxEntry& e = verified[last].entry;
+    if (e.is_inline()) return false;
+    for (size_t k = before + 1; k-- > 0;) {
+      const PeloxEntry& p = verified[k].entry;
+      if (!p.is_inline()) return e.payload_offset > p.payload_end();
     }
+    return e.payload_offset > 0;
+  };
+  const std::vector<size_t> chain = continuing_chain(verified.size(), lag, gap_shown);
+  s.order_dropped = verified.size() - chain.size();
+  // The chain ascends, so a gap before its last position is a record cut out of the middle.
+  s.order_dropped_inside = !chain.empty() && chain.back() + 1 != chain.size();
+  std::vector<PeloxEntry> kept;
+  std::vector<uint64_t> kept_ts;
+  kept.reserve(chain.size());
+  for (size_t k : chain) {
+    const size_t i = verified[k].pos;
+    kept.push_back(verified[k].entry);
+    if (read_ts) kept_ts.push_back(i < read_ts->size() ? (*read_ts)[i] : 0);
   }
   if (read_ts) {
     kept_ts.resize(kept.size());

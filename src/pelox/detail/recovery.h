@@ -1,5 +1,5 @@
 // Reading one generation of a persistent log back, without changing it:
-// which records survive the torn-tail, range, checksum and order checks, how
+// which records survive the torn-tail, range, checksum and seq checks, how
 // far "idx" and "dat" have to be cut, and whether the timestamps came back.
 // The disk segment applies the repairs this finds.
 #pragma once
@@ -34,7 +34,11 @@ struct GenerationScan {
   std::vector<PeloxEntry> entries;
   std::optional<std::vector<uint64_t>> timestamps;
   uint64_t verify_dropped = 0;  // out of range or failing their checksum
-  uint64_t order_dropped = 0;   // from the first seq regression on
+  // Verified records whose seq does not continue the records around them
+  // (see recovery.cpp); `order_dropped_inside` when any of them lies before
+  // the last record kept, so that cutting "idx" cannot remove them.
+  uint64_t order_dropped = 0;
+  bool order_dropped_inside = false;
 
   // Nothing to repair: every file holds exactly what the records need.
   [[nodiscard]] bool clean() const {

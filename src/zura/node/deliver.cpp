@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "zura/node/event_limit.h"
 #include "zura/node/publish_detail.h"
 #include "zura/node/routing.h"
 #include "zura/node/send.h"
@@ -47,6 +48,9 @@ std::pair<base::SocketAddr, base::Bytes> framed_for_route(const PublishContext& 
 rt::Task<base::Result<void, TryPublishError>> try_publish_to_peer_with(
     PublishContext ctx, uint64_t node, uint64_t channel_hash, uint64_t stream_id,
     std::shared_ptr<const std::vector<base::Bytes>> payloads, Reliability reliability) {
+  if (auto refused = packet_overflow(*payloads)) {
+    co_return base::fail(TryPublishError{bus::AdapterError::serialization(std::move(*refused))});
+  }
   auto found = peer_send_path(*ctx.sessions, node);
   if (!found) co_return base::fail(TryPublishError{NoSession{}});
   const PeerSendPath path = std::move(*found);

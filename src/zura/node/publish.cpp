@@ -23,6 +23,7 @@
 #include "zura/identity/token_chain.h"
 #include "zura/node/announcements.h"
 #include "zura/node/channels.h"
+#include "zura/node/event_limit.h"
 #include "zura/node/publish_detail.h"
 #include "zura/node/sessions.h"
 #include "zura/node/subnets.h"
@@ -165,6 +166,11 @@ rt::Task<base::Result<PublishReport, bus::AdapterError>> publish_with(PublishCon
                                                                       PayloadList payloads) {
   const ChannelId& channel = config.channel;
   const uint64_t hash = channel.hash();
+  // Every subscriber gets the payloads as one packet: what cannot travel is
+  // refused before any subscriber's credit is taken.
+  if (auto refused = packet_overflow(*payloads)) {
+    co_return base::fail(bus::AdapterError::serialization(std::move(*refused)));
+  }
 
   // Rules registered for a name prefix serve subscribers only; publishing
   // takes the exact entry or none.

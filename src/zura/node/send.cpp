@@ -11,6 +11,7 @@
 #include "rt/runtime.h"
 #include "rt/time.h"
 #include "zura/node/dispatch_ctx.h"
+#include "zura/node/event_limit.h"
 #include "zura/node/sessions.h"
 #include "zura/node/zura_node.h"
 #include "zura/transport/routed_header.h"
@@ -24,6 +25,12 @@ namespace zav::zura {
 namespace {
 
 bus::AdapterError unknown_peer() { return bus::AdapterError::connection("unknown peer"); }
+
+// As the bus's own UDP backend words it: a caller's event no packet carries.
+std::optional<bus::AdapterError> refuse_oversize(size_t size) {
+  if (auto refused = oversize_event(size)) return bus::AdapterError::serialization(std::move(*refused));
+  return std::nullopt;
+}
 
 // The socket send as a task of its own, so the deadline race can cancel it;
 // it holds the datagram for as long as the send may read it.
@@ -103,6 +110,7 @@ rt::Task<void> send_sealed_unchecked(NodeSender sender, PeerSendPath path, base:
 
 rt::Task<SendResult> send_subprotocol_to_node(NodeSender sender, uint64_t node_id, uint16_t subprotocol,
                                               base::Bytes payload) {
+  if (auto refused = refuse_oversize(payload.size())) co_return base::fail(std::move(*refused));
   auto path = peer_send_path(*sender.sessions, node_id);
   if (!path) co_return base::fail(unknown_peer());
   auto packet = seal_subprotocol(*path, subprotocol, payload);
@@ -121,6 +129,10 @@ rt::Task<SendResult> send_subprotocol(NodeSender sender, base::SocketAddr addr, 
 }
 
 rt::Task<SendResult> send_to_peer(NodeSender sender, base::SocketAddr addr, std::shared_ptr<const bus::Batch> batch) {
+  // The whole batch is refused before any of it leaves or takes a number.
+  for (const auto& ev : batch->events) {
+    if (auto refused = refuse_oversize(ev.raw.size())) co_return base::fail(std::move(*refused));
+  }
   auto node = node_for_addr(*sender.sessions, addr);
   if (!node) co_return base::fail(unknown_peer());
   auto found = peer_send_path(*sender.sessions, *node);
@@ -164,6 +176,7 @@ rt::Task<SendResult> send_to_peer(NodeSender sender, base::SocketAddr addr, std:
 }
 
 bool spawn_subprotocol_reply(const NodeSender& sender, uint64_t node_id, uint16_t subprotocol, base::Bytes payload) {
+  if (oversize_event(payload.size())) return false;
   auto path = peer_send_path(*sender.sessions, node_id);
   if (!path) return false;
   auto packet = seal_subprotocol(*path, subprotocol, payload);

@@ -84,7 +84,10 @@ struct NodeSender {
 
 // One packet carrying `payload` as its single event, subprotocol and stream
 // id `subprotocol`, flags 0, the stream's next sequence number. Connection
-// "unknown peer" when the node has no entry for the peer.
+// "unknown peer" when the node has no entry for the peer; Serialization
+// "event of {n} bytes exceeds the 8104-byte packet limit" for a payload no
+// packet carries (this also holds for `send_to_peer`, for any event of the
+// batch, before anything of it is sent).
 [[nodiscard]] rt::Task<SendResult> send_subprotocol_to_node(NodeSender sender, uint64_t node_id,
                                                             uint16_t subprotocol, base::Bytes payload);
 [[nodiscard]] rt::Task<SendResult> send_subprotocol(NodeSender sender, base::SocketAddr addr,
@@ -97,7 +100,8 @@ struct NodeSender {
 // Builds one subprotocol frame for `node_id` now and sends it from a
 // detached task on the calling thread's runtime, without a deadline and
 // ignoring the outcome. Returns false, sending nothing, when the node has
-// no entry for the peer. The caller never waits for the send.
+// no entry for the peer or the payload exceeds one packet. The caller
+// never waits for the send.
 bool spawn_subprotocol_reply(const NodeSender& sender, uint64_t node_id, uint16_t subprotocol,
                              base::Bytes payload);
 

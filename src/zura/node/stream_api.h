@@ -45,13 +45,15 @@ struct StreamError {
     Backpressure,  // nothing of the call was sent
     NotConnected,  // no peer entry, no stream, or another epoch
     Transport,     // below the stream layer, or credit never came back
+    TooLarge,      // an event no packet or no window of the stream can carry; nothing was sent
   };
   Kind kind = Kind::Transport;
-  std::string text;  // Transport only
+  std::string text;  // Transport and TooLarge only
 
   [[nodiscard]] static StreamError backpressure() { return {Kind::Backpressure, {}}; }
   [[nodiscard]] static StreamError not_connected() { return {Kind::NotConnected, {}}; }
   [[nodiscard]] static StreamError transport(std::string t) { return {Kind::Transport, std::move(t)}; }
+  [[nodiscard]] static StreamError too_large(std::string t) { return {Kind::TooLarge, std::move(t)}; }
   [[nodiscard]] std::string display() const;
   friend bool operator==(const StreamError&, const StreamError&) = default;
 };

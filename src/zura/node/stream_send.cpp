@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "rt/notify.h"
 #include "rt/time.h"
+#include "zura/node/event_limit.h"
 #include "zura/node/routing.h"
 #include "zura/node/send.h"
 #include "zura/node/sessions.h"
@@ -128,6 +129,7 @@ std::string StreamError::display() const {
     case Kind::Backpressure: return "backpressure";
     case Kind::NotConnected: return "not connected";
     case Kind::Transport: return "transport: " + text;
+    case Kind::TooLarge: return text;
   }
   return "transport: " + text;
 }
@@ -172,6 +174,19 @@ rt::Task<base::Result<void, StreamError>> ZuraNode::send_on_stream(StreamHandle 
   if (!path) co_return base::fail(StreamError::not_connected());
   auto stream = path->session->find_stream(handle.stream_id);
   if (!stream || stream->epoch != handle.epoch) co_return base::fail(StreamError::not_connected());
+  // Refused whole before any credit is taken: such an event would hold its
+  // credit for good (the receiver drops the packet), or wait for credit the
+  // window can never give.
+  for (const auto& ev : events) {
+    auto refused = oversize_event(ev.size());
+    if (!refused) refused = over_stream_window(ev.size(), stream->tx_window);
+    if (refused) co_return base::fail(StreamError::too_large(std::move(*refused)));
+  }
+  // A packet never costs more than the window holds.
+  const uint32_t window = stream->tx_window;
+  const size_t packet_limit =
+      window == 0 ? kPacketPayloadLimit
+                  : std::min<size_t>(kPacketPayloadLimit, window > kPacketOverhead ? window - kPacketOverhead : 0);
   if (handle.config.reliability == Reliability::Reliable) {
     const bool can = stream->with_reliability([](ReliabilityMode& m) { return m.can_send(); });
     if (!can) co_return base::fail(StreamError::backpressure());
@@ -188,7 +203,7 @@ rt::Task<base::Result<void, StreamError>> ZuraNode::send_on_stream(StreamHandle 
   size_t batch_bytes = 0;
   for (auto& ev : events) {
     const size_t cost = kFrameLenSize + ev.size();
-    if (!batch.empty() && batch_bytes + cost > kPacketPayloadLimit) {
+    if (!batch.empty() && batch_bytes + cost > packet_limit) {
       auto r = co_await flush_stream_batch(&call, &batch, batch_bytes);
       if (!r) co_return r;
       batch.clear();

@@ -307,7 +307,9 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>,
   // The stream's counters, or none when the peer or stream is unknown.
   [[nodiscard]] std::optional<StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
   // The payloads in order, packed into packets within the stream's credit.
-  // Backpressure means none of them left the node.
+  // Backpressure means none of them left the node. TooLarge, before
+  // anything is sent, for an event that does not fit one packet or whose
+  // packet alone exceeds the stream's window.
   [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_on_stream(StreamHandle handle,
                                                                          std::vector<base::Bytes> events);
   // `send_on_stream`, again after each Backpressure with a doubling sleep.
@@ -345,7 +347,8 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>,
   // Sends the payloads to every subscriber of `config.channel` that the
   // channel still admits, over one stream per subscriber and channel (see
   // publish.h). Connection "channel: publish denied by channel ACL" when
-  // this node may not publish; with BestEffort, Connection
+  // this node may not publish; Serialization, before anything is sent, when
+  // the payloads do not fit one packet; with BestEffort, Connection
   // "all {n} peers failed (first: {node:#x}: {error})" when every send
   // failed. Dropping the call drops its unfinished sends.
   [[nodiscard]] rt::Task<base::Result<PublishReport, bus::AdapterError>> publish_many(
@@ -353,7 +356,8 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>,
   [[nodiscard]] rt::Task<base::Result<PublishReport, bus::AdapterError>> publish(PublishConfig config,
                                                                                base::Bytes payload);
   // One data packet with the payloads as its events to `subscriber` on
-  // `stream_id`, after taking its credit; never waits for credit. NoSession
+  // `stream_id`, after taking its credit; never waits for credit. Payloads
+  // that do not fit one packet are refused (Serialization) first. NoSession
   // without a peer entry; Connection "publish: stream {:#x} backpressured",
   // "... closed" and "publish send failed: {}".
   [[nodiscard]] rt::Task<base::Result<void, TryPublishError>> try_publish_to_peer(

@@ -158,11 +158,43 @@ TEST_F(DeliveryTest, FailedSendGivesTheCreditBackAndSpendsTheSequenceNumber) {
   EXPECT_EQ(stream->tx_seq.load(), 1u);
 }
 
-TEST_F(DeliveryTest, AnOversizedPayloadIsStillSentAsOnePacket) {
+// The receiver refuses a packet whose payload is over the limit, so what
+// does not fit one is refused before credit or a number is taken.
+TEST_F(DeliveryTest, PayloadsThatDoNotFitOnePacketAreRefusedBeforeAnyCredit) {
   auto far = direct_peer(*node_, 7, 0x77, 10);
-  EXPECT_TRUE(run(deliver_task(node_, 7, kHash, kStream, one(payload_of(8105)), Reliability::FireAndForget)));
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    std::string error;  // empty: sent
+  };
+  const std::vector<Case> cases = {
+      {"one byte over", {8105}, "event of 8105 bytes exceeds the 8104-byte packet limit"},
+      {"far over", {65000}, "event of 65000 bytes exceeds the 8104-byte packet limit"},
+      {"each fits, together too much", {5000, 5000},
+       "2 events of 10008 framed bytes exceed the 8108-byte packet payload limit"},
+      {"exactly one packet", {8104}, ""},
+  };
+  uint64_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<base::Bytes> payloads;
+    for (size_t n : c.sizes) payloads.push_back(payload_of(n));
+    auto tried = run(try_deliver_task(node_, 7, kHash, kStream, payloads, Reliability::Reliable));
+    auto r = run(deliver_task(node_, 7, kHash, kStream, payloads, Reliability::FireAndForget));
+    if (c.error.empty()) {
+      EXPECT_TRUE(tried && r);
+      sent += 2;
+      continue;
+    }
+    ASSERT_FALSE(tried);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "serialization error: " + c.error);
+    EXPECT_EQ(std::get<bus::AdapterError>(tried.error().cause).to_string(), "serialization error: " + c.error);
+  }
   auto stream = node_->sessions->peers.get(7)->session->find_stream(kStream);
-  EXPECT_EQ(stream->tx_seq.load(), 1u);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->tx_seq.load(), sent);
+  EXPECT_EQ(stream->tx_credit_remaining.load(), 65536u - sent * (8104u + 88u));
   (void)far;
 }
 

@@ -28,6 +28,21 @@ TEST_F(FanoutTest, NoRecipientGivesAnEmptyReportUnderEveryPolicy) {
   }
 }
 
+// A publication that cannot travel is refused at the call, under every
+// policy, before any subscriber's stream is opened or charged: it used to be
+// reported as delivered and never arrive.
+TEST_F(FanoutTest, APublicationNoPacketCarriesIsRefusedBeforeAnyDelivery) {
+  auto far = subscriber(1, 10);
+  for (OnFailure p : {OnFailure::BestEffort, OnFailure::FailFast, OnFailure::Collect}) {
+    SCOPED_TRACE(static_cast<int>(p));
+    auto r = run(publish_one_task(node_, config(p), payload_of(9000)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "serialization error: event of 9000 bytes exceeds the 8104-byte packet limit");
+  }
+  EXPECT_FALSE(publish_stream(1));
+  EXPECT_FALSE(recv(far.socket, base::Duration::from_millis(200)));
+}
+
 TEST_F(FanoutTest, EveryPolicyDeliversToEverySubscriberOnTheChannelStream) {
   for (OnFailure p : {OnFailure::BestEffort, OnFailure::FailFast, OnFailure::Collect}) {
     SCOPED_TRACE(static_cast<int>(p));

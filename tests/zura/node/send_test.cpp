@@ -90,6 +90,56 @@ TEST_F(SendTest, UnknownPeerFailsAndSendsNothing) {
   EXPECT_EQ(p->events[0].as_string_view(), "marker");
 }
 
+// The receiver refuses a packet over the payload limit, so an event that
+// cannot fit one is refused at the call and nothing of its batch leaves: the
+// next datagram the peer sees is the marker, with the first sequence
+// number of its stream. The limit holds for relayed peers alike.
+TEST_F(SendTest, EventsNoPacketCarriesAreRefusedBeforeAnythingLeaves) {
+  auto node = build();
+  ASSERT_TRUE(node);
+  auto far = direct_peer(*node, 0xB0B, 0x5E55, 0x10);
+  auto relay = bind(base::SocketAddr::v4({127, 0, 0, 2}, 0));
+  const uint64_t relayed_id = 0x1122334455667788;
+  (void)testing::link(*node, relayed_id, relay->local_addr(), false, 0xABCD, 0x40);
+  const auto addr = far.socket->local_addr();
+  const std::string over = "serialization error: event of 8105 bytes exceeds the 8104-byte packet limit";
+  const std::string huge = "serialization error: event of 65000 bytes exceeds the 8104-byte packet limit";
+  struct Case {
+    const char* name;
+    SendResult result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"batch, one byte over", run(batch_to(node, addr, batch_of(3, {8105}))), over},
+      {"batch, the oversize one refuses the rest", run(batch_to(node, addr, batch_of(3, {10, 65000, 10}))), huge},
+      {"subprotocol by node", run(to_node(node, far.node_id, 0x0E00, bytes_of(8105, 1))), over},
+      {"subprotocol by address", run(to_addr(node, addr, 0x0E00, bytes_of(65000, 1))), huge},
+      {"subprotocol to a relayed peer", run(to_node(node, relayed_id, 0x0E00, bytes_of(8105, 1))), over},
+      {"batch to a relayed peer", run(batch_to(node, relay->local_addr(), batch_of(3, {8105}))), over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().to_string(), c.error);
+  }
+  EXPECT_FALSE(run(reply_from(NodeSender::of(*node), far.node_id, 0x0A00, bytes_of(8105, 1))));
+  EXPECT_FALSE(recv(relay, base::Duration::from_millis(200))) << "nothing reached the relay";
+
+  ASSERT_TRUE(run(batch_to(node, addr, batch_of(3, {8104}))));
+  ASSERT_TRUE(run(to_node(node, far.node_id, 0x0E00, base::Bytes::copy_from("marker"))));
+  auto full = recv_opened(far);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->header.stream_id, 3u);
+  EXPECT_EQ(full->header.sequence, 0u);
+  ASSERT_EQ(full->events.size(), 1u);
+  EXPECT_EQ(full->events[0].size(), 8104u);
+  auto marker = recv_opened(far);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->header.stream_id, 0x0E00u);
+  EXPECT_EQ(marker->header.sequence, 0u);
+  EXPECT_EQ(marker->events[0].as_string_view(), "marker");
+}
+
 TEST_F(SendTest, FailedSendKeepsItsSequenceAndLeavesActivityAlone) {
   auto node = build();
   ASSERT_TRUE(node);

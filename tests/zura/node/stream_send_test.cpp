@@ -139,18 +139,10 @@ TEST_F(StreamTest, CreditRefusalsAndPacking) {
   start(a);
   start(b);
 
-  // One event larger than the window: refused before anything leaves.
+  // An empty list sends nothing and succeeds. (Events that cannot travel
+  // and credit that does not come back have tests of their own below.)
   auto h = a->open_stream(b->node_id, 11, {});
   ASSERT_TRUE(h);
-  auto big = run(a->send_on_stream(*h, {bytes_of(65536, 1)}));
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().kind, StreamError::Kind::Backpressure);
-  auto stats = a->stream_stats(b->node_id, 11);
-  EXPECT_EQ(stats->backpressure_events, 1u);
-  EXPECT_EQ(stats->tx_credit_remaining, 65536u) << "refused credit is not taken";
-  EXPECT_EQ(stats->tx_seq, 0u);
-
-  // An empty list sends nothing and succeeds.
   EXPECT_TRUE(run(a->send_on_stream(*h, {})));
   EXPECT_EQ(a->stream_stats(b->node_id, 11)->tx_seq, 0u);
 
@@ -175,6 +167,59 @@ TEST_F(StreamTest, CreditRefusalsAndPacking) {
   EXPECT_GE(a->stream_stats(b->node_id, 13)->credit_grants_received, 1u);
   EXPECT_GE(b->stream_stats(a->node_id, 13)->credit_grants_sent, 1u);
   EXPECT_GE(b->streams->stream_counters->get(kGrantPackets), 1u);
+}
+
+// An event that no packet carries, or whose packet alone is more than the
+// window, is refused at the call: nothing leaves, no credit or number is
+// taken, and the retrying sends give up at once instead of waiting for
+// credit that can never come.
+TEST_F(StreamTest, EventsThatCannotTravelAreRefusedBeforeAnyCredit) {
+  auto a = node(1), b = node(2);
+  link(a, b);
+  start(a);
+  start(b);
+  struct Case {
+    const char* name;
+    uint32_t window;
+    std::vector<size_t> sizes;
+    std::string error;  // empty: sent
+  };
+  const std::vector<Case> cases = {
+      {"one byte over a packet", 65536, {8105}, "event of 8105 bytes exceeds the 8104-byte packet limit"},
+      {"exactly a packet", 65536, {8104}, ""},
+      {"the oversize one refuses the whole call", 65536, {10, 9000, 10},
+       "event of 9000 bytes exceeds the 8104-byte packet limit"},
+      {"larger than the window and a packet", 65536, {70000}, "event of 70000 bytes exceeds the 8104-byte packet limit"},
+      {"no window still has a packet", 0, {8105}, "event of 8105 bytes exceeds the 8104-byte packet limit"},
+      {"one byte over a small window", 4096, {4009},
+       "event of 4009 bytes exceeds the 4008-byte limit of the stream's 4096-byte window"},
+      {"exactly a small window", 4096, {4008}, ""},
+      {"small events packed within a small window", 4096, {2000, 2000, 2000}, ""},
+  };
+  uint64_t id = 0x40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    auto h = a->open_stream(b->node_id, id, StreamConfig{.window_bytes = c.window});
+    ASSERT_TRUE(h);
+    std::vector<base::Bytes> events;
+    for (size_t n : c.sizes) events.push_back(bytes_of(n, 7));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = attempt == 0 ? run(a->send_on_stream(*h, events)) : run(a->send_with_retry(*h, events, 4096));
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_TRUE(eventually([&] { return a->stream_stats(b->node_id, id)->tx_credit_remaining == c.window; }));
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, StreamError::Kind::TooLarge);
+      EXPECT_EQ(r.error().display(), c.error);
+      auto stats = a->stream_stats(b->node_id, id);
+      EXPECT_EQ(stats->tx_seq, 0u);
+      EXPECT_EQ(stats->tx_credit_remaining, c.window) << "no credit is taken";
+      EXPECT_EQ(stats->backpressure_events, 0u);
+    }
+  }
 }
 
 TEST_F(StreamTest, RetryGivesUpWithBackpressureWhenNoCreditComes) {
@@ -274,7 +319,7 @@ TEST_F(StreamTest, ReliableStreamSurvivesALossyLinkAndResetsOnceInABlackout) {
   // Blackout: nothing is acknowledged any more; the sender gives up and
   // resets once, and the stream's credit and queue go with it.
   blackout = true;
-  ASSERT_TRUE(run(a->send_on_stream(*h, {bytes_of(100, 9)})));
+  { auto r = run(a->send_on_stream(*h, {bytes_of(100, 9)})); ASSERT_TRUE(r) << r.error().display(); }
   ASSERT_TRUE(eventually([&] { return a->streams->stream_counters->get(kResetChunks) >= 1; },
                          std::chrono::seconds(20)));
   ASSERT_TRUE(eventually([&] { return !a->stream_stats(b->node_id, kStream).has_value(); }));
