@@ -1,5 +1,5 @@
-// The stream loops: the grant drainer (woken by a stored-permit notify or
-// every 1 ms), the retransmit loop (every 25 ms) and the token sweep (every
+// The stream loops: the grant drainer (woken by a stored-permit notify, or
+// when a coalesced grant falls due), the retransmit loop (every 25 ms) and the token sweep (every
 // `token_sweep_interval`, catching up missed ticks; off at the largest
 // duration). No lock is held while anything is sent.
 #include <vector>
@@ -242,14 +242,12 @@ struct GrantGroup {
   std::vector<std::pair<uint64_t, uint64_t>> grants;  // (stream id, consumed)
 };
 
-rt::Task<void> drain_grants(std::shared_ptr<ZavSocket> socket, std::shared_ptr<NodeStreams> streams,
-                            std::shared_ptr<NodeSessions> sessions, std::shared_ptr<NodeFolds> folds,
-                            uint64_t self_node_id, bool ack_ranges_enabled) {
-  absl::flat_hash_map<std::pair<uint64_t, uint64_t>, PendingStreamGrant> taken;
-  {
-    std::lock_guard lk(streams->pending_streams->mu);
-    taken.swap(streams->pending_streams->grants);
-  }
+// Sends `taken`, the grants of each session in as few packets as the
+// budget allows, with the NACKs and ack ranges of the same streams.
+rt::Task<void> send_grants(std::shared_ptr<ZavSocket> socket, std::shared_ptr<NodeStreams> streams,
+                           std::shared_ptr<NodeSessions> sessions, std::shared_ptr<NodeFolds> folds,
+                           uint64_t self_node_id, bool ack_ranges_enabled,
+                           absl::flat_hash_map<StreamKey, PendingStreamGrant> taken) {
   if (taken.empty()) co_return;
   std::vector<GrantGroup> groups;
   absl::flat_hash_map<uint64_t, size_t> by_session;
@@ -269,10 +267,12 @@ rt::Task<void> drain_grants(std::shared_ptr<ZavSocket> socket, std::shared_ptr<N
     const bool supported = ack_ranges_enabled && peer_supports_ack_ranges(*sessions, folds.get(), session->session_id());
     std::vector<base::Bytes> grants, nacks, ranges;
     std::vector<std::shared_ptr<StreamState>> states;
-    for (auto [id, consumed] : group.grants) {
+    for (auto& [id, consumed] : group.grants) {
       auto s = session->find_stream(id);
       uint64_t ack = 0;
       if (s) {
+        // The freshest figure: what arrived since the grant was taken counts too.
+        consumed = std::max(consumed, s->rx_bytes_consumed.load(std::memory_order_relaxed));
         s->with_reliability([&, id = id](ReliabilityMode& m) {
           ack = m.rx_ack_seq();
           auto r = supported ? m.build_ack_ranges(kMaxAckRanges) : std::vector<SeqRange>{};
@@ -320,25 +320,42 @@ namespace detail {
 
 namespace {
 
-constexpr base::Duration kDrainerIdle = base::Duration::from_millis(1);
 constexpr base::Duration kRetransmitPeriod = base::Duration::from_millis(25);
-
-// Runs after every received packet: a timed wait, not a race, so that
-// neither outcome unwinds.
-rt::Task<void> wake_or_idle(std::shared_ptr<rt::Notify> wakeup) {
-  (void)co_await wakeup->wait_for(kDrainerIdle);
-}
 
 }  // namespace
 
+// Idle, the drainer waits on its wake-up alone (shutdown raises it too);
+// while grants wait for company it sleeps until the first is due. A timed
+// wait that ran out counts as reaching the deadline it was armed for, so a
+// test's stepped clock cannot hold grants back.
 rt::Task<void> stream_grant_drainer_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> socket,
                                          std::shared_ptr<NodeStreams> streams, std::shared_ptr<NodeSessions> sessions,
                                          std::shared_ptr<NodeFolds> folds, uint64_t self_node_id,
                                          bool ack_ranges_enabled) {
+  auto pending = streams->pending_streams;
+  auto wakeup = streams->stream_wakeup;
+  std::optional<base::MonoTime> reached;
   for (;;) {
-    const bool stopped = !(co_await until_stopped(stop, wake_or_idle(streams->stream_wakeup))).has_value();
-    if (stopped) co_return;
-    co_await drain_grants(socket, streams, sessions, folds, self_node_id, ack_ranges_enabled);
+    if (stop.is_set()) co_return;
+    base::MonoTime now = base::mono_now();
+    if (reached) now = std::max(now, *reached);
+    auto due = pending->take_due(now);
+    co_await send_grants(socket, streams, sessions, folds, self_node_id, ack_ranges_enabled, std::move(due.grants));
+    if (stop.is_set()) co_return;
+    reached.reset();
+    if (!due.next) {
+      co_await wakeup->notified();
+      continue;
+    }
+    const auto left = *due.next - base::mono_now();
+    const base::Duration wait =
+        left.count() <= 0
+            ? base::Duration::zero()
+            : std::min(kGrantDelay, base::Duration::from_nanos(static_cast<uint64_t>(
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())));
+    bool woken = false;
+    if (!wait.is_zero()) woken = co_await wakeup->wait_for(wait);
+    if (!woken) reached = *due.next;
   }
 }
 

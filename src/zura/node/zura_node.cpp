@@ -419,6 +419,7 @@ bus::Task<bus::AdapterResult> ZuraNode::shutdown() {
   auto self = shared_from_this();
   auto lc = lifecycle;
   lc->shutdown.raise();
+  streams->stream_wakeup->notify_one();  // the idle grant drainer waits on nothing else
   routing->router->running()->store(false);
 
   std::optional<rt::TaskHandle<void>> supervisor;
@@ -463,6 +464,7 @@ void ZuraNode::set_replication_inbound_router(std::shared_ptr<ReplicationInbound
 ZuraNode::~ZuraNode() {
   auto& lc = *lifecycle;
   lc.shutdown.raise();
+  streams->stream_wakeup->notify_one();
   routing->router->running()->store(false);
   org->routing_health->store(new_routing_health());
   {

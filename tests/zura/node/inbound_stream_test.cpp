@@ -101,6 +101,23 @@ TEST_F(InboundStreamTest, AcceptedPacketsUpdateTheStreamAndScheduleAGrant) {
   EXPECT_FALSE(pending(8));
 }
 
+TEST_F(InboundStreamTest, AGrantWaitsForCompanyUntilAQuarterOfTheWindowIsConsumed) {
+  // 4188 on-wire bytes a packet: the fourth passes a quarter of 64 KiB.
+  const base::Bytes event(std::vector<uint8_t>(4100, 1));
+  for (uint64_t seq = 0; seq < 4; ++seq) {
+    feed(seal(0, 8, seq, {event}));
+    auto g = pending(8);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->since, 0u);
+    EXPECT_EQ(g->consumed, (seq + 1) * 4188);
+    if (seq < 3) {
+      EXPECT_GT(g->due, base::MonoTime::min()) << "packet " << seq << " waits for company";
+    } else {
+      EXPECT_EQ(g->due, base::MonoTime::min()) << "due at once";
+    }
+  }
+}
+
 TEST_F(InboundStreamTest, AReliableStreamDeliversEachSequenceOnceAndAnswersCopiesWithItsGrant) {
   feed(seal(0, 8, 0, {text("first")}, FLAG_RELIABLE));
   feed(seal(0, 8, 1, {text("second")}, FLAG_RELIABLE));
