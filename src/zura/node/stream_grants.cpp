@@ -7,7 +7,7 @@
 
 namespace zav::zura {
 
-bool PendingStreams::schedule(StreamKey key, GrantRequest r, base::MonoTime now) {
+PendingStreams::Next PendingStreams::schedule(StreamKey key, GrantRequest r, base::MonoTime now) {
   std::lock_guard lk(mu);
   auto [it, fresh] = grants.try_emplace(key);
   PendingStreamGrant& g = it->second;
@@ -21,9 +21,39 @@ bool PendingStreams::schedule(StreamKey key, GrantRequest r, base::MonoTime now)
     g.ack_seq = std::max(g.ack_seq, r.ack_seq);
   }
   if (r.urgent || g.consumed - g.since >= std::max<uint64_t>(r.urgent_after, 1)) g.due = base::MonoTime::min();
-  if (g.due >= wake_at) return false;
+  if (g.due == base::MonoTime::min()) return Next::SendNow;
+  if (g.due >= wake_at) return Next::Nothing;
   wake_at = g.due;
-  return true;
+  return Next::WakeDrainer;
+}
+
+void PendingStreams::restore(absl::flat_hash_map<StreamKey, PendingStreamGrant> taken) {
+  std::lock_guard lk(mu);
+  for (auto& [key, g] : taken) {
+    auto [it, fresh] = grants.try_emplace(key, std::move(g));
+    PendingStreamGrant& kept = it->second;
+    if (!fresh && kept.stream == g.stream) {
+      kept.consumed = std::max(kept.consumed, g.consumed);
+      kept.ack_seq = std::max(kept.ack_seq, g.ack_seq);
+      kept.since = std::min(kept.since, g.since);
+    }
+    kept.due = base::MonoTime::min();
+  }
+  wake_at = base::MonoTime::min();
+}
+
+absl::flat_hash_map<StreamKey, PendingStreamGrant> PendingStreams::take_session(uint64_t session_id) {
+  absl::flat_hash_map<StreamKey, PendingStreamGrant> out;
+  std::lock_guard lk(mu);
+  for (auto it = grants.begin(); it != grants.end();) {
+    if (it->first.first == session_id) {
+      out.insert(std::move(*it));
+      grants.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+  return out;
 }
 
 PendingStreams::Due PendingStreams::take_due(base::MonoTime now) {

@@ -92,9 +92,16 @@ struct PendingStreams {
   // woken); under mu.
   base::MonoTime wake_at = base::MonoTime::max();
 
-  // Records the grant owed for `key`. True when the drainer has to be woken:
-  // the grant is due before the drainer would look next.
-  [[nodiscard]] bool schedule(StreamKey key, GrantRequest r, base::MonoTime now);
+  // What a receive has to do after recording a grant: nothing, wake the
+  // drainer so it arms its timer sooner, or send the session's grants now.
+  enum class Next : uint8_t { Nothing, WakeDrainer, SendNow };
+  // Records the grant owed for `key`.
+  [[nodiscard]] Next schedule(StreamKey key, GrantRequest r, base::MonoTime now);
+  // Puts back grants that could not be sent, due at once; a newer grant
+  // recorded meanwhile keeps its figures where they are higher.
+  void restore(absl::flat_hash_map<StreamKey, PendingStreamGrant> taken);
+  // Takes every grant owed to `session_id`, due or not.
+  [[nodiscard]] absl::flat_hash_map<StreamKey, PendingStreamGrant> take_session(uint64_t session_id);
 
   struct Due {
     absl::flat_hash_map<StreamKey, PendingStreamGrant> grants;
@@ -107,6 +114,7 @@ struct PendingStreams {
 
 struct NodeStreams {
   std::shared_ptr<PendingStreams> pending_streams = std::make_shared<PendingStreams>();
+  bool ack_ranges_enabled = false;  // set once, before the loops start
   // The grant drainer's wake-up; also raised on shutdown, since an idle
   // drainer waits on nothing else.
   std::shared_ptr<rt::Notify> stream_wakeup;

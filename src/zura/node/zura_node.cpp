@@ -192,6 +192,7 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   auto streams = std::make_shared<NodeStreams>();
   streams->stream_wakeup = std::make_shared<rt::Notify>();
   streams->credit_wakeup = std::make_shared<rt::Notify>();
+  streams->ack_ranges_enabled = config.ack_ranges_enabled;
 
   auto rpc = std::make_shared<NodeRpc>();
   rpc->rpc_pending = std::make_shared<RpcClientPending>();

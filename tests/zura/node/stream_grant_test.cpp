@@ -12,6 +12,7 @@ namespace zav::zura {
 namespace {
 
 using namespace std::chrono_literals;
+using Next = PendingStreams::Next;
 
 constexpr uint64_t kQuarter = 16384;
 const base::MonoTime t0 = base::MonoTime{} + 1h;
@@ -21,7 +22,7 @@ std::shared_ptr<StreamState> stream() { return StreamState::new_full_with_epoch(
 struct Table {
   PendingStreams p;
   // One data packet of `bytes` on `key`'s stream; what `schedule` answered.
-  bool receive(StreamKey key, const std::shared_ptr<StreamState>& s, uint64_t bytes, base::MonoTime now,
+  PendingStreams::Next receive(StreamKey key, const std::shared_ptr<StreamState>& s, uint64_t bytes, base::MonoTime now,
                bool urgent = false) {
     uint64_t& consumed = consumed_[s.get()];
     const uint64_t prior = consumed;
@@ -37,8 +38,8 @@ TEST(GrantTable, ALonePacketsGrantWaitsAtMostTheDelay) {
   Table t;
   auto s = stream();
   const StreamKey k{1, 7};
-  EXPECT_TRUE(t.receive(k, s, 1000, t0)) << "an idle drainer is woken to arm its timer";
-  EXPECT_FALSE(t.receive(k, s, 1000, t0 + 100us)) << "a later packet needs no wake-up";
+  EXPECT_EQ(t.receive(k, s, 1000, t0), Next::WakeDrainer) << "an idle drainer is woken to arm its timer";
+  EXPECT_EQ(t.receive(k, s, 1000, t0 + 100us), Next::Nothing) << "a later packet needs no wake-up";
   auto early = t.p.take_due(t0 + 999us);
   EXPECT_TRUE(early.grants.empty());
   ASSERT_TRUE(early.next);
@@ -57,33 +58,46 @@ TEST(GrantTable, AQuarterOfTheWindowSendsAtOnceAndRestartsTheCount) {
   int wakes = 0, grants = 0;
   // 64 packets of 4 KiB: one grant for every four, none of them waiting.
   for (int i = 0; i < 64; ++i) {
-    if (t.receive(k, s, 4096, t0)) ++wakes;
-    auto due = t.p.take_due(t0);
-    if (!due.grants.empty()) {
-      ++grants;
-      EXPECT_EQ(due.grants.at(k).consumed % kQuarter, 0u);
-      EXPECT_EQ(due.grants.at(k).since, due.grants.at(k).consumed - kQuarter);
-    }
+    const Next next = t.receive(k, s, 4096, t0);
+    if (next == Next::WakeDrainer) ++wakes;
+    if (next != Next::SendNow) continue;
+    auto taken = t.p.take_session(1);
+    ASSERT_EQ(taken.size(), 1u);
+    ++grants;
+    EXPECT_EQ(taken.at(k).consumed % kQuarter, 0u);
+    EXPECT_EQ(taken.at(k).since, taken.at(k).consumed - kQuarter);
   }
   EXPECT_EQ(grants, 16);
-  EXPECT_EQ(wakes, 32) << "one to arm the delay and one to send, per grant";
+  EXPECT_EQ(wakes, 1) << "the drainer's timer, armed once, covers the later bursts";
   EXPECT_TRUE(t.p.grants.empty());
 }
 
-TEST(GrantTable, AnUrgentGrantTakesItsSessionsOthersAlong) {
+TEST(GrantTable, AGrantLeavingTakesItsSessionsOthersAlong) {
   Table t;
-  auto a = stream(), b = stream(), c = stream();
-  EXPECT_TRUE(t.receive({1, 7}, a, 100, t0));
-  EXPECT_FALSE(t.receive({2, 9}, c, 100, t0 + 200us));
-  EXPECT_FALSE(t.receive({1, 8}, b, 100, t0 + 300us));
-  EXPECT_TRUE(t.receive({1, 8}, b, 100, t0 + 400us, true)) << "a resent copy is answered at once";
-  auto due = t.p.take_due(t0 + 400us);
+  auto a = stream(), b = stream(), c = stream(), d = stream();
+  EXPECT_EQ(t.receive({1, 7}, a, 100, t0), Next::WakeDrainer);
+  EXPECT_EQ(t.receive({2, 9}, c, 100, t0 + 200us), Next::Nothing);
+  EXPECT_EQ(t.receive({1, 8}, b, 100, t0 + 300us), Next::Nothing);
+  // The first deadline passes: the drainer takes session 1 whole.
+  auto due = t.p.take_due(t0 + 1ms);
   ASSERT_EQ(due.grants.size(), 2u);
-  EXPECT_TRUE(due.grants.contains(StreamKey{1, 7})) << "rides with the urgent grant of its session";
-  EXPECT_TRUE(due.grants.contains(StreamKey{1, 8}));
+  EXPECT_TRUE(due.grants.contains(StreamKey{1, 7}));
+  EXPECT_TRUE(due.grants.contains(StreamKey{1, 8})) << "not due yet, rides along";
   ASSERT_TRUE(due.next);
   EXPECT_EQ(*due.next, t0 + 200us + kGrantDelay.to_chrono()) << "another session's grant keeps its deadline";
   EXPECT_EQ(t.p.wake_at, *due.next);
+
+  // A copy of a packet we already have is answered at once, with company.
+  EXPECT_EQ(t.receive({2, 10}, d, 100, t0 + 1100us), Next::Nothing);
+  EXPECT_EQ(t.receive({2, 10}, d, 0, t0 + 1100us, true), Next::SendNow);
+  auto now = t.p.take_session(2);
+  EXPECT_EQ(now.size(), 2u);
+  EXPECT_TRUE(t.p.grants.empty());
+
+  // What the socket refused comes back due at once.
+  t.p.restore(std::move(now));
+  EXPECT_EQ(t.p.wake_at, base::MonoTime::min());
+  EXPECT_EQ(t.p.take_due(t0 + 1100us).grants.size(), 2u);
 }
 
 TEST(GrantTable, FiguresOnlyRiseAndAnotherStreamReplaces) {

@@ -20,6 +20,7 @@
 #include "zura/node/rpc_tables.h"
 #include "zura/node/send.h"
 #include "zura/node/sessions.h"
+#include "zura/node/stream_control.h"
 #include "zura/node/streams.h"
 #include "zura/node/subnets.h"
 #include "zura/subnet/control_fact.h"
@@ -61,14 +62,15 @@ std::optional<GrantPeer> resolve_grant_peer(const DispatchCtx& ctx, const ZavSes
   return *found;
 }
 
-// Records the grant owed for `stream`; the drainer is woken only when it
-// must send sooner than it would look anyway.
+// Records the grant owed for `stream`. One due at once leaves from here,
+// with the session's other grants; the drainer is woken only when it must
+// look sooner than it would anyway.
 void schedule_grant(const PacketContext& pc, uint64_t stream_id, const std::shared_ptr<StreamState>& stream,
                     uint64_t prior, uint64_t consumed, uint64_t ack_seq, bool urgent) {
   auto peer = resolve_grant_peer(pc.ctx, *pc.session);
   if (!peer) return;
   auto& pending = *pc.ctx.streams->pending_streams;
-  const bool wake = pending.schedule(std::pair{pc.session->session_id(), stream_id},
+  const auto next = pending.schedule(std::pair{pc.session->session_id(), stream_id},
                                      GrantRequest{.addr = peer->addr,
                                                   .session = std::move(peer->session),
                                                   .stream = stream,
@@ -78,7 +80,11 @@ void schedule_grant(const PacketContext& pc, uint64_t stream_id, const std::shar
                                                   .urgent_after = stream->rx_window / 4,
                                                   .urgent = urgent},
                                      base::mono_now());
-  if (wake && pc.ctx.streams->stream_wakeup) pc.ctx.streams->stream_wakeup->notify_one();
+  if (next == PendingStreams::Next::SendNow) {
+    send_session_grants_now(pc.ctx, pc.session->session_id());
+  } else if (next == PendingStreams::Next::WakeDrainer && pc.ctx.streams->stream_wakeup) {
+    pc.ctx.streams->stream_wakeup->notify_one();
+  }
 }
 
 // Whether the packet's events go on past the stream's bookkeeping.
