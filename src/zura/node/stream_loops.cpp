@@ -1,7 +1,8 @@
 // The stream loops: the grant drainer (woken by a stored-permit notify, or
-// when a coalesced grant falls due), the retransmit loop (every 25 ms) and the token sweep (every
-// `token_sweep_interval`, catching up missed ticks; off at the largest
-// duration). No lock is held while anything is sent.
+// when a coalesced grant falls due), the retransmit loop (every 25 ms) and
+// the token sweep (every `token_sweep_interval`, catching up missed ticks;
+// off at the largest duration); and the grant send the receive path makes
+// itself. No lock is held while anything is sent.
 #include <vector>
 
 #include "base/byte_io.h"
@@ -18,8 +19,8 @@
 #include "zura/node/channels.h"
 #include "zura/fold/fold.h"
 #include "zura/node/detail/loops.h"
-#include "zura/node/dispatch_ctx.h"
 #include "zura/node/detail/until_stopped.h"
+#include "zura/node/dispatch_ctx.h"
 #include "zura/node/folds.h"
 #include "zura/node/send.h"
 #include "zura/node/sessions.h"

@@ -345,7 +345,13 @@ TEST_F(StreamTest, ReliableStreamSurvivesALossyLinkAndResetsOnceInABlackout) {
   EXPECT_GE(a->streams->stream_counters->get(kRetransmits), 1u);
 
   // Blackout: nothing is acknowledged any more; the sender gives up and
-  // resets once, and the stream's credit and queue go with it.
+  // resets once, and the stream's credit and queue go with it. It starts
+  // once the transfer has settled: the last grant (and the acknowledgement
+  // it carries) may wait for company for up to its delay.
+  ASSERT_TRUE(eventually([&] {
+    auto s = a->stream_stats(b->node_id, kStream);
+    return s && s->tx_credit_remaining == s->tx_window;
+  }));
   blackout = true;
   ASSERT_TRUE(run(a->send_on_stream(*h, {bytes_of(100, 9)})));
   ASSERT_TRUE(eventually([&] { return a->streams->stream_counters->get(kResetChunks) >= 1; },
