@@ -3,7 +3,9 @@
 // the same way) with the transport's packet builder and sends each with one
 // sendto(2) to a socket nobody reads. Ours is one send of 1 MiB of events on
 // a reliable stream with the default 64 KiB window, ending when the
-// receiving node has queued every event.
+// receiving node has queued every event. Beside the ratio it prints the
+// datagrams per event each way: data packets sent and grants answering
+// them.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include "versus.h"
 #include "zura/node/send.h"
 #include "zura/node/stream_api.h"
+#include "zura/node/streams.h"
 #include "zura/transport/packet_builder.h"
 #include "zura/transport/session_keys.h"
 #include "zura/transport/zav_header.h"
@@ -136,6 +139,14 @@ void goodput(benchmark::State& st, bool paced) {
   auto builder = PacketBuilder::with_shared_counter(key, 0x1234567890ABCDEF, 0, new_shared_counter());
   uint64_t seq = 0, failed = 0, lost = 0;
 
+  auto sent_packets = [&] {
+    auto s = sender->stream_stats(receiver->node_id, kStreamId);
+    return s ? s->tx_seq : 0;
+  };
+  auto grant_packets = [&] { return receiver->streams->stream_counters->get(kGrantPackets); };
+  const uint64_t packets_before = sent_packets(), grants_before = grant_packets();
+  uint64_t rounds = 0;
+
   Versus v(st, "floor", 1, Clock::Wall);
   for (auto _ : st) {
     v.ours([&] {
@@ -147,6 +158,7 @@ void goodput(benchmark::State& st, bool paced) {
         return;
       }
       lost += count - drained(count);
+      ++rounds;
     });
     v.other([&] {
       for (const auto& p : packets) {
@@ -159,6 +171,11 @@ void goodput(benchmark::State& st, bool paced) {
   v.report(static_cast<double>(count * size), true);
   st.counters["failed_sends"] = static_cast<double>(failed);
   st.counters["lost"] = static_cast<double>(lost);
+  if (rounds > 0) {
+    const auto events = static_cast<double>(rounds * count);
+    st.counters["data_dgrams/event"] = static_cast<double>(sent_packets() - packets_before) / events;
+    st.counters["grant_dgrams/event"] = static_cast<double>(grant_packets() - grants_before) / events;
+  }
 }
 void BM_ReliableStreamGoodputVsRawSeal(benchmark::State& st) { goodput(st, false); }
 BENCHMARK(BM_ReliableStreamGoodputVsRawSeal)->Arg(1024)->Arg(8000)->ArgName("bytes")->UseManualTime();

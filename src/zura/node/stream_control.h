@@ -18,6 +18,7 @@ namespace zav::zura {
 struct NodeSessions;
 struct NodeChannels;
 struct NodeFolds;
+struct DispatchCtx;
 
 inline constexpr uint64_t kControlStreamId = ~uint64_t{0};
 inline constexpr uint16_t kSubprotocolGrant = 0x0B00;
@@ -36,6 +37,12 @@ rt::Task<void> emit_control_chunks(std::shared_ptr<ZavSocket> socket, PeerSendPa
                                    std::vector<base::Bytes> chunks, uint16_t subprotocol,
                                    std::shared_ptr<StreamCounters> counters, StreamCounter packets,
                                    StreamCounter chunk_counter);
+
+// Seals every grant owed to `session_id` (with the NACKs and ack ranges of
+// the same streams) and sends them from the calling thread without waiting:
+// the receive path answers a grant that is due at once without a task hop.
+// Grants the socket cannot take go back to the drainer.
+void send_session_grants_now(const DispatchCtx& ctx, uint64_t session_id);
 
 // Whether the peer owning `session_id` announced the ack-range tag; an
 // answer is cached per node for 5 s.

@@ -1,7 +1,8 @@
-// The stream loops: the grant drainer (woken by a stored-permit notify or
-// every 1 ms), the retransmit loop (every 25 ms) and the token sweep (every
-// `token_sweep_interval`, catching up missed ticks; off at the largest
-// duration). No lock is held while anything is sent.
+// The stream loops: the grant drainer (woken by a stored-permit notify, or
+// when a coalesced grant falls due), the retransmit loop (every 25 ms) and
+// the token sweep (every `token_sweep_interval`, catching up missed ticks;
+// off at the largest duration); and the grant send the receive path makes
+// itself. No lock is held while anything is sent.
 #include <vector>
 
 #include "base/byte_io.h"
@@ -19,6 +20,7 @@
 #include "zura/fold/fold.h"
 #include "zura/node/detail/loops.h"
 #include "zura/node/detail/until_stopped.h"
+#include "zura/node/dispatch_ctx.h"
 #include "zura/node/folds.h"
 #include "zura/node/send.h"
 #include "zura/node/sessions.h"
@@ -237,42 +239,73 @@ rt::Task<void> retransmit_tick(std::shared_ptr<ZavSocket> socket, std::shared_pt
   }
 }
 
-struct GrantGroup {
-  PeerSendPath path;
-  std::vector<std::pair<uint64_t, uint64_t>> grants;  // (stream id, consumed)
+// One sealed control datagram for a peer, framed for its path, and what
+// it counts once it has left.
+struct ControlDatagram {
+  base::Bytes datagram;
+  StreamCounter packets = kGrantPackets;
+  StreamCounter chunks = kGrantChunks;
+  size_t chunk_count = 0;
+  std::vector<std::pair<uint64_t, std::shared_ptr<StreamState>>> granted;  // the streams whose grant it carries
 };
 
-rt::Task<void> drain_grants(std::shared_ptr<ZavSocket> socket, std::shared_ptr<NodeStreams> streams,
-                            std::shared_ptr<NodeSessions> sessions, std::shared_ptr<NodeFolds> folds,
-                            uint64_t self_node_id, bool ack_ranges_enabled) {
-  absl::flat_hash_map<std::pair<uint64_t, uint64_t>, PendingStreamGrant> taken;
-  {
-    std::lock_guard lk(streams->pending_streams->mu);
-    taken.swap(streams->pending_streams->grants);
+struct GrantBatch {
+  PeerSendPath path;
+  std::vector<ControlDatagram> datagrams;
+};
+
+void seal_chunks_into(GrantBatch& batch, uint64_t self_node_id, std::vector<base::Bytes> chunks, uint16_t subprotocol,
+                      StreamCounter packets, StreamCounter chunk_counter) {
+  const auto& session = batch.path.session;
+  for (auto& group : group_control_chunks(std::move(chunks))) {
+    base::Bytes sealed;
+    {
+      auto builder = ThreadLocalPool::get(session->builder_pool());
+      sealed = builder.build_subprotocol(kControlStreamId, session->next_control_seq(), group, 0x00, subprotocol);
+    }
+    batch.datagrams.push_back(ControlDatagram{.datagram = frame_for_path(batch.path, self_node_id, std::move(sealed)),
+                                              .packets = packets,
+                                              .chunks = chunk_counter,
+                                              .chunk_count = group.size(),
+                                              .granted = {}});
   }
-  if (taken.empty()) co_return;
-  std::vector<GrantGroup> groups;
+}
+
+// `taken` sealed per session: its grants in as few packets as the budget
+// allows, then the NACKs and ack ranges of the same streams.
+std::vector<GrantBatch> seal_grants(NodeSessions& sessions, const NodeFolds* folds, uint64_t self_node_id,
+                                    bool ack_ranges_enabled,
+                                    const absl::flat_hash_map<StreamKey, PendingStreamGrant>& taken) {
+  struct Group {
+    PeerSendPath path;
+    std::vector<std::pair<uint64_t, uint64_t>> grants;  // (stream id, consumed)
+  };
+  std::vector<Group> groups;
   absl::flat_hash_map<uint64_t, size_t> by_session;
-  for (auto& [key, g] : taken) {
+  for (const auto& [key, g] : taken) {
     auto [it, fresh] = by_session.try_emplace(key.first, groups.size());
     if (fresh) {
-      const auto node = sessions->session_to_node.get(key.first).value_or(0);
+      const auto node = sessions.session_to_node.get(key.first).value_or(0);
       bool direct = true;
-      if (node != 0) sessions->peers.read(node, [&](const PeerInfo& p) { direct = p.direct; });
-      groups.push_back(GrantGroup{PeerSendPath{g.addr, g.session, node, direct}, {}});
+      if (node != 0) sessions.peers.read(node, [&](const PeerInfo& p) { direct = p.direct; });
+      groups.push_back(Group{PeerSendPath{g.addr, g.session, node, direct}, {}});
     }
     groups[it->second].grants.emplace_back(key.second, g.consumed);
   }
-  auto counters = streams->stream_counters;
+  std::vector<GrantBatch> out;
+  out.reserve(groups.size());
   for (auto& group : groups) {
-    const auto& session = group.path.session;
-    const bool supported = ack_ranges_enabled && peer_supports_ack_ranges(*sessions, folds.get(), session->session_id());
+    GrantBatch batch{std::move(group.path), {}};
+    const auto& session = batch.path.session;
+    const bool supported = ack_ranges_enabled && peer_supports_ack_ranges(sessions, folds, session->session_id());
     std::vector<base::Bytes> grants, nacks, ranges;
     std::vector<std::shared_ptr<StreamState>> states;
-    for (auto [id, consumed] : group.grants) {
+    for (auto& [id, consumed] : group.grants) {
       auto s = session->find_stream(id);
       uint64_t ack = 0;
       if (s) {
+        // The freshest figure: what arrived since the grant was taken counts too.
+        consumed = std::max(consumed, s->rx_bytes_consumed.load(std::memory_order_relaxed));
         s->with_reliability([&, id = id](ReliabilityMode& m) {
           ack = m.rx_ack_seq();
           auto r = supported ? m.build_ack_ranges(kMaxAckRanges) : std::vector<SeqRange>{};
@@ -293,52 +326,118 @@ rt::Task<void> drain_grants(std::shared_ptr<ZavSocket> socket, std::shared_ptr<N
         sealed = builder.build_subprotocol(kControlStreamId, session->next_control_seq(), chunk, 0x00,
                                            kSubprotocolGrant);
       }
-      const bool ok = co_await send_control_datagram(socket, group.path, self_node_id, std::move(sealed));
-      if (!ok) continue;
+      ControlDatagram d{.datagram = frame_for_path(batch.path, self_node_id, std::move(sealed)),
+                        .packets = kGrantPackets,
+                        .chunks = kGrantChunks,
+                        .chunk_count = end - start,
+                        .granted = {}};
       for (size_t i = start; i < end; ++i) {
-        if (states[i] && session->find_stream(group.grants[i].first) == states[i]) {
-          states[i]->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (states[i]) d.granted.emplace_back(group.grants[i].first, std::move(states[i]));
       }
-      counters->c[kGrantPackets].fetch_add(1, std::memory_order_relaxed);
-      counters->c[kGrantChunks].fetch_add(end - start, std::memory_order_relaxed);
+      batch.datagrams.push_back(std::move(d));
     }
     if (!nacks.empty()) {
-      co_await emit_control_chunks(socket, group.path, self_node_id, std::move(nacks), kSubprotocolNack, counters,
-                                   kNackPackets, kNackChunks);
+      seal_chunks_into(batch, self_node_id, std::move(nacks), kSubprotocolNack, kNackPackets, kNackChunks);
     }
     if (!ranges.empty()) {
-      co_await emit_control_chunks(socket, group.path, self_node_id, std::move(ranges), kSubprotocolAckRanges,
-                                   counters, kAckRangePackets, kAckRangeChunks);
+      seal_chunks_into(batch, self_node_id, std::move(ranges), kSubprotocolAckRanges, kAckRangePackets,
+                       kAckRangeChunks);
+    }
+    out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+void count_sent(const GrantBatch& batch, const ControlDatagram& d, StreamCounters& counters) {
+  for (const auto& [id, state] : d.granted) {
+    // Only while the stream is still the one the grant was for.
+    if (batch.path.session->find_stream(id) == state) {
+      state->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  counters.c[d.packets].fetch_add(1, std::memory_order_relaxed);
+  counters.c[d.chunks].fetch_add(d.chunk_count, std::memory_order_relaxed);
+}
+
+rt::Task<void> send_grants(std::shared_ptr<ZavSocket> socket, std::shared_ptr<NodeStreams> streams,
+                           std::shared_ptr<NodeSessions> sessions, std::shared_ptr<NodeFolds> folds,
+                           uint64_t self_node_id, bool ack_ranges_enabled,
+                           absl::flat_hash_map<StreamKey, PendingStreamGrant> taken) {
+  if (taken.empty()) co_return;
+  auto batches = seal_grants(*sessions, folds.get(), self_node_id, ack_ranges_enabled, taken);
+  for (const auto& batch : batches) {
+    for (const auto& d : batch.datagrams) {
+      auto r = co_await socket->send_to(d.datagram.span(), batch.path.addr);
+      if (r) count_sent(batch, d, *streams->stream_counters);
     }
   }
 }
 
 }  // namespace
 
+void send_session_grants_now(const DispatchCtx& ctx, uint64_t session_id) {
+  auto& pending = *ctx.streams->pending_streams;
+  auto taken = pending.take_session(session_id);
+  if (taken.empty()) return;
+  auto batches = seal_grants(*ctx.sessions, ctx.folds.get(), ctx.node_id, ctx.streams->ack_ranges_enabled, taken);
+  bool refused = false;
+  for (const auto& batch : batches) {
+    for (const auto& d : batch.datagrams) {
+      if (ctx.socket->try_send_to(d.datagram.span(), batch.path.addr)) {
+        count_sent(batch, d, *ctx.streams->stream_counters);
+      } else if (d.packets == kGrantPackets) {
+        refused = true;
+      }
+    }
+  }
+  // A full socket buffer must not cost the credit: the drainer, which can
+  // wait for room, sends the grants again.
+  if (refused) {
+    pending.restore(std::move(taken));
+    if (ctx.streams->stream_wakeup) ctx.streams->stream_wakeup->notify_one();
+  }
+}
+
 namespace detail {
 
 namespace {
 
-constexpr base::Duration kDrainerIdle = base::Duration::from_millis(1);
 constexpr base::Duration kRetransmitPeriod = base::Duration::from_millis(25);
-
-// Runs after every received packet: a timed wait, not a race, so that
-// neither outcome unwinds.
-rt::Task<void> wake_or_idle(std::shared_ptr<rt::Notify> wakeup) {
-  (void)co_await wakeup->wait_for(kDrainerIdle);
-}
 
 }  // namespace
 
+// Idle, the drainer waits on its wake-up alone (shutdown raises it too);
+// while grants wait for company it sleeps until the first is due. A timed
+// wait that ran out counts as reaching the deadline it was armed for, so a
+// test's stepped clock cannot hold grants back.
 rt::Task<void> stream_grant_drainer_loop(ShutdownSignal stop, std::shared_ptr<ZavSocket> socket,
                                          std::shared_ptr<NodeStreams> streams, std::shared_ptr<NodeSessions> sessions,
                                          std::shared_ptr<NodeFolds> folds, uint64_t self_node_id,
                                          bool ack_ranges_enabled) {
+  auto pending = streams->pending_streams;
+  auto wakeup = streams->stream_wakeup;
+  std::optional<base::MonoTime> reached;
   for (;;) {
-    const bool stopped = !(co_await until_stopped(stop, wake_or_idle(streams->stream_wakeup))).has_value();
-    if (stopped) co_return;
-    co_await drain_grants(socket, streams, sessions, folds, self_node_id, ack_ranges_enabled);
+    if (stop.is_set()) co_return;
+    base::MonoTime now = base::mono_now();
+    if (reached) now = std::max(now, *reached);
+    auto due = pending->take_due(now);
+    co_await send_grants(socket, streams, sessions, folds, self_node_id, ack_ranges_enabled, std::move(due.grants));
+    if (stop.is_set()) co_return;
+    reached.reset();
+    if (!due.next) {
+      co_await wakeup->notified();
+      continue;
+    }
+    const auto left = *due.next - base::mono_now();
+    const base::Duration wait =
+        left.count() <= 0
+            ? base::Duration::zero()
+            : std::min(kGrantDelay, base::Duration::from_nanos(static_cast<uint64_t>(
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())));
+    bool woken = false;
+    if (!wait.is_zero()) woken = co_await wakeup->wait_for(wait);
+    if (!woken) reached = *due.next;
   }
 }
 

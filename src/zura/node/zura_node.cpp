@@ -192,6 +192,7 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   auto streams = std::make_shared<NodeStreams>();
   streams->stream_wakeup = std::make_shared<rt::Notify>();
   streams->credit_wakeup = std::make_shared<rt::Notify>();
+  streams->ack_ranges_enabled = config.ack_ranges_enabled;
 
   auto rpc = std::make_shared<NodeRpc>();
   rpc->rpc_pending = std::make_shared<RpcClientPending>();
@@ -419,6 +420,7 @@ bus::Task<bus::AdapterResult> ZuraNode::shutdown() {
   auto self = shared_from_this();
   auto lc = lifecycle;
   lc->shutdown.raise();
+  streams->stream_wakeup->notify_one();  // the idle grant drainer waits on nothing else
   routing->router->running()->store(false);
 
   std::optional<rt::TaskHandle<void>> supervisor;
@@ -463,6 +465,7 @@ void ZuraNode::set_replication_inbound_router(std::shared_ptr<ReplicationInbound
 ZuraNode::~ZuraNode() {
   auto& lc = *lifecycle;
   lc.shutdown.raise();
+  streams->stream_wakeup->notify_one();
   routing->router->running()->store(false);
   org->routing_health->store(new_routing_health());
   {

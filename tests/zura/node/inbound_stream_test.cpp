@@ -4,6 +4,7 @@
 // delivery by channel and blob-transfer streams.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "base/byte_io.h"
@@ -101,6 +102,39 @@ TEST_F(InboundStreamTest, AcceptedPacketsUpdateTheStreamAndScheduleAGrant) {
   EXPECT_FALSE(pending(8));
 }
 
+TEST_F(InboundStreamTest, AGrantWaitsForCompanyUntilAQuarterOfTheWindowIsConsumed) {
+  // 4188 on-wire bytes a packet: the fourth passes a quarter of 64 KiB and
+  // is answered at once, from the receive path, with the grant of stream 9
+  // riding along in the same packet.
+  const base::Bytes event(std::vector<uint8_t>(4100, 1));
+  feed(seal(0, 9, 0, {text("other")}));
+  for (uint64_t seq = 0; seq < 3; ++seq) {
+    feed(seal(0, 8, seq, {event}));
+    auto g = pending(8);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->since, 0u);
+    EXPECT_EQ(g->consumed, (seq + 1) * 4188);
+    EXPECT_GT(g->due, base::MonoTime::min()) << "packet " << seq << " waits for company";
+  }
+  feed(seal(0, 8, 3, {event}));
+  EXPECT_FALSE(pending(8));
+  EXPECT_FALSE(pending(9));
+  auto d = receive(peer_socket);
+  ASSERT_TRUE(d);
+  auto grant = open_at_peer(d->first);
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->header.subprotocol_id, 0x0B00);
+  ASSERT_EQ(grant->events.size(), 2u);
+  std::map<uint64_t, uint64_t> consumed;
+  for (const auto& e : grant->events) {
+    ASSERT_EQ(e.size(), 24u);
+    consumed[base::load_le<uint64_t>(e.data())] = base::load_le<uint64_t>(e.data() + 8);
+  }
+  EXPECT_EQ(consumed[8], 4 * 4188u);
+  EXPECT_EQ(consumed[9], 4 + 5 + 84u);
+  EXPECT_EQ(node->streams->stream_counters->get(kGrantPackets), 1u);
+}
+
 TEST_F(InboundStreamTest, AReliableStreamDeliversEachSequenceOnceAndAnswersCopiesWithItsGrant) {
   feed(seal(0, 8, 0, {text("first")}, FLAG_RELIABLE));
   feed(seal(0, 8, 1, {text("second")}, FLAG_RELIABLE));
@@ -115,10 +149,18 @@ TEST_F(InboundStreamTest, AReliableStreamDeliversEachSequenceOnceAndAnswersCopie
   feed(seal(0, 8, 1, {text("second")}, FLAG_RELIABLE));
   EXPECT_EQ(queued(0), 2u) << "a refused sequence is not delivered";
   EXPECT_EQ(s->rx_bytes_consumed.load(), consumed);
-  auto g = pending(8);
-  ASSERT_TRUE(g) << "the copy is answered with the current grant";
-  EXPECT_EQ(g->consumed, consumed);
-  EXPECT_EQ(g->ack_seq, 2u);
+  EXPECT_FALSE(pending(8)) << "answered at once";
+  auto d = receive(peer_socket);
+  ASSERT_TRUE(d);
+  auto grant = open_at_peer(d->first);
+  ASSERT_TRUE(grant) << "the copy is answered with the current grant";
+  EXPECT_EQ(grant->header.subprotocol_id, 0x0B00);
+  ASSERT_EQ(grant->events.size(), 1u);
+  const auto& e = grant->events[0];
+  ASSERT_EQ(e.size(), 24u);
+  EXPECT_EQ(base::load_le<uint64_t>(e.data()), 8u);
+  EXPECT_EQ(base::load_le<uint64_t>(e.data() + 8), consumed);
+  EXPECT_EQ(base::load_le<uint64_t>(e.data() + 16), 2u);
 }
 
 TEST_F(InboundStreamTest, SubnetControlFactsAreAlsoQueued) {

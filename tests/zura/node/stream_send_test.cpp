@@ -262,6 +262,79 @@ TEST_F(StreamTest, ControlChunksArePackedIntoTheBudget) {
   ASSERT_EQ(lone.size(), 2u);
 }
 
+// 1 MiB in one send on a reliable stream, directly and through a lossy
+// link: the send's own credit wait carries it through without a stall, every
+// event arrives once and in order, all credit comes back, and the receiver
+// sends fewer grants than it receives data packets.
+TEST_F(StreamTest, CoalescedGrantsCarryABulkSendWithoutACreditStall) {
+  struct Case {
+    const char* what;
+    bool lossy;
+    uint64_t stream;
+  };
+  for (const Case& c : {Case{"direct", false, 51}, Case{"lossy", true, 52}}) {
+    SCOPED_TRACE(c.what);
+    auto a = node(1), b = node(2);
+    std::optional<LossyProxy> proxy;
+    if (c.lossy) {
+      proxy.emplace(a->socket->local_addr(), b->socket->local_addr(), [](ProxyDir, uint64_t i) {
+        if (i < 8) return ProxyAction::Deliver;  // the handshake
+        switch (i % 23) {
+          case 5: return ProxyAction::Drop;
+          case 13: return ProxyAction::Hold;
+          case 19: return ProxyAction::Duplicate;
+          default: return ProxyAction::Deliver;
+        }
+      });
+      link(a, b, proxy->a_side());
+    } else {
+      link(a, b);
+    }
+    start(a);
+    start(b);
+    auto h = a->open_stream(b->node_id, c.stream,
+                            StreamConfig{.window_bytes = 65536, .reliability = Reliability::Reliable});
+    ASSERT_TRUE(h);
+    constexpr size_t kEvents = 1024, kSize = 1024;
+    std::vector<base::Bytes> events;
+    for (size_t i = 0; i < kEvents; ++i) {
+      std::vector<uint8_t> e(kSize, static_cast<uint8_t>(i));
+      base::store_le<uint32_t>(e.data(), static_cast<uint32_t>(i));
+      events.emplace_back(std::move(e));
+    }
+    auto r = run(a->send_on_stream(*h, std::move(events)));
+    ASSERT_TRUE(r) << r.error().display();
+
+    std::vector<bus::StoredEvent> got;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (auto& e : drain(b, c.stream)) got.push_back(std::move(e));
+          return got.size() >= kEvents;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(got.size(), kEvents);
+    std::stable_sort(got.begin(), got.end(),
+                     [](const auto& x, const auto& y) { return x.insertion_ts < y.insertion_ts; });
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(base::load_le<uint32_t>(got[i].raw.data()), i) << "once, in send order";
+    }
+    ASSERT_TRUE(eventually([&] { return a->stream_stats(b->node_id, c.stream)->tx_credit_remaining == 65536u; },
+                           std::chrono::seconds(30)))
+        << "the last grant, held back for company, still comes";
+
+    const uint64_t data_packets = a->stream_stats(b->node_id, c.stream)->tx_seq;
+    const uint64_t grant_packets = b->streams->stream_counters->get(kGrantPackets);
+    EXPECT_GE(data_packets, kEvents * (kSize + 4) / kPacketPayloadLimit);
+    EXPECT_GE(grant_packets, 1u);
+    EXPECT_LT(grant_packets, data_packets) << "a grant answers several data packets";
+    if (proxy) {
+      EXPECT_GT(proxy->dropped(), 0u);
+    }
+    shutdown(a);
+    shutdown(b);
+  }
+}
+
 // 1 MB through a 64 KiB window over a link that drops, reorders and
 // duplicates: every event arrives once, in send order, without a credit
 // stall; then a blackout makes the sender give up and reset the stream once.
@@ -317,7 +390,13 @@ TEST_F(StreamTest, ReliableStreamSurvivesALossyLinkAndResetsOnceInABlackout) {
   EXPECT_GE(a->streams->stream_counters->get(kRetransmits), 1u);
 
   // Blackout: nothing is acknowledged any more; the sender gives up and
-  // resets once, and the stream's credit and queue go with it.
+  // resets once, and the stream's credit and queue go with it. It starts
+  // once the transfer has settled: the last grant (and the acknowledgement
+  // it carries) may wait for company for up to its delay.
+  ASSERT_TRUE(eventually([&] {
+    auto s = a->stream_stats(b->node_id, kStream);
+    return s && s->tx_credit_remaining == s->tx_window;
+  }));
   blackout = true;
   { auto r = run(a->send_on_stream(*h, {bytes_of(100, 9)})); ASSERT_TRUE(r) << r.error().display(); }
   ASSERT_TRUE(eventually([&] { return a->streams->stream_counters->get(kResetChunks) >= 1; },

@@ -20,6 +20,7 @@
 #include "zura/node/rpc_tables.h"
 #include "zura/node/send.h"
 #include "zura/node/sessions.h"
+#include "zura/node/stream_control.h"
 #include "zura/node/streams.h"
 #include "zura/node/subnets.h"
 #include "zura/subnet/control_fact.h"
@@ -61,16 +62,29 @@ std::optional<GrantPeer> resolve_grant_peer(const DispatchCtx& ctx, const ZavSes
   return *found;
 }
 
-void schedule_grant(const PacketContext& pc, uint64_t stream_id, uint64_t consumed, uint64_t ack_seq) {
+// Records the grant owed for `stream`. One due at once leaves from here,
+// with the session's other grants; the drainer is woken only when it must
+// look sooner than it would anyway.
+void schedule_grant(const PacketContext& pc, uint64_t stream_id, const std::shared_ptr<StreamState>& stream,
+                    uint64_t prior, uint64_t consumed, uint64_t ack_seq, bool urgent) {
   auto peer = resolve_grant_peer(pc.ctx, *pc.session);
   if (!peer) return;
   auto& pending = *pc.ctx.streams->pending_streams;
-  {
-    std::lock_guard lk(pending.mu);
-    pending.grants.insert_or_assign(std::pair{pc.session->session_id(), stream_id},
-                                    PendingStreamGrant{peer->addr, peer->session, consumed, ack_seq});
+  const auto next = pending.schedule(std::pair{pc.session->session_id(), stream_id},
+                                     GrantRequest{.addr = peer->addr,
+                                                  .session = std::move(peer->session),
+                                                  .stream = stream,
+                                                  .consumed = consumed,
+                                                  .prior = prior,
+                                                  .ack_seq = ack_seq,
+                                                  .urgent_after = stream->rx_window / 4,
+                                                  .urgent = urgent},
+                                     base::mono_now());
+  if (next == PendingStreams::Next::SendNow) {
+    send_session_grants_now(pc.ctx, pc.session->session_id());
+  } else if (next == PendingStreams::Next::WakeDrainer && pc.ctx.streams->stream_wakeup) {
+    pc.ctx.streams->stream_wakeup->notify_one();
   }
-  if (pc.ctx.streams->stream_wakeup) pc.ctx.streams->stream_wakeup->notify_one();
 }
 
 // Whether the packet's events go on past the stream's bookkeeping.
@@ -90,7 +104,8 @@ bool stream_bookkeeping(const PacketContext& pc, const ZavHeader& h) {
     // A reliable stream delivers each sequence once. A copy arriving again
     // means the sender missed our acknowledgement: tell it where we are.
     if (!seen.reliable) return true;
-    schedule_grant(pc, h.stream_id, stream->rx_bytes_consumed.load(std::memory_order_relaxed), seen.ack_seq);
+    const uint64_t consumed = stream->rx_bytes_consumed.load(std::memory_order_relaxed);
+    schedule_grant(pc, h.stream_id, stream, consumed, consumed, seen.ack_seq, true);
     return false;
   }
   stream->last_activity_ns.store(base::current_timestamp(), std::memory_order_relaxed);
@@ -98,8 +113,8 @@ bool stream_bookkeeping(const PacketContext& pc, const ZavHeader& h) {
   if (stream->rx_window != 0) {
     const uint64_t wire = uint64_t{h.payload_len} + kPacketOverhead;
     stream->rx_window_limit.fetch_add(wire, std::memory_order_relaxed);
-    const uint64_t consumed = stream->rx_bytes_consumed.fetch_add(wire, std::memory_order_relaxed) + wire;
-    schedule_grant(pc, h.stream_id, consumed, seen.ack_seq);
+    const uint64_t prior = stream->rx_bytes_consumed.fetch_add(wire, std::memory_order_relaxed);
+    schedule_grant(pc, h.stream_id, stream, prior, prior + wire, seen.ack_seq, false);
   }
   return true;
 }
