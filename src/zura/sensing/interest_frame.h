@@ -112,7 +112,8 @@ struct FrameDecodeError {
 // Rebuilds the registration's spec: the constraint bytes must be canonical
 // (at most 1024 bytes, strictly ascending keys, nothing after the declared
 // entries) and both digests must match. Raises `spec_rejects` for every
-// constraint failure, `mismatches` for either digest mismatch.
+// constraint failure, `mismatches` for either digest mismatch. It takes no
+// sender: no rule of the check depends on who sent the frame.
 [[nodiscard]] base::Result<InterestSpec, SpecValidationError> validated_spec(const SensingInterestFrame& frame,
                                                                            SensingFrameCounters& counters);
 

@@ -6,7 +6,8 @@
 // sends: operations take `now` and return the upstream actions.
 //
 // `LocalLeader`/`Peer` are what the node-side text calls `Leader`/`Node`;
-// `TableRegisterError` is its `RegisterOutcome` refusal.
+// `TableRegisterError` is its `RegisterOutcome` refusal; `register_row` is
+// the table's `register` (a C++ keyword).
 //
 // Not thread-safe: the node's table and the relay's live behind their
 // owner's mutex.

@@ -13,10 +13,10 @@ base::Result<std::optional<Delivery>, TableRegisterError> SensingRelay::register
   const auto agg = table.aggregate(key, now);
   auto ks = key_states_.find(key);
   if (ks == key_states_.end())
-    ks = key_states_.emplace(key, RelayKeyState{std::nullopt, ObservationCell(now, interval, miss_factor_)}).first;
+    ks = key_states_.emplace(key, RelayKeyState{std::nullopt, ObservationCell(now, interval, miss_factor_), {}}).first;
   if (agg) ks->second.cell.update_interval(*agg);
 
-  auto [slot, created] = slots_.try_emplace({key, downstream}, DeliverySlot{std::nullopt, now, false, 0xFF});
+  auto [slot, created] = ks->second.slots.try_emplace(downstream, DeliverySlot{std::nullopt, now, false, 0xFF});
   if (!created || !ks->second.cached) return std::optional<Delivery>{};
   const AttestationView& cached = *ks->second.cached;
   slot->second.last_status = cached.status;
@@ -36,20 +36,25 @@ std::vector<Delivery> SensingRelay::on_attestation(MonoTime now, const Attestati
   ObservationCell& cell = ks->second.cell;
   cell.on_admitted_beat(now, ObservedBeat{view.interval, view.aux_duration, view.incarnation, view.generation,
                                           view.sequence, view.status, live_beat});
-  if (InterestEntry* e = table.entry(key)) e->status = static_cast<uint8_t>(cell.state());
+  InterestEntry* entry = table.entry(key);
+  if (entry) entry->status = static_cast<uint8_t>(cell.state());
   ks->second.cached = view;
 
   const bool live = cell.state() == CellState::Live;
   std::vector<Delivery> out;
-  for (const DownstreamId& d : table.downstreams(key, now)) {
-    const DownstreamEntry* row = table.downstream_entry(key, d);
-    auto slot = slots_.find({key, d});
-    if (!row || slot == slots_.end()) continue;
+  if (!entry) return out;
+  out.reserve(entry->downstreams.size());
+  // The live rows in the table's order, each with its slot; a downstream
+  // without a slot gets nothing.
+  for (const auto& [d, row] : entry->downstreams) {
+    if (!row.live(now)) continue;
+    auto slot = ks->second.slots.find(d);
+    if (slot == ks->second.slots.end()) continue;
     DeliverySlot& s = slot->second;
     if (s.last_status != view.status || now >= s.next_allowed) {
       s.last_status = view.status;
       s.last_forwarded = std::pair(view.incarnation, view.sequence);
-      s.next_allowed = mono_add_sat(now, row->interval);
+      s.next_allowed = mono_add_sat(now, row.interval);
       s.suppressed = false;
       out.push_back(Delivery{d, view, live});
     } else {
@@ -60,15 +65,22 @@ std::vector<Delivery> SensingRelay::on_attestation(MonoTime now, const Attestati
 }
 
 void SensingRelay::gc_dead_slots(MonoTime now) {
-  absl::erase_if(slots_, [&](const auto& item) {
-    const DownstreamEntry* row = table.downstream_entry(item.first.first, item.first.second);
-    return !row || !row->live(now);
-  });
+  for (auto& [key, ks] : key_states_) {
+    const InterestEntry* entry = table.entry(key);
+    absl::erase_if(ks.slots, [&](const auto& item) {
+      if (!entry) return true;
+      auto row = entry->downstreams.find(item.first);
+      return row == entry->downstreams.end() || !row->second.live(now);
+    });
+  }
 }
 
-void SensingRelay::reclaim_branch(const ProviderInterestKey& key) {
-  key_states_.erase(key);
-  absl::erase_if(slots_, [&](const auto& item) { return item.first.first == key; });
+void SensingRelay::reclaim_branch(const ProviderInterestKey& key) { key_states_.erase(key); }
+
+size_t SensingRelay::slot_count() const {
+  size_t n = 0;
+  for (const auto& [_, ks] : key_states_) n += ks.slots.size();
+  return n;
 }
 
 std::vector<uint64_t> SensingRelay::branch_providers() const {
@@ -92,8 +104,10 @@ const RelayKeyState* SensingRelay::key_state(const ProviderInterestKey& key) con
 }
 
 const DeliverySlot* SensingRelay::slot(const ProviderInterestKey& key, DownstreamId d) const {
-  auto it = slots_.find({key, d});
-  return it == slots_.end() ? nullptr : &it->second;
+  auto ks = key_states_.find(key);
+  if (ks == key_states_.end()) return nullptr;
+  auto it = ks->second.slots.find(d);
+  return it == ks->second.slots.end() ? nullptr : &it->second;
 }
 
 }  // namespace zav::zura::sensing

@@ -27,16 +27,20 @@
 
 namespace zav::zura::sensing {
 
-struct RelayKeyState {
-  std::optional<AttestationView> cached;
-  ObservationCell cell;
-};
-
 struct DeliverySlot {
   std::optional<std::pair<uint64_t, uint64_t>> last_forwarded;  // (incarnation, sequence)
   MonoTime next_allowed{};
   bool suppressed = false;
   uint8_t last_status = 0xFF;  // none yet
+};
+
+// A branch: its cached attestation, its cell and the delivery slots of its
+// downstreams (kept with the branch, so a beat's plan looks each one up
+// without hashing the key again).
+struct RelayKeyState {
+  std::optional<AttestationView> cached;
+  ObservationCell cell;
+  absl::flat_hash_map<DownstreamId, DeliverySlot> slots;
 };
 
 struct Delivery {
@@ -61,7 +65,7 @@ class SensingRelay {
 
   [[nodiscard]] const RelayKeyState* key_state(const ProviderInterestKey& key) const;
   [[nodiscard]] const DeliverySlot* slot(const ProviderInterestKey& key, DownstreamId d) const;
-  [[nodiscard]] size_t slot_count() const { return slots_.size(); }
+  [[nodiscard]] size_t slot_count() const;
   [[nodiscard]] uint32_t miss_factor() const { return miss_factor_; }
   [[nodiscard]] const IncarnationSeqGate& gate() const { return gate_; }
 
@@ -72,7 +76,6 @@ class SensingRelay {
  private:
   IncarnationSeqGate gate_;
   absl::flat_hash_map<ProviderInterestKey, RelayKeyState> key_states_;
-  absl::flat_hash_map<std::pair<ProviderInterestKey, DownstreamId>, DeliverySlot> slots_;
   uint32_t miss_factor_;
 };
 
