@@ -155,6 +155,10 @@ TEST(ObservationCell, HugeIntervalsSaturate) {
 }  // namespace
 }  // namespace zav::zura::sensing
 
+#include <atomic>
+#include <barrier>
+#include <thread>
+
 #include "zura/sensing/observations.h"
 #include "zura/sensing/upstream_damper.h"
 
@@ -181,6 +185,31 @@ TEST(UpstreamDamper, PrunesOnlyPastItsSoftBound) {
   EXPECT_EQ(damper.size(), 4096u);  // at the bound: nothing pruned
   ASSERT_TRUE(damper.admits(5001, filled(2), ms(10), at(ms(160))));
   EXPECT_EQ(damper.size(), 2049u);  // the 2048 written 160 ms before went
+}
+
+// Used without an outer lock: of a burst from many threads at one instant
+// exactly one is admitted per pair, while other threads fill the map past
+// its bound and prune it.
+TEST(UpstreamDamper, ConcurrentCallersAdmitOncePerPair) {
+  UpstreamDamper damper;
+  std::atomic<int> admitted{0};
+  std::barrier both_phases(4);
+  std::vector<std::thread> threads;
+  for (uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      // At one instant: nothing is old enough to prune yet.
+      for (uint64_t i = 0; i < 1500; ++i) {
+        if (damper.admits(7, filled(7), ms(100), at(ms(0)))) admitted.fetch_add(1);
+        (void)damper.admits(1000 + t * 1500 + i, filled(1), ms(100), at(ms(0)));
+      }
+      both_phases.arrive_and_wait();
+      // Later: every call past the bound prunes while the others insert.
+      for (uint64_t i = 0; i < 1500; ++i) (void)damper.admits(100'000 + t * 1500 + i, filled(2), ms(100), at(ms(200)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 1);
+  EXPECT_LE(damper.size(), 6000u);
 }
 
 ReadinessAttestation attestation(uint8_t status, uint64_t generation = 0, std::optional<Duration> aux = std::nullopt) {
