@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sensing_fixture.h"
+#include "support/seed.h"
 #include "zura/capability/proximity.h"
 #include "zura/sensing/interest_table.h"
 #include "zura/sensing/leader.h"
@@ -122,6 +123,45 @@ TEST(InterestTable, BranchesPeersAndLocalConsumers) {
   EXPECT_EQ(branch.size(), 3u);  // expired row included
   EXPECT_EQ(t.rows_of(a), 0u);
   EXPECT_TRUE(t.remove_branch(key(1)).empty());
+}
+
+// Random operations against the table's invariants: no entry without a
+// row, the per-downstream counts equal to the rows held, the quota never
+// passed.
+TEST(InterestTable, RandomOperationsKeepTheInvariants) {
+  std::mt19937_64 rng(zav::testing::test_seed());
+  constexpr uint64_t kQuota = 3;
+  InterestTable t(kQuota);
+  const auto pick = [&](uint64_t n) { return rng() % n; };
+  for (int step = 0; step < 4000; ++step) {
+    const MonoTime now = at(ms(static_cast<uint64_t>(step) * 10));
+    const ProviderInterestKey k = key(static_cast<uint8_t>(pick(4)), 8 + pick(2));
+    const DownstreamId d = pick(5) == 0 ? DownstreamId::local_consumer_a() : DownstreamId::peer(1 + pick(3));
+    switch (pick(7)) {
+      case 0:
+      case 1:
+      case 2: (void)t.register_row(k, d, ms(100 * (1 + pick(20))), ms(50 * pick(40)), kScope, now); break;
+      case 3: (void)t.deregister(k.interest, pick(2) ? std::optional<uint64_t>(k.provider) : std::nullopt, d, now); break;
+      case 4: (void)t.expire(now); break;
+      case 5: (void)t.on_refusal(k, ms(100 * (1 + pick(20))), now); break;
+      case 6: pick(2) ? (void)t.remove_downstream(d.node, now) : (void)t.remove_branch(k); break;
+    }
+    absl::flat_hash_map<DownstreamId, uint64_t> held;
+    for (const auto& k2 : t.keys()) {
+      const InterestEntry* e = t.entry(k2);
+      ASSERT_FALSE(e->downstreams.empty()) << "step " << step;
+      for (const auto& [d2, row] : e->downstreams) ++held[d2];
+    }
+    for (const auto& [d2, n] : held) {
+      ASSERT_EQ(t.rows_of(d2), n) << "step " << step;
+      ASSERT_LE(n, kQuota);
+    }
+    for (uint64_t p = 1; p <= 3; ++p) {
+      if (!held.contains(DownstreamId::peer(p))) {
+        ASSERT_EQ(t.rows_of(DownstreamId::peer(p)), 0u);
+      }
+    }
+  }
 }
 
 // A view of provider 9's beat for key(1).
