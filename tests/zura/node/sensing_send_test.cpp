@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/byte_io.h"
 #include "send_fixture.h"
 #include "zura/node/routing.h"
 #include "zura/node/sensing_send.h"
@@ -92,6 +93,29 @@ TEST_F(SensingSendTest, UnusableDestinationsAreDropped) {
   node->sessions->addr_to_node.insert_or_assign(own, node->node_id);
   table->add_route(0xF00D, own);
   EXPECT_FALSE(spawn_sensing_frame_send(*node, 0xF00D, sensing::kInterestSubprotocol, base::Bytes(), 0x0C02));
+}
+
+// A peer reached through a relay gets the frame sealed for itself inside
+// the routed header, not sealed for the relay that carries it.
+TEST_F(SensingSendTest, RelayedPeersGetTheirOwnSealedFrame) {
+  auto node = build();
+  ASSERT_TRUE(node);
+  auto relay = second_host(*node, 0xAE1A, 0x5E56, 0x30);
+  const uint64_t far_id = 0x1122334455667788;
+  auto far_session = testing::link(*node, far_id, relay.socket->local_addr(), false, 0xABCD, 0x40);
+  ASSERT_TRUE(spawn_sensing_frame_send(*node, far_id, sensing::kAttestationSubprotocol, base::Bytes::copy_from("b"),
+                                       0x10C03));
+  auto d = recv(relay.socket);
+  ASSERT_TRUE(d);
+  auto all = d->first.span();
+  ASSERT_GT(all.size(), 18u);
+  EXPECT_EQ(base::load_le<uint64_t>(all.data() + 10), far_id);
+  auto inner = ParsedPacket::parse(d->first.slice(18, all.size() - 18), d->second);
+  ASSERT_TRUE(inner);
+  auto opened = far_session->open_data_packet(*inner);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->header.stream_id, 0x10C03u);
+  EXPECT_EQ(opened->events[0].as_string_view(), "b");
 }
 
 }  // namespace
