@@ -4,9 +4,9 @@
 // the incarnation gate compares), signing, strict verification and the
 // view relays work on.
 //
-// Field names follow the bookkeeping side: `interest`, `status`,
-// `aux_duration` and `scope` are what the node-side text calls
-// `interest_digest`, `readiness`, `validity` and `audience`.
+// One set of field names for both the tables and the node's handlers:
+// `interest`, `status`, `aux_duration` and `scope` (the interest digest,
+// the readiness, its validity and the audience of the beat).
 //
 // Value types and pure functions; not thread-safe (share as immutable).
 #pragma once

@@ -5,9 +5,9 @@
 // downstream may hold over all keys. It never reads a clock and never
 // sends: operations take `now` and return the upstream actions.
 //
-// `LocalLeader`/`Peer` are what the node-side text calls `Leader`/`Node`;
-// `TableRegisterError` is its `RegisterOutcome` refusal; `register_row` is
-// the table's `register` (a C++ keyword).
+// `LocalLeader` is the row of the node's own leader and `Peer` a remote
+// downstream node; `TableRegisterError` is the refusal of a registration;
+// `register_row` is the table's register (a C++ keyword).
 //
 // Not thread-safe: the node's table and the relay's live behind their
 // owner's mutex.

@@ -5,11 +5,11 @@
 // the providers accepted and the cached attestations owed to a new
 // consumer.
 //
-// Where the two descriptions of the leader differ:
+// Decisions of this model:
 // - an interest keeps the seed fields (kind, consumer, interval, lease,
 //   spec, org_marked) and a `LeaderAudience` (a commitment, or an org);
-//   its scope is derived from the audience, and `primary` is the
-//   node-side `selected_providers`;
+//   its scope is derived from the audience, and `primary` is the list of
+//   selected providers;
 // - tag selectors match assertions made by the leader's fleet root (the
 //   configured root, else the node's own entity id), identifier selectors
 //   the candidates' `capability_ids`. For plain interests this is the same

@@ -3,8 +3,8 @@
 // by which the next live beat is due. Budgets (interval × miss factor) and
 // deadlines saturate instead of failing.
 //
-// Cause values 255/1/2 are what the node-side text calls the disruption
-// reasons (none, new incarnation, new generation).
+// Cause values 255/1/2 are the disruption reasons (none, new incarnation,
+// new generation) the node's handlers report.
 //
 // Not thread-safe: cells live in tables behind their owner's mutex.
 #pragma once

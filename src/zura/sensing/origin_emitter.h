@@ -82,7 +82,7 @@ class OriginEmitter {
   // A zero `min_interval` means 50 ms.
   OriginEmitter(uint64_t origin, uint64_t incarnation, Duration min_interval);
 
-  // `register` in the protocol's own words (a C++ keyword).
+  // The emitter's register (a C++ keyword).
   EmitterRegistration register_interest(const InterestSpec& spec, Duration requested, MonoTime now);
   DueBeat refusal_beat(const InterestSpec& spec, Duration floor, uint64_t generation);
   void retire_if_stale(const Digest256& interest, uint64_t stamp);

@@ -7,8 +7,8 @@
 // its own interval, a change of status at once. The relay only decides;
 // the caller sends the deliveries after releasing the leader's lock.
 //
-// A `Delivery` carries the whole view; the node-side (key, incarnation,
-// sequence, live) form is read from it.
+// A `Delivery` carries the whole view; the node's deliveries read their
+// (key, incarnation, sequence, live) from it.
 //
 // Not thread-safe: it lives inside the leader, behind the leader's mutex.
 #pragma once
