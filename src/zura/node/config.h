@@ -166,7 +166,11 @@ struct ZuraNodeConfig {
   uint64_t sensing_interest_quota = 512;  // interests one downstream may hold
   uint32_t sensing_miss_factor = 3;
   bool sensing_enabled = false;
-  std::optional<uint64_t> sensing_incarnation;  // with sensing_enabled: an origin emitter
+  // With sensing_enabled: an origin emitter. Beats are ordered by
+  // (incarnation, sequence) and sequences restart with the process, so a
+  // restarted node must be given a higher incarnation, or every receiver
+  // drops its beats as replays until the sequence passes the old one.
+  std::optional<uint64_t> sensing_incarnation;
   std::optional<std::array<uint8_t, 32>> sensing_owner_root;
   bool route_withdrawal_enabled = true;
   bool default_reliable = false;  // inbound streams reliable even without the packet's bit

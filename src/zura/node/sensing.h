@@ -21,45 +21,34 @@
 #include "base/duration.h"
 #include "rt/watch.h"
 #include "zura/node/node_types.h"
+#include "zura/sensing/incarnation_gate.h"
+#include "zura/sensing/interest_table.h"
+#include "zura/sensing/leader.h"
+#include "zura/sensing/observations.h"
+#include "zura/sensing/origin_emitter.h"
+#include "zura/sensing/upstream_damper.h"
 
 namespace zav::zura {
 
 using SensingKey = std::array<uint8_t, 32>;
 
-// Interests registered with this node, by downstream.
-class InterestTable {
+// The sensing tables are the sensing area's; the node holds them under the
+// mutexes below. The interest table is kept with the fleet root it answers
+// for.
+using sensing::IncarnationSeqGate;
+using sensing::OriginEmitter;
+using sensing::SensingLeader;
+using sensing::SensingObservations;
+
+class InterestTable : public sensing::InterestTable {
  public:
-  InterestTable(const SensingKey& fleet_root, uint64_t quota) : fleet_root_(fleet_root), quota_(quota) {}
+  InterestTable(const SensingKey& fleet_root, uint64_t quota) : sensing::InterestTable(quota), fleet_root_(fleet_root) {}
   [[nodiscard]] const SensingKey& fleet_root() const noexcept { return fleet_root_; }
-  [[nodiscard]] uint64_t quota() const noexcept { return quota_; }
-  [[nodiscard]] size_t size() const noexcept { return interests_; }
 
  private:
   SensingKey fleet_root_;
-  uint64_t quota_;
-  size_t interests_ = 0;
 };
 
-// This node as a sensing origin: what it stamps on its attestations.
-class OriginEmitter {
- public:
-  OriginEmitter(uint64_t node_id, uint64_t incarnation, base::Duration interval)
-      : node_id_(node_id), incarnation_(incarnation), interval_(interval) {}
-  [[nodiscard]] uint64_t node_id() const noexcept { return node_id_; }
-  [[nodiscard]] uint64_t incarnation() const noexcept { return incarnation_; }
-  [[nodiscard]] base::Duration interval() const noexcept { return interval_; }
-  [[nodiscard]] uint64_t registration_counter() const noexcept { return registrations_; }
-
- private:
-  uint64_t node_id_;
-  uint64_t incarnation_;
-  base::Duration interval_;
-  uint64_t registrations_ = 0;
-};
-
-struct SensingObservations {};
-struct SensingLeader {};
-struct IncarnationSeqGate {};
 struct SensingInterestLeases {};
 
 struct SensingCounters {
@@ -95,7 +84,7 @@ struct NodeSensing {
   std::shared_ptr<rt::Notify> sensing_wakeup;
   std::atomic<uint64_t> sensing_epoch{0};
   std::shared_ptr<SensingCounters> sensing_counters = std::make_shared<SensingCounters>();
-  base::ShardedMap<std::pair<uint64_t, SensingKey>, base::MonoTime> upstream_damper;
+  sensing::UpstreamDamper upstream_damper;
 
   NodeSensing() : sensing_changes(rt::watch<uint64_t>(0).first) {}
 

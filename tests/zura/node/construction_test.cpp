@@ -147,8 +147,8 @@ TEST_F(NodeTest, ConfiguredFactsReachTheirComponents) {
   ASSERT_TRUE(node->sensing->has_origin_emitter());
   std::lock_guard lk(node->sensing->origin_emitter_mu);
   EXPECT_EQ(node->sensing->origin_emitter->incarnation(), 9u);
-  EXPECT_EQ(node->sensing->origin_emitter->node_id(), node->node_id);
-  EXPECT_EQ(node->sensing->origin_emitter->interval(), base::Duration::from_millis(20));
+  EXPECT_EQ(node->sensing->origin_emitter->origin(), node->node_id);
+  EXPECT_EQ(node->sensing->origin_emitter->min_interval(), base::Duration::from_millis(20));
 }
 
 TEST_F(NodeTest, SensingWithoutIncarnationHasNoEmitter) {
