@@ -20,8 +20,12 @@ endfunction()
 # Unity batches, switched off as a whole by -DZAV_UNITY=OFF (make build-nounity
 # checks that every file still builds on its own includes).
 option(ZAV_UNITY "Compile the areas that ask for it in unity batches" ON)
+set(ZAV_UNITY_BATCH 4 CACHE STRING "Files a unity batch holds where an area names no size")
 function(zav_unity target batch)
-  if(ZAV_UNITY AND batch)
+  if(batch STREQUAL "")
+    set(batch ${ZAV_UNITY_BATCH})
+  endif()
+  if(ZAV_UNITY AND batch GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # g++ warns when a file's anonymous-namespace types reach a frame or a
     # member in a batch that included them from another file: that is the
