@@ -7,13 +7,16 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DZAV_WERROR=ON
 endif
 PYENV  = PYTHONPATH=$(CURDIR)/$(BUILD)/python
-PYTEST = $(PYENV) $(PYTHON) -m pytest -q -p no:cacheprovider
+# The Python tests run in parallel processes (each test keeps its own ports,
+# folders and servers); at most four, so a small machine is not swamped.
+PYTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
+PYTEST = $(PYENV) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(PYTEST_JOBS)
 # The stubs as a type checker sees them: the examples under --strict, and the
 # stubs against the built module.
 MYPY   = MYPYPATH=$(CURDIR)/$(BUILD)/python MYPY_CACHE_DIR=$(CURDIR)/$(BUILD)/mypy-cache $(PYTHON) -m mypy
 STUBTEST = $(PYENV) MYPY_CACHE_DIR=$(CURDIR)/$(BUILD)/mypy-cache $(PYTHON) -m mypy.stubtest
 
-.PHONY: setup configure build test demo bench asan tsan clang fuzz fuzz-smoke clean
+.PHONY: setup configure build test demo bench asan tsan clang fuzz fuzz-smoke clean build-report build-nounity
 
 setup:
 	@scripts/bootstrap
@@ -29,6 +32,16 @@ test: build
 	$(PYTEST) python/tests
 	$(MYPY) --strict examples
 	$(STUBTEST) zav --allowlist python/stubtest_allowlist.txt
+
+# What the last build cost: CPU seconds, wall time and the slowest objects.
+build-report:
+	@scripts/build-report $(BUILD)
+
+# Every file built on its own includes, without the unity batches: shows that
+# no file leans on what a neighbour in its batch included. Not part of CI.
+build-nounity: setup
+	@cmake -S . -B build-nounity -G Ninja -DZAV_UNITY=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-nounity -j $(JOBS)
 
 # Only the Python module and what it links, not the test binaries.
 demo: configure
@@ -79,4 +92,4 @@ fuzz fuzz-smoke:
 	scripts/fuzz build-fuzz $(if $(filter fuzz-smoke,$@),5,$(FUZZ_SECONDS))
 
 clean:
-	rm -rf $(BUILD) build-bench build-asan build-tsan build-clang build-fuzz
+	rm -rf $(BUILD) build-bench build-asan build-tsan build-clang build-fuzz build-nounity

@@ -17,11 +17,34 @@ function(zav_filter_sources var)
   endif()
 endfunction()
 
+# Unity batches, switched off as a whole by -DZAV_UNITY=OFF (make build-nounity
+# checks that every file still builds on its own includes).
+option(ZAV_UNITY "Compile the areas that ask for it in unity batches" ON)
+set(ZAV_UNITY_BATCH 4 CACHE STRING "Files a unity batch holds where an area names no size")
+function(zav_unity target batch)
+  if(batch STREQUAL "")
+    set(batch ${ZAV_UNITY_BATCH})
+  endif()
+  if(ZAV_UNITY AND batch GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    # g++ warns when a file's anonymous-namespace types reach a frame or a
+    # member in a batch that included them from another file: that is the
+    # batch itself, not a fault of the file.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  endif()
+endfunction()
+
 # DIR names the folder below src/ when it differs from the area's name
 # (area zura_transport lives in src/zura/transport). EXCLUDE names
 # subfolders that are areas of their own (src/bus/redis beside src/bus).
+#
+# UNITY N compiles the area's files N at a time (when ZAV_UNITY is on): for
+# areas whose files share heavy headers, most of a file's compile time is
+# spent on what its neighbours parse and instantiate again.
 function(zav_area name)
-  cmake_parse_arguments(A "" "DIR" "DEPS;PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;UNITY" "DEPS;PCH;EXCLUDE" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${name})
   endif()
@@ -41,12 +64,15 @@ function(zav_area name)
   if(A_PCH)
     target_precompile_headers(zav_${name} PRIVATE ${A_PCH})
   endif()
+  zav_unity(zav_${name} "${A_UNITY}")
   set_property(GLOBAL APPEND PROPERTY ZAV_AREAS zav_${name})
 endfunction()
 
-# One GoogleTest binary per area: tests/<area dir>/*.cpp.
+# One GoogleTest binary per area: tests/<area dir>/*.cpp. PCH adds headers
+# that most of the binary's files include to the precompiled GoogleTest;
+# UNITY as for an area.
 function(zav_area_tests name)
-  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;UNITY" "DEPS;PCH" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${name})
   endif()
@@ -59,7 +85,8 @@ function(zav_area_tests name)
   target_link_libraries(zav_${name}_tests PRIVATE zav_${name} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(zav_${name}_tests PRIVATE
     ZAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZAV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  target_precompile_headers(zav_${name}_tests PRIVATE <gtest/gtest.h> <string> <vector> <memory>)
+  target_precompile_headers(zav_${name}_tests PRIVATE <gtest/gtest.h> <string> <vector> <memory> ${A_PCH})
+  zav_unity(zav_${name}_tests "${A_UNITY}")
   include(GoogleTest)
   gtest_discover_tests(zav_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)

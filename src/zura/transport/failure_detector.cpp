@@ -87,7 +87,7 @@ std::optional<uint64_t> FailureDetector::epoch(uint64_t node_id) const {
   return nodes_.read(node_id, [](const NodeState& s) { return s.epoch; });
 }
 
-std::optional<NodeState> FailureDetector::node_state(uint64_t node_id) const {
+std::optional<FailureDetector::NodeState> FailureDetector::node_state(uint64_t node_id) const {
   return nodes_.get(node_id);
 }
 

@@ -39,15 +39,6 @@ struct FailureDetectorConfig {
 
 enum class NodeStatus : uint8_t { Alive = 0, Suspected = 1, Failed = 2 };
 
-struct NodeState {
-  base::MonoTime last_heartbeat;
-  base::SocketAddr addr;          // where the last heartbeat came from
-  uint64_t incarnation = 0;  // the last non-zero incarnation heard
-  uint64_t epoch = 0;        // of the last failure or recovery
-  uint32_t missed = 0;       // whole timeouts of silence at the last overdue check
-  NodeStatus status = NodeStatus::Alive;
-};
-
 struct PeerFailureEvent {
   base::SocketAddr addr;
   uint64_t node_id = 0;
@@ -61,6 +52,18 @@ using PeerFailureCallback = std::function<void(const PeerFailureEvent&)>;
 
 class FailureDetector {
  public:
+  // The record of one tracked node. It is the detector's own type: the
+  // capability model's availability enumeration has the same name in the
+  // same namespace, and both must be usable in one translation unit.
+  struct NodeState {
+    base::MonoTime last_heartbeat;
+    base::SocketAddr addr;     // where the last heartbeat came from
+    uint64_t incarnation = 0;  // the last non-zero incarnation heard
+    uint64_t epoch = 0;        // of the last failure or recovery
+    uint32_t missed = 0;       // whole timeouts of silence at the last overdue check
+    NodeStatus status = NodeStatus::Alive;
+  };
+
   explicit FailureDetector(FailureDetectorConfig config);
   [[nodiscard]] static std::shared_ptr<FailureDetector> with_config(FailureDetectorConfig config) {
     return std::make_shared<FailureDetector>(config);

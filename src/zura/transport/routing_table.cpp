@@ -83,7 +83,7 @@ struct WithGeneration {
 };
 
 struct Transition {
-  TransitionOutcome outcome;
+  RoutingTable::TransitionOutcome outcome;
   bool report_generation = false;
   void finish(const DestRoutes& rec) {
     if (report_generation) outcome.generation = rec.generation;
@@ -175,7 +175,7 @@ std::optional<RouteObservation> RoutingTable::observe(uint64_t dest) const {
   });
 }
 
-TransitionOutcome RoutingTable::remove_route_if_from_hop(uint64_t dest, const base::SocketAddr& hop_addr,
+RoutingTable::TransitionOutcome RoutingTable::remove_route_if_from_hop(uint64_t dest, const base::SocketAddr& hop_addr,
                                                          uint64_t hop_node,
                                                          bool match_unauthenticated) {
   return update(dest, [&](Change c) {
@@ -198,7 +198,7 @@ TransitionOutcome RoutingTable::remove_route_if_from_hop(uint64_t dest, const ba
       .outcome;
 }
 
-std::optional<TransitionOutcome> RoutingTable::remove_failed_candidates_if_unchanged(
+std::optional<RoutingTable::TransitionOutcome> RoutingTable::remove_failed_candidates_if_unchanged(
     uint64_t dest, uint64_t expected_generation, uint64_t failed_node,
     const base::SocketAddr& failed_addr) {
   auto t = update(dest, [&](Change c) -> std::optional<TransitionOutcome> {
@@ -220,7 +220,7 @@ std::optional<TransitionOutcome> RoutingTable::remove_failed_candidates_if_uncha
   return t;
 }
 
-std::optional<TransitionOutcome> RoutingTable::install_metered_if_unchanged(
+std::optional<RoutingTable::TransitionOutcome> RoutingTable::install_metered_if_unchanged(
     uint64_t dest, uint64_t expected_generation, std::optional<uint64_t> via,
     const base::SocketAddr& addr, uint16_t metric) {
   return update(dest, [&](Change c) -> std::optional<TransitionOutcome> {

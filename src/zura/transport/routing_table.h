@@ -60,20 +60,22 @@ struct RouteObservation {
   uint64_t generation = 0;
 };
 
-struct TransitionOutcome {
-  std::optional<base::SocketAddr> previous;  // effective next hop before the change
-  std::optional<base::SocketAddr> current;   // and after it
-  uint64_t generation = 0;
-  bool removed = false;    // at least one slot was cleared
-  bool installed = false;  // a slot was written
-  bool has_route = false;  // `current` is present
-
-  // Whether the effective next hop moved (false when both are absent).
-  [[nodiscard]] bool effective_changed() const noexcept { return previous != current; }
-};
-
 class RoutingTable {
  public:
+  // The result of a change to one destination. Nested: the subnet gateway's
+  // relay decision has the same name in the same namespace.
+  struct TransitionOutcome {
+    std::optional<base::SocketAddr> previous;  // effective next hop before the change
+    std::optional<base::SocketAddr> current;   // and after it
+    uint64_t generation = 0;
+    bool removed = false;    // at least one slot was cleared
+    bool installed = false;  // a slot was written
+    bool has_route = false;  // `current` is present
+
+    // Whether the effective next hop moved (false when both are absent).
+    [[nodiscard]] bool effective_changed() const noexcept { return previous != current; }
+  };
+
   static constexpr uint16_t kDirectMetric = 1;
 
   // Routes never go stale until `set_max_route_age`.

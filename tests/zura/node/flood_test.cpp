@@ -20,6 +20,7 @@
 #include "zura/node/routing.h"
 #include "zura/node/sessions.h"
 #include "zura/transport/zav_socket.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -31,10 +32,7 @@ using testing::NodeTest;
 
 constexpr size_t kNodes = 6;
 
-template <class T>
-rt::Task<base::Result<T, rt::JoinError>> join(rt::TaskHandle<T>* h) {
-  co_return co_await h->join();
-}
+using testing::join;
 
 rt::Task<void> own_round(std::shared_ptr<ZuraNode> n) {
   co_await flood_event_pingwave_rounds(n->routing->proximity, n->socket, n->sessions, 1);

@@ -20,14 +20,9 @@
 #include "zura/transport/session.h"
 #include "zura/transport/session_keys.h"
 #include "zura/transport/zav_socket.h"
+#include "test_util.h"
 
 namespace zav::zura::testing {
-
-inline base::SecretBytes<32> filled_key(uint8_t fill) {
-  std::array<uint8_t, 32> k;
-  k.fill(fill);
-  return base::SecretBytes<32>(k);
-}
 
 // The two halves of one session: each side's send key is the other's
 // receive key.

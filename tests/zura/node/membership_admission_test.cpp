@@ -16,6 +16,7 @@
 #include "zura/identity/token_cache.h"
 #include "zura/identity/token_chain.h"
 #include "zura/node/membership_intake.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -24,7 +25,7 @@ using testing::SendTest;
 
 constexpr uint64_t kPeer = 0xB0B;
 
-ChannelName channel(std::string_view s) { return *ChannelName::create(s); }
+using testing::channel;
 
 membership::Subscribe subscribe(std::string_view name, std::optional<std::string> group = std::nullopt,
                                 std::optional<std::vector<uint8_t>> token = std::nullopt, uint64_t nonce = 1) {

@@ -11,6 +11,7 @@
 #include "zura/channel/subscriber_roster.h"
 #include "zura/node/extension_slots.h"
 #include "zura/node/replication_dispatch.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -20,7 +21,7 @@ using testing::accept_task;
 using testing::config_at;
 using testing::connect_task;
 
-ChannelName channel(std::string_view s) { return *ChannelName::create(s); }
+using testing::channel;
 
 rt::Task<base::Result<uint64_t, bus::AdapterError>> connect_via_task(std::shared_ptr<ZuraNode> from,
                                                                      std::shared_ptr<ZuraNode> relay,

@@ -9,6 +9,7 @@
 #include "zura/channel/membership.h"
 #include "zura/identity/permission_token.h"
 #include "zura/node/membership_intake.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using testing::SendTest;
 using Typed = base::Result<membership::Ack, bus::AdapterError>;
 
-ChannelName channel(std::string_view s) { return *ChannelName::create(s); }
+using testing::channel;
 
 rt::Task<Typed> typed(std::shared_ptr<ZuraNode> n, uint64_t pub, ChannelName ch, bool subscribe,
                       std::optional<std::vector<uint8_t>> token, std::optional<std::string> group) {

@@ -26,6 +26,7 @@
 #include "zura/transport/routing_table.h"
 #include "zura/transport/session.h"
 #include "zura/transport/zav_socket.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -52,10 +53,7 @@ class RecordingRouter : public ReplicationInboundRouter {
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> got_;
 };
 
-template <class T>
-rt::Task<base::Result<T, rt::JoinError>> join(rt::TaskHandle<T>* h) {
-  co_return co_await h->join();
-}
+using testing::join;
 
 rt::Task<void> send_from(std::shared_ptr<ZavSocket> socket, base::Bytes datagram, base::SocketAddr to) {
   auto r = co_await socket->send_to(datagram.span(), to);

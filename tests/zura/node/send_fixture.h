@@ -19,14 +19,9 @@
 #include "zura/node/subnets.h"
 #include "zura/transport/session.h"
 #include "zura/transport/zav_socket.h"
+#include "test_util.h"
 
 namespace zav::zura::testing {
-
-inline base::SecretBytes<32> filled_key(uint8_t fill) {
-  std::array<uint8_t, 32> k;
-  k.fill(fill);
-  return base::SecretBytes<32>(k);
-}
 
 // One side of a session; `seed` tells sessions apart, `initiator` the side.
 inline SessionKeys mirrored_keys(bool initiator, uint64_t session_id, uint8_t seed) {

@@ -27,6 +27,7 @@
 #include "zura/transport/routing_table.h"
 #include "zura/transport/session.h"
 #include "zura/transport/zav_socket.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -68,10 +69,7 @@ rt::Task<void> deliver_routed(base::Bytes inner, uint32_t source_low32, base::So
   co_return;
 }
 
-template <class T>
-rt::Task<base::Result<T, rt::JoinError>> join(rt::TaskHandle<T>* h) {
-  co_return co_await h->join();
-}
+using testing::join;
 
 base::Bytes message_of(const base::Bytes& handshake_packet) {
   auto p = ParsedPacket::parse(handshake_packet, on(1));

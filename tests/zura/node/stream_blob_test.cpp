@@ -11,6 +11,7 @@
 #include "zura/node/lifecycle.h"
 #include "zura/node/zura_node.h"
 #include "zura/transport/zav_socket.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -22,10 +23,7 @@ using testing::NodeTest;
 
 using Hash = std::array<uint8_t, 32>;
 
-template <class T>
-rt::Task<base::Result<T, rt::JoinError>> join(rt::TaskHandle<T>* h) {
-  co_return co_await h->join();
-}
+using testing::join;
 
 rt::Task<void> serve(std::weak_ptr<ZuraNode> weak, uint64_t to, uint64_t stream_id, base::Bytes chunk) {
   auto node = weak.lock();

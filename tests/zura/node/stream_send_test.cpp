@@ -18,6 +18,7 @@
 #include "zura/transport/scheduler.h"
 #include "zura/transport/session.h"
 #include "zura/transport/zav_socket.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -30,10 +31,7 @@ using testing::NodeTest;
 using testing::ProxyAction;
 using testing::ProxyDir;
 
-template <class T>
-rt::Task<base::Result<T, rt::JoinError>> join(rt::TaskHandle<T>* h) {
-  co_return co_await h->join();
-}
+using testing::join;
 
 base::Bytes bytes_of(size_t n, uint8_t fill) { return base::Bytes(std::vector<uint8_t>(n, fill)); }
 

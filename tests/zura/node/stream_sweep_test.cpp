@@ -15,6 +15,7 @@
 #include "zura/node/sessions.h"
 #include "zura/node/stream_control.h"
 #include "zura/node/subnets.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -25,7 +26,7 @@ using testing::NodeTest;
 
 constexpr uint64_t kPeer = 0x77;
 
-ChannelName channel(std::string_view s) { return *ChannelName::create(s); }
+using testing::channel;
 
 class TokenSweepTest : public NodeTest {
  protected:

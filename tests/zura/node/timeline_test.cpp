@@ -22,6 +22,7 @@
 #include "zura/transport/router.h"
 #include "zura/transport/routing_table.h"
 #include "zura/transport/zav_socket.h"
+#include "test_util.h"
 
 namespace zav::zura {
 namespace {
@@ -31,10 +32,7 @@ using testing::kBound;
 using testing::loopback_config;
 using testing::NodeTest;
 
-template <class T>
-rt::Task<base::Result<T, rt::JoinError>> join(rt::TaskHandle<T>* h) {
-  co_return co_await h->join();
-}
+using testing::join;
 
 class TimelineTest : public NodeTest {
  protected:

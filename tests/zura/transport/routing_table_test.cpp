@@ -177,17 +177,17 @@ TEST_F(RoutingTableTest, ClearAuthenticatedVia) {
 }
 
 TEST_F(RoutingTableTest, EffectiveChangedComparesFullAddresses) {
-  TransitionOutcome none;
+  RoutingTable::TransitionOutcome none;
   EXPECT_FALSE(none.effective_changed());
   std::array<uint8_t, 16> ip{};
   ip[15] = 1;
-  TransitionOutcome scope{base::SocketAddr::v6(ip, 80, 0, 1), base::SocketAddr::v6(ip, 80, 0, 2)};
+  RoutingTable::TransitionOutcome scope{base::SocketAddr::v6(ip, 80, 0, 1), base::SocketAddr::v6(ip, 80, 0, 2)};
   EXPECT_TRUE(scope.effective_changed());
-  TransitionOutcome family{base::SocketAddr::v4({0, 0, 0, 1}, 80), base::SocketAddr::v6(ip, 80)};
+  RoutingTable::TransitionOutcome family{base::SocketAddr::v4({0, 0, 0, 1}, 80), base::SocketAddr::v6(ip, 80)};
   EXPECT_TRUE(family.effective_changed());
-  TransitionOutcome same{A, A};
+  RoutingTable::TransitionOutcome same{A, A};
   EXPECT_FALSE(same.effective_changed());
-  TransitionOutcome gone{A, std::nullopt};
+  RoutingTable::TransitionOutcome gone{A, std::nullopt};
   EXPECT_TRUE(gone.effective_changed());
 }
 
