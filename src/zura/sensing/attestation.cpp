@@ -17,11 +17,6 @@ using base::CompactErrorKind;
 using Reader = base::compact::Reader;
 using Writer = base::compact::Writer;
 
-template <class T>
-void put_le(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 AttestationError malformed(CompactErrorKind k) {
   return AttestationError{.kind = AttestationErrorKind::Malformed, .cause = CompactError{k}};
 }

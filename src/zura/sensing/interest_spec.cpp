@@ -1,5 +1,7 @@
 #include "zura/sensing/interest_spec.h"
 
+#include "zura/sensing/wire.h"
+
 #include <algorithm>
 
 #include "base/blake3.h"
@@ -8,11 +10,6 @@
 namespace zav::zura::sensing {
 
 namespace {
-
-template <class T>
-void put_le(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 void put_str32(std::vector<uint8_t>& out, std::string_view s) {
   put_le<uint32_t>(out, static_cast<uint32_t>(s.size()));

@@ -9,12 +9,20 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "base/compact_reader.h"
 #include "base/compact_writer.h"
 #include "zura/sensing/interest_spec.h"
 
 namespace zav::zura::sensing {
+
+// Fixed-width little-endian integers, as the digest and transcript inputs
+// lay them out.
+template <class T>
+void put_le(std::vector<uint8_t>& out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
 
 void write_digest(base::compact::Writer& w, const std::array<uint8_t, 32>& d);
 void write_selector(base::compact::Writer& w, const ProviderSelector& s);

@@ -11,10 +11,6 @@ namespace {
 using namespace testing;
 using V = GateVerdict;
 
-const MonoTime kT0 = MonoTime{} + std::chrono::seconds(1000);
-MonoTime at(Duration d) { return kT0 + d.to_chrono(); }
-Duration secs(uint64_t s) { return Duration::from_secs(s); }
-Duration ms(uint64_t m) { return Duration::from_millis(m); }
 
 TEST(IncarnationGate, OrdersByIncarnationAndSequence) {
   struct Step {

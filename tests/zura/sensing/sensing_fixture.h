@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/duration.h"
 #include "zura/sensing/attestation.h"
 #include "zura/sensing/interest_frame.h"
 #include "zura/sensing/interest_spec.h"
@@ -85,5 +87,13 @@ inline InterestSpec simple_spec(std::string capability, uint8_t scope_byte = 0x1
   s.scope = filled(scope_byte);
   return s;
 }
+
+// Instants on a clock the tests step by hand.
+using base::Duration;
+using base::MonoTime;
+inline const MonoTime kT0 = MonoTime{} + std::chrono::seconds(1000);
+inline MonoTime at(Duration d) { return kT0 + d.to_chrono(); }
+inline Duration secs(uint64_t s) { return Duration::from_secs(s); }
+inline Duration ms(uint64_t m) { return Duration::from_millis(m); }
 
 }  // namespace zav::zura::sensing::testing

@@ -18,10 +18,6 @@ namespace {
 using namespace testing;
 using A = UpstreamAction;
 
-const MonoTime kT0 = MonoTime{} + std::chrono::seconds(1000);
-MonoTime at(Duration d) { return kT0 + d.to_chrono(); }
-Duration secs(uint64_t s) { return Duration::from_secs(s); }
-Duration ms(uint64_t m) { return Duration::from_millis(m); }
 
 ProviderInterestKey key(uint8_t interest, uint64_t provider = 9, std::string cap = "cap") {
   return {std::move(cap), filled(interest), provider};
