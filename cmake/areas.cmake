@@ -69,10 +69,11 @@ function(zav_area name)
 endfunction()
 
 # One GoogleTest binary per area: tests/<area dir>/*.cpp. PCH adds headers
-# that most of the binary's files include to the precompiled GoogleTest;
-# UNITY as for an area.
+# that most of the binary's files include to the precompiled GoogleTest, or
+# PCH_FROM takes another test binary's precompiled header; UNITY as for an
+# area.
 function(zav_area_tests name)
-  cmake_parse_arguments(A "" "DIR;UNITY" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;UNITY;PCH_FROM" "DEPS;PCH" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${name})
   endif()
@@ -85,7 +86,12 @@ function(zav_area_tests name)
   target_link_libraries(zav_${name}_tests PRIVATE zav_${name} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(zav_${name}_tests PRIVATE
     ZAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZAV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  target_precompile_headers(zav_${name}_tests PRIVATE <gtest/gtest.h> <string> <vector> <memory> ${A_PCH})
+  if(A_PCH_FROM AND TARGET ${A_PCH_FROM})
+    # Same flags and nearly the same includes: build one header, not two.
+    target_precompile_headers(zav_${name}_tests REUSE_FROM ${A_PCH_FROM})
+  else()
+    target_precompile_headers(zav_${name}_tests PRIVATE <gtest/gtest.h> <string> <vector> <memory> ${A_PCH})
+  endif()
   zav_unity(zav_${name}_tests "${A_UNITY}")
   include(GoogleTest)
   gtest_discover_tests(zav_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
