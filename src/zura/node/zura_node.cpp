@@ -419,7 +419,7 @@ bus::Task<bus::AdapterResult> ZuraNode::shutdown() {
   auto self = shared_from_this();
   auto lc = lifecycle;
   lc->shutdown.raise();
-  routing->router->running()->store(false);
+  routing->router->stop();
 
   std::optional<rt::TaskHandle<void>> supervisor;
   {
@@ -463,7 +463,7 @@ void ZuraNode::set_replication_inbound_router(std::shared_ptr<ReplicationInbound
 ZuraNode::~ZuraNode() {
   auto& lc = *lifecycle;
   lc.shutdown.raise();
-  routing->router->running()->store(false);
+  routing->router->stop();
   org->routing_health->store(new_routing_health());
   {
     std::lock_guard lk(lc.org_routing_supervisor_mu);
