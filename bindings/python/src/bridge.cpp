@@ -216,6 +216,18 @@ void init_shared_runtime() {
   }
 }
 
+// One reactor thread per mesh: a node's receive loop, calls and replies
+// then stay on one thread instead of hopping between workers that contend
+// for one reactor (a blocking call at concurrency 1 pays for every hop),
+// several meshes of a process still run side by side on threads of their
+// own, and the work that takes time (Python handlers, observers,
+// conversions) runs on blocking pools anyway. The per-CPU threads of the
+// process are the shared runtime's. ZAV_RT_THREADS still sets the count,
+// for tests that want more workers.
+rt::RuntimeOptions mesh_runtime_options(std::string name) {
+  return rt::RuntimeOptions{.name = std::move(name), .threads = rt::threads_from_environment().value_or(1)};
+}
+
 std::shared_ptr<rt::Runtime> shared_runtime() {
   auto* holder = g_runtime.load(std::memory_order_acquire);
   return holder != nullptr ? *holder : nullptr;
