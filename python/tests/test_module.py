@@ -116,7 +116,7 @@ from zav._zav import ZavZura
 env = os.environ.get("ZAV_RT_THREADS")
 print(settled_workers(int(env or len(os.sched_getaffinity(0)))))
 mesh = ZavZura("127.0.0.1:0", "ab" * 32)
-print(settled_workers(int(env or 1), "zav-zura"))
+print(settled_workers(int(env or min(2, len(os.sched_getaffinity(0)))), "zav-zura"))
 mesh.shutdown()
 """
 
@@ -124,7 +124,7 @@ mesh.shutdown()
 @pytest.mark.parametrize(
     "threads, pinned, shared, mesh",
     [
-        (None, False, len(os.sched_getaffinity(0)), 1),
+        (None, False, len(os.sched_getaffinity(0)), min(2, len(os.sched_getaffinity(0)))),
         (None, True, 1, 1),
         ("3", False, 3, 3),
         ("3", True, 3, 3),
@@ -133,7 +133,7 @@ mesh.shutdown()
 def test_runtimes_are_sized_from_the_usable_cpus(threads, pinned, shared, mesh):
     # Counted in a fresh process before any awaitable: the blocking pool,
     # started on demand, carries the same name. The shared runtime has one
-    # worker per CPU the process may use, a mesh one of its own.
+    # worker per CPU the process may use, a mesh at most two of its own.
     env = dict(os.environ)
     env.pop("ZAV_RT_THREADS", None)
     if threads:
