@@ -222,7 +222,7 @@ void BM_StreamSendThroughRouter(benchmark::State& st) {
     }
     while (sched->pending() != 0) std::this_thread::yield();
   }
-  router->running()->store(false);
+  router->stop();
   st.SetItemsProcessed(st.iterations() * kPacketsPerIteration);
 }
 BENCHMARK(BM_StreamSendThroughRouter)->Apply(sizes)->UseRealTime();

@@ -88,47 +88,67 @@ def test_channel_auth_error_is_caught_as_channel_error_and_the_others_are_not():
 COUNT_WORKERS = r"""
 import pathlib, time
 
-def workers():
+def workers(name="zav-py-async"):
     n = 0
     for t in pathlib.Path("/proc/self/task").iterdir():
         try:
-            n += (t / "comm").read_text().strip() == "zav-py-async"
+            n += (t / "comm").read_text().strip() == name
         except OSError:
             pass
     return n
 
-def settled_workers(expected):
+def settled_workers(expected, name="zav-py-async"):
     deadline = time.monotonic() + 10
-    while workers() != expected and time.monotonic() < deadline:
+    while workers(name) != expected and time.monotonic() < deadline:
         time.sleep(0.01)
     time.sleep(0.1)  # late threads of a second runtime would show up now
-    return workers()
+    return workers(name)
 """
 
+# Prints the shared runtime's workers, then a mesh's; pinned to one CPU
+# first when asked, as `taskset -c` would.
 WORKERS = COUNT_WORKERS + r"""
-import os, zav
-print(settled_workers(int(os.environ.get("ZAV_RT_THREADS") or os.cpu_count())))
+import os, sys
+if sys.argv[1] == "pinned":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import zav
+from zav._zav import ZavZura
+env = os.environ.get("ZAV_RT_THREADS")
+print(settled_workers(int(env or len(os.sched_getaffinity(0)))))
+mesh = ZavZura("127.0.0.1:0", "ab" * 32)
+print(settled_workers(int(env or min(2, len(os.sched_getaffinity(0)))), "zav-zura"))
+mesh.shutdown()
 """
 
 
-@pytest.mark.parametrize("threads", [None, "3"])
-def test_shared_runtime_has_one_named_worker_per_cpu(threads):
+@pytest.mark.parametrize(
+    "threads, pinned, shared, mesh",
+    [
+        (None, False, len(os.sched_getaffinity(0)), min(2, len(os.sched_getaffinity(0)))),
+        (None, True, 1, 1),
+        ("3", False, 3, 3),
+        ("3", True, 3, 3),
+    ],
+)
+def test_runtimes_are_sized_from_the_usable_cpus(threads, pinned, shared, mesh):
     # Counted in a fresh process before any awaitable: the blocking pool,
-    # started on demand, carries the same name.
+    # started on demand, carries the same name. The shared runtime has one
+    # worker per CPU the process may use, a mesh at most two of its own.
     env = dict(os.environ)
     env.pop("ZAV_RT_THREADS", None)
     if threads:
         env["ZAV_RT_THREADS"] = threads
-    out = subprocess.run([sys.executable, "-c", WORKERS], capture_output=True, text=True, timeout=60, env=env)
+    out = subprocess.run([sys.executable, "-c", WORKERS, "pinned" if pinned else "free"], capture_output=True,
+                         text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
-    assert int(out.stdout) == (int(threads) if threads else os.cpu_count())
+    assert [int(n) for n in out.stdout.split()] == [shared, mesh]
 
 
 REIMPORT = COUNT_WORKERS + r"""
 import asyncio, importlib, os, sys
 import zav._zav as first
 
-expected = int(os.environ.get("ZAV_RT_THREADS") or os.cpu_count())
+expected = int(os.environ.get("ZAV_RT_THREADS") or len(os.sched_getaffinity(0)))
 assert settled_workers(expected) == expected
 del sys.modules["zav._zav"]
 second = importlib.import_module("zav._zav")

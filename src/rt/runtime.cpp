@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/cpus.h"
 #include "base/error.h"
 #include "rt/detail/core.h"
 #include "rt/task.h"
@@ -20,13 +21,7 @@ thread_local Core* t_pool = nullptr;
 
 unsigned thread_count(unsigned asked) {
   if (asked != 0) return asked;
-  if (const char* env = std::getenv("ZAV_RT_THREADS")) {
-    char* end = nullptr;
-    unsigned long n = std::strtoul(env, &end, 10);
-    if (end != env && *end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
+  return threads_from_environment().value_or(base::available_cpus());
 }
 
 }  // namespace
@@ -188,6 +183,15 @@ bool register_io(Core& core, IoLink& io) { return core.register_io(io); }
 void unregister_io(Core& core, IoLink& io) { core.unregister_io(io); }
 
 }  // namespace detail
+
+std::optional<unsigned> threads_from_environment() {
+  const char* env = std::getenv("ZAV_RT_THREADS");
+  if (env == nullptr) return std::nullopt;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(env, &end, 10);
+  if (end != env && *end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
+  return std::nullopt;
+}
 
 Runtime::Runtime(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 

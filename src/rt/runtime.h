@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/duration.h"
@@ -37,13 +38,19 @@ struct RuntimeOptions {
   // Threads are named after it, cut to the 15 characters Linux keeps.
   std::string name = "zav-rt";
   // Reactor threads; 0 takes ZAV_RT_THREADS from the environment when set
-  // (so that tests and CI can fit small machines), else one per CPU.
+  // (so that tests and CI can fit small machines), else one per CPU the
+  // process may use (its affinity mask, not the machine's CPU count).
   unsigned threads = 0;
   // Blocking-pool threads are started on demand up to this many and retire
   // after staying idle for `blocking_keep_alive`.
   unsigned max_blocking_threads = 512;
   base::Duration blocking_keep_alive = base::Duration::from_secs(10);
 };
+
+// ZAV_RT_THREADS when it holds a count from 1 to 1024: what `threads = 0`
+// takes before the affinity mask. For callers that pick their own default
+// but must still yield to the environment.
+[[nodiscard]] std::optional<unsigned> threads_from_environment();
 
 class Runtime {
  public:

@@ -1,6 +1,10 @@
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdlib>
 #include <latch>
 #include <optional>
+#include <thread>
 
 #include "rt/bound.h"
 #include "rt/detail/asio.h"
@@ -36,6 +40,84 @@ TEST(Runtime, ZeroThreadsTakesTheEnvironment) {
     setenv("ZAV_RT_THREADS", saved.c_str(), 1);
   } else {
     unsetenv("ZAV_RT_THREADS");
+  }
+}
+
+// Sets ZAV_RT_THREADS (or clears it, for null) for the scope.
+class ThreadsEnv {
+ public:
+  explicit ThreadsEnv(const char* value) {
+    if (const char* old = std::getenv("ZAV_RT_THREADS")) saved_ = old;
+    if (value) {
+      setenv("ZAV_RT_THREADS", value, 1);
+    } else {
+      unsetenv("ZAV_RT_THREADS");
+    }
+  }
+  ~ThreadsEnv() {
+    if (saved_) {
+      setenv("ZAV_RT_THREADS", saved_->c_str(), 1);
+    } else {
+      unsetenv("ZAV_RT_THREADS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+int first_cpu_of_this_thread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) return i;
+  return -1;
+}
+
+// Built on a thread pinned to one CPU, as under `taskset -c N`: the
+// runtime's reactor threads inherit the mask.
+unsigned threads_built_on_one_cpu(RuntimeOptions options) {
+  const int cpu = first_cpu_of_this_thread();
+  unsigned threads = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
+    threads = Runtime::create(std::move(options))->threads();
+  });
+  t.join();
+  return threads;
+}
+
+TEST(Runtime, DefaultThreadsFollowTheAffinityMask) {
+  ASSERT_GE(first_cpu_of_this_thread(), 0);
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  const auto allowed = static_cast<unsigned>(CPU_COUNT(&mine));
+  struct Case {
+    const char* what;
+    const char* env;
+    unsigned asked;
+    bool pinned;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {"the CPUs this thread may use", nullptr, 0, false, allowed},
+      {"one CPU under a one-CPU mask", nullptr, 0, true, 1},
+      {"an explicit count beats the mask", nullptr, 3, true, 3},
+      {"the environment beats the mask", "2", 0, true, 2},
+      {"an explicit count beats the environment", "2", 4, true, 4},
+      {"an unreadable environment falls back to the mask", "many", 0, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreadsEnv env(c.env);
+    RuntimeOptions options{.name = "zav-rt-mask", .threads = c.asked};
+    const unsigned got = c.pinned ? threads_built_on_one_cpu(options) : Runtime::create(options)->threads();
+    EXPECT_EQ(got, c.expected);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpus.h"
 #include "exceptions.h"
 #include "gil.h"
 
@@ -214,6 +216,20 @@ void init_shared_runtime() {
     });
     g_settle = settle.release().ptr();
   }
+}
+
+// At most two reactor threads per mesh, not one per CPU: two let a node's
+// receive loop and its calls' continuations run side by side, which
+// concurrent calls (asyncio at concurrency 64) need; more only add hops
+// between threads that contend for one reactor, which a blocking call at
+// concurrency 1 pays for on every step. Several meshes of a process still
+// run side by side on threads of their own, and the work that takes time
+// (Python handlers, observers, conversions) runs on blocking pools anyway.
+// The per-CPU threads of the process are the shared runtime's.
+// ZAV_RT_THREADS still sets the count, for tests that want more workers.
+rt::RuntimeOptions mesh_runtime_options(std::string name) {
+  const unsigned threads = rt::threads_from_environment().value_or(std::min(2u, base::available_cpus()));
+  return rt::RuntimeOptions{.name = std::move(name), .threads = threads};
 }
 
 std::shared_ptr<rt::Runtime> shared_runtime() {

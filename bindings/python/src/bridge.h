@@ -40,6 +40,11 @@ void init_shared_runtime();
 // The shared runtime; null before init_shared_runtime. Safe from any thread.
 [[nodiscard]] std::shared_ptr<rt::Runtime> shared_runtime();
 
+// Options for the runtime of one mesh node (`ZavZura`), threads named
+// `name`. See bridge.cpp for how its threads are counted. Safe from any
+// thread.
+[[nodiscard]] rt::RuntimeOptions mesh_runtime_options(std::string name);
+
 // Turns the finished work into a Python object: returns the value, or raises
 // (throws py::error_already_set, e.g. via python::raise) for an error. Called
 // once, on a blocking-pool thread, with the interpreter lock held.

@@ -27,6 +27,7 @@
 #include "base/hex.h"
 #include "base/socket_addr.h"
 #include "blocking_wait.h"
+#include "bridge.h"
 #include "bus/batch.h"
 #include "bus/blocking.h"
 #include "bus/nonce.h"
@@ -121,7 +122,7 @@ std::unique_ptr<PyZavZura> make_zav_zura(const std::array<py::handle, kZavZuraAr
 
   std::shared_ptr<GuardedRuntime> runtime;
   try {
-    runtime = std::make_shared<GuardedRuntime>(rt::Runtime::create(rt::RuntimeOptions{.name = "zav-zura"}));
+    runtime = std::make_shared<GuardedRuntime>(rt::Runtime::create(mesh_runtime_options("zav-zura")));
   } catch (const std::system_error& e) {
     throw std::runtime_error(std::string("runtime: ") + e.what());
   }

@@ -421,7 +421,7 @@ bus::Task<bus::AdapterResult> ZuraNode::shutdown() {
   auto lc = lifecycle;
   lc->shutdown.raise();
   streams->stream_wakeup->notify_one();  // the idle grant drainer waits on nothing else
-  routing->router->running()->store(false);
+  routing->router->stop();
 
   std::optional<rt::TaskHandle<void>> supervisor;
   {
@@ -466,7 +466,7 @@ ZuraNode::~ZuraNode() {
   auto& lc = *lifecycle;
   lc.shutdown.raise();
   streams->stream_wakeup->notify_one();
-  routing->router->running()->store(false);
+  routing->router->stop();
   org->routing_health->store(new_routing_health());
   {
     std::lock_guard lk(lc.org_routing_supervisor_mu);

@@ -1,7 +1,6 @@
 #include "zura/transport/router.h"
 
 #include "base/error.h"
-#include "rt/time.h"
 #include "zura/transport/routing_table.h"
 #include "zura/transport/scheduler.h"
 #include "zura/transport/zav_socket.h"
@@ -9,8 +8,6 @@
 namespace zav::zura {
 
 namespace {
-
-constexpr base::Duration kIdleWait = base::Duration::from_millis(1);
 
 // Yields when `running` is found false. Holds everything it uses.
 rt::Task<void> router_task(std::shared_ptr<ZavSocket> socket,
@@ -20,8 +17,9 @@ rt::Task<void> router_task(std::shared_ptr<ZavSocket> socket,
   while (running->load(std::memory_order_acquire)) {
     std::optional<QueuedPacket> p = scheduler->dequeue();
     if (!p) {
-      // A wake-up that came as the idle wait ran out is as good as either.
-      (void)co_await rt::timeout(kIdleWait, scheduler->wait());
+      // Every enqueue and `stop()` leave a permit, so a wake-up that came
+      // before this wait is not lost.
+      co_await scheduler->wait();
       continue;
     }
     if (scheduler->pending() == 0) {
@@ -82,6 +80,11 @@ std::optional<rt::TaskHandle<void>> ZavRouter::start_on(const std::shared_ptr<rt
   bool was = false;
   if (!running_->compare_exchange_strong(was, true, std::memory_order_acq_rel)) return std::nullopt;
   return rt::spawn(runtime, router_task(socket_, scheduler_, running_));
+}
+
+void ZavRouter::stop() {
+  running_->store(false, std::memory_order_release);
+  scheduler_->wake();
 }
 
 }  // namespace zav::zura

@@ -3,13 +3,13 @@
 // The task takes packets from the scheduler in its weighted order and sends
 // them on the router's own socket, one by one when a packet is alone, else
 // in batches of at most 64 grouped by destination (groups in order of first
-// appearance, packets in order within a group). Idle, it sleeps until the
-// scheduler's notification or 1 ms. Send errors lose the packet and nothing
-// else: reliable streams recover through their NACKs and time-outs.
+// appearance, packets in order within a group). Idle, it waits on the
+// scheduler's notification alone, so an idle node costs no wake-ups. Send
+// errors lose the packet and nothing else: reliable streams recover through
+// their NACKs and time-outs.
 //
 // Safe for concurrent use. The task holds the socket, the scheduler and the
-// `running` flag; it ends within about a millisecond of the flag being
-// cleared, after the batch it is sending.
+// `running` flag; `stop()` ends it, after the batch it is sending.
 #pragma once
 
 #include <atomic>
@@ -61,10 +61,13 @@ class ZavRouter {
 
   // Starts the router task on the calling thread's runtime and returns its
   // handle; nothing when the router is running already. Outside a runtime
-  // it is fatal. Clearing `running` ends the task.
+  // it is fatal. `stop()` ends the task.
   [[nodiscard]] std::optional<rt::TaskHandle<void>> start();
   // The same on `runtime`, from any thread.
   [[nodiscard]] std::optional<rt::TaskHandle<void>> start_on(const std::shared_ptr<rt::Runtime>& runtime);
+  // Clears `running` and wakes the idle task so that it sees it. Clearing
+  // the flag alone ends the task only at the next packet.
+  void stop();
 
   [[nodiscard]] const std::shared_ptr<ZavSocket>& socket() const noexcept { return socket_; }
   [[nodiscard]] const std::shared_ptr<RoutingTable>& routing_table() const noexcept {

@@ -184,6 +184,8 @@ boost::asio::awaitable<void, boost::asio::any_io_executor> FairScheduler::wait()
   co_await wakeup_->notified();
 }
 
+void FairScheduler::wake() { wakeup_->notify_one(); }
+
 std::vector<uint64_t> FairScheduler::active_streams() const {
   std::vector<uint64_t> ids;
   for (const RotationEntry& e : active_streams_.load()->entries) ids.push_back(e.stream_id);

@@ -79,6 +79,9 @@ class FairScheduler {
   // kept and consumed at once. Cancellation leaves a stored notification in
   // place. The scheduler must outlive the wait.
   [[nodiscard]] boost::asio::awaitable<void, boost::asio::any_io_executor> wait();
+  // Sends a notification with no packet, for a waiter that must look at
+  // something else (its stop flag).
+  void wake();
 
   // Registers an opened stream's queue with weight max(weight, 1), or sets
   // the weight of the queue that exists.

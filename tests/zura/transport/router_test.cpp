@@ -103,7 +103,7 @@ TEST_F(RouterTest, DeliversBurstsAndLaterPacketsThenStops) {
   ASSERT_TRUE(sched->enqueue({rx_a->local_addr(), numbered(42), 2}));
   EXPECT_EQ(run(receive(rx_a, 1, 2000ms)), std::vector<uint64_t>{42});
 
-  router->running()->store(false);
+  router->stop();
   auto joined = run([](rt::TaskHandle<void> h) -> Task<bool> {
     using namespace rt::ops;
     rt::SteadyTimer t(co_await rt::this_task::executor, 2000ms);
@@ -124,7 +124,7 @@ TEST_F(RouterTest, SendFailuresAreSwallowed) {
   ASSERT_TRUE(sched->enqueue({base::SocketAddr::loopback_v4(0), numbered(1), 1}));
   ASSERT_TRUE(sched->enqueue({rx->local_addr(), numbered(2), 1}));
   EXPECT_EQ(run(receive(rx, 1, 2000ms)), std::vector<uint64_t>{2});
-  router->running()->store(false);
+  router->stop();
 }
 
 TEST(RouterDeathTest, StartOutsideARuntimeIsFatal) {
