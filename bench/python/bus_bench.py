@@ -273,9 +273,11 @@ def udp_run(batches, pace):
                 first = None
                 while time.monotonic() - quiet_since < 2.0:
                     r = responder.poll(10_000, cursor=cursor)
-                    if r.events:
+                    # One read of the page: every read builds a new list.
+                    events = r.events
+                    if events:
                         first = first or time.perf_counter()
-                        got += len(r.events)
+                        got += len(events)
                         cursor = r.next_id
                         quiet_since = time.monotonic()
                         last = time.perf_counter()

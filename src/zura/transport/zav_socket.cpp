@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/cache_padded.h"
@@ -73,10 +74,13 @@ void bump(base::CachePadded<std::atomic<uint64_t>>& c, uint64_t n) { c.value.fet
 
 // The read side: the batch last read and how far it has been handed out.
 // Slots handed out are replaced from the pool before the next read; the
-// others stay armed. Confined to the one receiving task.
+// others stay armed. Everything below `mu` is guarded by it, held for a
+// read or a hand-out and never across a wait: a connect begun before the
+// receive loop started may still be reading while the loop does.
 struct RecvBatch {
   explicit RecvBatch(std::shared_ptr<RecvBufferPool> p) : pool(std::move(p)) {}
 
+  std::mutex mu;
   std::shared_ptr<RecvBufferPool> pool;
   std::array<std::shared_ptr<RecvSlot>, kRecvBatch> slots;
   std::array<mmsghdr, kRecvBatch> hdrs{};
@@ -87,6 +91,15 @@ struct RecvBatch {
   // The last read came back short: the queue was empty then, so the next
   // read waits for readiness first.
   bool drained = false;
+
+  std::optional<Datagram> pop() {
+    if (next >= count) return std::nullopt;
+    const size_t i = next++;
+    const size_t len = std::min<size_t>(hdrs[i].msg_len, kMaxDatagram);
+    const std::span<const uint8_t> view(slots[i]->data, len);
+    // The slot goes with the datagram; the next read arms a fresh one.
+    return Datagram(base::Bytes::from_owner(std::move(slots[i]), view), from_sockaddr(names[i]));
+  }
 
   void arm() {
     for (size_t i = 0; i < kRecvBatch; ++i) {
@@ -295,15 +308,21 @@ rt::Task<size_t> ZavSocket::send_batch(std::span<const OutDatagram> out, std::sp
 }
 
 rt::Task<base::Result<Datagram, std::error_code>> ZavSocket::recv_from() {
-  if (auto d = try_next()) co_return std::move(*d);
   if (impl_->socket.closed()) co_return base::fail(runtime_stopped());
   RecvBatch& rx = impl_->rx;
   const int fd = impl_->fd;
   for (;;) {
-    if (rx.drained) {
-      if (auto ec = co_await wait_ready(impl_->socket, rt::asio::socket_base::wait_read)) co_return base::fail(ec);
-      rx.drained = false;
+    bool wait = false;
+    {
+      std::lock_guard lock(rx.mu);
+      if (auto d = rx.pop()) co_return std::move(*d);
+      wait = rx.drained;
     }
+    if (wait) {
+      if (auto ec = co_await wait_ready(impl_->socket, rt::asio::socket_base::wait_read)) co_return base::fail(ec);
+    }
+    std::lock_guard lock(rx.mu);
+    if (rx.next < rx.count) continue;  // another receiver read meanwhile
     rx.arm();
     const int n = ::recvmmsg(fd, rx.hdrs.data(), kRecvBatch, 0, nullptr);
     bump(impl_->counters.recv_calls, 1);
@@ -312,8 +331,9 @@ rt::Task<base::Result<Datagram, std::error_code>> ZavSocket::recv_from() {
       rx.count = static_cast<size_t>(n);
       rx.next = 0;
       rx.drained = rx.count < kRecvBatch;
-      co_return std::move(*try_next());
+      co_return std::move(*rx.pop());
     }
+    rx.count = rx.next = 0;
     const int err = n == 0 ? EAGAIN : errno;
     if (err == EINTR) continue;
     if (would_block(err)) {
@@ -325,13 +345,8 @@ rt::Task<base::Result<Datagram, std::error_code>> ZavSocket::recv_from() {
 }
 
 std::optional<Datagram> ZavSocket::try_next() {
-  RecvBatch& rx = impl_->rx;
-  if (rx.next >= rx.count) return std::nullopt;
-  const size_t i = rx.next++;
-  const size_t len = std::min<size_t>(rx.hdrs[i].msg_len, kMaxDatagram);
-  const std::span<const uint8_t> view(rx.slots[i]->data, len);
-  // The slot goes with the datagram; the next read arms a fresh one.
-  return Datagram(base::Bytes::from_owner(std::move(rx.slots[i]), view), from_sockaddr(rx.names[i]));
+  std::lock_guard lock(impl_->rx.mu);
+  return impl_->rx.pop();
 }
 
 SocketCalls ZavSocket::calls() const noexcept {
