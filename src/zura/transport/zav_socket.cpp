@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>

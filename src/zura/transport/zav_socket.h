@@ -58,8 +58,10 @@ struct SocketCalls {
 };
 
 
-// Safe for concurrent use by any number of senders; one task at a time may
-// receive (through `recv_from` or a `PacketReceiver`).
+// Safe for concurrent use. Receivers (through `recv_from` or a
+// `PacketReceiver`) share the socket's one read state, so two receiving at
+// once each get distinct datagrams; a node has one except while a connect
+// begun before the receive loop started is still reading.
 class ZavSocket {
  public:
   // Yields the bound socket on the calling task's runtime, or the OS error
@@ -130,8 +132,9 @@ class ZavSocket {
 };
 
 // A receive loop's reader of the socket's batches: each call hands on one
-// datagram as an immutable buffer with its source address. Confined to one
-// task (the socket's read state is shared by its receivers, one at a time).
+// datagram as an immutable buffer with its source address. Holds no state
+// of its own: what was read and not handed out stays with the socket.
+// Confined to one task.
 class PacketReceiver {
  public:
   explicit PacketReceiver(std::shared_ptr<ZavSocket> socket) : socket_(std::move(socket)) {}

@@ -3,6 +3,8 @@
 // receives between real loopback sockets, and the receive slots' pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -247,6 +249,51 @@ TEST_F(SocketBatchTest, AWaitingReceiveCancelledConsumesNothing) {
   auto got = receive(rx, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(number_of(got[0].first), 7u);
+}
+
+// A connect begun before the receive loop started may still read while the
+// loop does: two receivers on two threads share the batches, and between
+// them every datagram comes out exactly once.
+TEST_F(SocketBatchTest, TwoReceiversAtOnceGetEveryDatagramExactlyOnce) {
+  auto tx = bind(), rx = bind();
+  ASSERT_TRUE(tx && rx);
+  constexpr uint32_t kCount = 400;
+  auto reader = [](std::shared_ptr<ZavSocket> rx, std::shared_ptr<std::atomic<uint32_t>> left)
+      -> Task<std::vector<uint32_t>> {
+    std::vector<uint32_t> seen;
+    // Bounded: ten seconds without a datagram ends the wait.
+    for (int quiet = 0; left->load() > 0 && quiet < 50;) {
+      auto r = co_await rt::timeout(base::Duration::from_millis(200), rx->recv_from());
+      if (!r || !*r) {
+        ++quiet;
+        continue;
+      }
+      quiet = 0;
+      uint32_t i = 0;
+      std::memcpy(&i, (*r)->first.data(), sizeof i);
+      seen.push_back(i);
+      left->fetch_sub(1);
+    }
+    co_return seen;
+  };
+  auto left = std::make_shared<std::atomic<uint32_t>>(kCount);
+  auto a = rt::spawn(runtime, reader(rx, left));
+  auto b = rt::spawn(runtime, reader(rx, left));
+  std::vector<std::vector<uint8_t>> bodies;
+  for (uint32_t i = 0; i < kCount; ++i) bodies.push_back(numbered(i));
+  for (uint32_t from = 0; from < kCount; from += 50) {
+    std::vector<OutDatagram> out;
+    for (uint32_t i = from; i < from + 50; ++i) out.push_back(OutDatagram{bodies[i], rx->local_addr()});
+    std::vector<std::error_code> errors(out.size());
+    ASSERT_EQ(send_batch(tx, out, errors), 50u);
+  }
+  auto ra = a.wait(), rb = b.wait();
+  ASSERT_TRUE(ra && rb);
+  std::vector<uint32_t> all = *ra;
+  all.insert(all.end(), rb->begin(), rb->end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(all[i], i);
 }
 
 // ---- the receive pool ----
