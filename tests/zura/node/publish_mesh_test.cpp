@@ -114,12 +114,14 @@ TEST_F(PublishMeshTest, AFanOutToSixtyFourSubscribersDeliversEachMessageOnceAndI
   }
   start(pub);
   for (auto& s : subs) start(s);
-  auto reg = std::make_shared<ChannelConfigRegistry>();
-  reg->insert(ChannelConfig{ChannelId(testing::channel_named("wide"))});
-  pub->channels->channel_configs.store(reg);
-  for (auto& s : subs) ASSERT_TRUE(run(subscribe_task(s, pub->node_id, testing::channel_named("wide"))));
-
+  // Admitted as a finished membership exchange leaves a subscriber (the
+  // exchange itself is covered above; 64 of them only slow the test down).
   const ChannelId wide(testing::channel_named("wide"));
+  for (auto& s : subs) {
+    pub->channels->auth_guard->allow_channel(s->node_id, testing::channel_named("wide"));
+    pub->channels->roster->add_with_mode(wide, s->node_id, std::nullopt);
+  }
+
   const uint64_t stream = publication_stream_id(wide.hash());
   const uint32_t bounds[] = {64, 32, 5, 0};
   for (uint8_t m = 0; m < kMessages; ++m) {
