@@ -114,6 +114,17 @@ class MeshFanout {
     }
     return true;
   }
+  // Socket reads and writes (send, sendmmsg, recvmmsg calls) of every node
+  // of the mesh so far.
+  uint64_t socket_calls() const {
+    auto of = [](const NodePtr& n) {
+      const auto c = n->socket->calls();
+      return c.send_calls + c.recv_calls;
+    };
+    uint64_t total = of(mesh_.hub());
+    for (auto& n : mesh_.far()) total += of(n);
+    return total;
+  }
   template <class F>
   size_t take(size_t i, F&& on) {
     bool more = false;
@@ -206,9 +217,11 @@ void BM_PublishThroughputVsNats(benchmark::State& st) {
     const base::Bytes payload = payload_with(size, 0);
     const std::vector<uint8_t> raw(size, 0xAB);
     uint64_t ours_got = 0, nats_got = 0, refused = 0, stalls = 0, ours_lost = 0, nats_lost = 0;
+    uint64_t ours_published = 0, ours_calls = 0;
     Versus v(st, "nats", 1, Clock::Wall);
     for (auto _ : st) {
       v.ours([&] {
+        const uint64_t calls_before = ours.socket_calls();
         // Grants of the last round may still be on their way; one that
         // never comes leaves the stream short until the next one does.
         if (!wait_until([&] { return ours.credit_back(); }, std::chrono::milliseconds(5))) ++stalls;
@@ -218,6 +231,8 @@ void BM_PublishThroughputVsNats(benchmark::State& st) {
         const uint64_t got = drain(ours, d->delivered);
         ours_got += got;
         ours_lost += d->delivered - got;
+        ours_published += static_cast<uint64_t>(per_round);
+        ours_calls += ours.socket_calls() - calls_before;
       });
       v.other([&] {
         for (int i = 0; i < per_round; ++i) nats.publish(raw.data(), static_cast<int>(raw.size()));
@@ -233,6 +248,9 @@ void BM_PublishThroughputVsNats(benchmark::State& st) {
     st.counters["credit_short"] = static_cast<double>(stalls);
     st.counters["ours_lost"] = static_cast<double>(ours_lost);
     st.counters["nats_lost"] = static_cast<double>(nats_lost);
+    // Socket system calls of all our nodes (publisher and subscribers,
+    // grants included) per published message; readiness waits not counted.
+    if (ours_published) st.counters["ours_socket_calls_per_msg"] = static_cast<double>(ours_calls) / ours_published;
   });
 }
 BENCHMARK(BM_PublishThroughputVsNats)->Apply(shapes)->UseManualTime();

@@ -230,27 +230,39 @@ def free_udp_port():
 UDP_SENDER = r"""
 import json, sys, time
 from zav._zav import Zav
-bind, peer, pub, psk, batches = sys.argv[1:6]
+bind, peer, pub, psk, batches, pace = sys.argv[1:7]
+pace = float(pace)  # events per second; 0 sends as fast as it can
 events = [json.dumps({"seq": i, "kind": "bench", "user": f"u{i % 97}"}) for i in range(1000)]
 with Zav(num_shards=4, zav_bind_addr=bind, zav_peer_addr=peer, zav_role="initiator", zav_psk=psk,
          zav_peer_public_key=pub) as b:
     sent, start = 0, time.perf_counter()
     for _ in range(int(batches)):
         sent += b.ingest_raw_batch(events)
+        if pace:
+            ahead = start + sent / pace - time.perf_counter()
+            if ahead > 0:
+                time.sleep(ahead)
     b.flush()
     print(sent, sent / (time.perf_counter() - start), flush=True)
     sys.stdin.readline()
 """
 
 
-def bench_udp(batches=300):
+def bench_udp():
+    # As fast as the sender goes, then paced at the goal's rate.
+    udp_run(300, 0)
+    udp_run(1000, 1_000_000)
+
+
+def udp_run(batches, pace):
     psk = "5a" * 32
     keys = generate_zav_keypair()
     runs = []
     for _ in range(3):
         a, b = free_udp_port(), free_udp_port()
         child = subprocess.Popen(
-            [sys.executable, "-c", UDP_SENDER, f"127.0.0.1:{b}", f"127.0.0.1:{a}", keys.public_key, psk, str(batches)],
+            [sys.executable, "-c", UDP_SENDER, f"127.0.0.1:{b}", f"127.0.0.1:{a}", keys.public_key, psk, str(batches),
+             str(pace)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
         try:
             responder = Zav(num_shards=4, zav_bind_addr=f"127.0.0.1:{a}", zav_peer_addr=f"127.0.0.1:{b}",
@@ -261,9 +273,11 @@ def bench_udp(batches=300):
                 first = None
                 while time.monotonic() - quiet_since < 2.0:
                     r = responder.poll(10_000, cursor=cursor)
-                    if r.events:
+                    # One read of the page: every read builds a new list.
+                    events = r.events
+                    if events:
                         first = first or time.perf_counter()
-                        got += len(r.events)
+                        got += len(events)
                         cursor = r.next_id
                         quiet_since = time.monotonic()
                         last = time.perf_counter()
@@ -281,8 +295,10 @@ def bench_udp(batches=300):
             child.wait(30)
     sent = sum(r[0] for r in runs)
     got = sum(r[1] for r in runs)
-    print(f"{'UDP backend from Python, 1000-event batches':<44} sent {statistics.median(r[2] for r in runs):>12,.1f} ev/s, "
-          f"received {statistics.median(r[3] for r in runs):,.1f} ev/s")
+    title = "UDP backend from Python, 1000-event batches" + (f", paced {pace / 1e6:g} M/s" if pace else "")
+    print(f"{title:<44} sent {statistics.median(r[2] for r in runs):>12,.1f} ev/s, "
+          f"received {statistics.median(r[3] for r in runs):,.1f} ev/s, "
+          f"received/sent {got / sent:.3f}" + (" (goal >= 0.90)" if pace else ""))
     print(f"{'':<44} sent {sent}, polled {got}, lost {sent - got} ({100 * (sent - got) / sent:.2f}%); "
           f"stats() shows inbound_dropped {sum(r[4] or 0 for r in runs)}, datagrams_dropped "
           f"{sum(r[5] or 0 for r in runs)}" + ("" if runs[0][4] is not None else " (not in this build)"))

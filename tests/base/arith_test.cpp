@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/decimal.h"
+#include "base/id_text.h"
 #include "base/saturating.h"
 
 namespace zav::base {
@@ -51,6 +52,20 @@ TEST(Decimal, BoundsOfNarrowTypesAndExplicitMaxima) {
   ASSERT_TRUE(big);
   EXPECT_EQ(*big, ~static_cast<unsigned __int128>(0));
   EXPECT_FALSE(parse_digits<unsigned __int128>("340282366920938463463374607431768211456"));
+}
+
+TEST(Decimal, PairsReadBackAtEveryWidth) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(decimal_pair(0, 0), "0:0");
+  EXPECT_EQ(decimal_pair(17, 3), "17:3");
+  EXPECT_EQ(decimal_pair(10, 9, '-'), "10-9");
+  EXPECT_EQ(decimal_pair(kMax, kMax), "18446744073709551615:18446744073709551615");
+  for (uint64_t a : {uint64_t{1}, uint64_t{999999}, kMax - 1}) {
+    const std::string t = decimal_pair(a, kMax - a);
+    const auto colon = t.find(':');
+    EXPECT_EQ(parse_decimal<uint64_t>(std::string_view(t).substr(0, colon)), a);
+    EXPECT_EQ(parse_decimal<uint64_t>(std::string_view(t).substr(colon + 1)), kMax - a);
+  }
 }
 
 TEST(Saturating, ValuesStickAtTheirEnds) {

@@ -2,10 +2,34 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <utility>
 
 namespace zav::python {
 namespace {
+
+// Whether `s` is UTF-8 as Python's strict decoder takes it. Events are
+// mostly ASCII JSON: those are checked eight bytes at a time without
+// building a string; anything else goes through the decoder itself.
+bool strict_utf8(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) & 0x80) break;
+  }
+  if (i == s.size()) return true;
+  PyObject* decoded = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  if (decoded == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(decoded);
+  return true;
+}
 
 std::string debug_quoted(const std::string& s) {
   std::string out = "\"";
@@ -48,13 +72,7 @@ void ensure_event_iterator_class(py::module_& m) {
 PyStoredEvent PyStoredEvent::from_core(const bus::StoredEvent& e) {
   PyStoredEvent out{e.id, {}, e.insertion_ts, e.shard_id};
   std::string_view raw = e.raw.as_string_view();
-  PyObject* decoded = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-  if (decoded != nullptr) {
-    out.raw.assign(raw);
-    Py_DECREF(decoded);
-  } else {
-    PyErr_Clear();
-  }
+  if (strict_utf8(raw)) out.raw.assign(raw);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/id_text.h"
 #include "base/text_debug.h"
 #include "bus/zav/event_id.h"
 #include "bus/zav/handshake_pacer.h"
@@ -40,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t kSocketBufferSize = 64u * 1024 * 1024;
 inline constexpr size_t kFramePrefix = 4;
 inline constexpr size_t kMaxEventLen = zura::kMaxPayload - kFramePrefix;
+// Packets sealed before they are handed to the socket together.
+inline constexpr size_t kSendBatch = 64;
 static_assert(kMaxEventLen == kMaxEventSize);
 
 // Received events of one shard, oldest first. Ids are "<arrival>:<index>"
@@ -54,7 +57,7 @@ struct InboundEvent {
   uint64_t sequence;
 
   [[nodiscard]] std::pair<uint64_t, uint64_t> id() const { return {arrival, index}; }
-  [[nodiscard]] std::string id_text() const { return fmt::format("{}:{}", arrival, index); }
+  [[nodiscard]] std::string id_text() const { return base::decimal_pair(arrival, index); }
 };
 
 struct InboundShard {
@@ -358,6 +361,8 @@ void handle_datagram(State& st, zura::ParsedPacket& p) {
   file_events(st, *session, *opened);
 }
 
+// One wait per batch the socket reads: the datagrams read with the first
+// are handled without another.
 rt::Task<void> receive_loop(std::weak_ptr<State> weak, std::shared_ptr<ZavSocket> sock,
                             std::shared_ptr<const ZavAdapterConfig> cfg) {
   zura::PacketReceiver rx(sock);
@@ -371,16 +376,20 @@ rt::Task<void> receive_loop(std::weak_ptr<State> weak, std::shared_ptr<ZavSocket
     if (r.index() == 1) co_return;
     auto& got = std::get<0>(r);
     if (!got) continue;
-    auto p = zura::ParsedPacket::parse(std::move(got->first), got->second);
-    if (!p) continue;
     st = weak.lock();
     if (!st) co_return;
-    if (p->header.flags & zura::FLAG_HANDSHAKE) {
-      // The initiator's handshake is over; the responder answers again.
-      if (cfg->role == ZavRole::Responder) co_await answer_initiation(st, cfg, sock, std::move(*p));
-      continue;
+    std::optional<zura::Datagram> next(std::move(*got));
+    while (next) {
+      auto p = zura::ParsedPacket::parse(std::move(next->first), next->second);
+      if (p && (p->header.flags & zura::FLAG_HANDSHAKE)) {
+        // The initiator's handshake is over; the responder answers again.
+        if (cfg->role == ZavRole::Responder) co_await answer_initiation(st, cfg, sock, std::move(*p));
+      } else if (p) {
+        handle_datagram(*st, *p);
+      }
+      if (st->shutdown_flag.load()) co_return;
+      next = rx.try_next();
     }
-    handle_datagram(*st, *p);
   }
 }
 
@@ -521,30 +530,41 @@ Task<AdapterResult> ZavAdapter::on_batch(std::shared_ptr<const Batch> batch) {
   auto stream = session->get_or_create_stream(stream_id);
   const bool reliable = stream->with_reliability([](zura::ReliabilityMode& m) { return m.is_reliable(); });
   const uint8_t flags = reliable ? zura::FLAG_RELIABLE : 0;
-  auto builder = zura::ThreadLocalPool::get(session->builder_pool());
+  // Packets are sealed a send batch at a time, with the builder borrowed
+  // for the sealing only, then leave together.
+  std::vector<base::Bytes> packets;
+  std::vector<zura::OutDatagram> out;
+  std::vector<std::error_code> errors;
   std::vector<base::Bytes> pending;
   pending.reserve(64);
-  size_t total = 0;
   size_t i = 0;
   const size_t n = batch->events.size();
-  while (i < n || !pending.empty()) {
-    if (i < n) {
-      size_t framed = batch->events[i].raw.size() + zav_detail::kFramePrefix;
-      if (total + framed <= zura::kMaxPayload) {
-        pending.push_back(batch->events[i].raw);
-        total += framed;
-        ++i;
-        continue;
+  while (i < n) {
+    packets.clear();
+    {
+      auto builder = zura::ThreadLocalPool::get(session->builder_pool());
+      while (i < n && packets.size() < zav_detail::kSendBatch) {
+        size_t total = 0;
+        pending.clear();
+        while (i < n) {
+          const size_t framed = batch->events[i].raw.size() + zav_detail::kFramePrefix;
+          if (total + framed > zura::kMaxPayload) break;
+          pending.push_back(batch->events[i].raw);
+          total += framed;
+          ++i;
+        }
+        auto s = session->get_or_create_stream(stream_id);
+        s->last_activity_ns.store(base::current_timestamp(), std::memory_order_relaxed);
+        const uint64_t seq = s->tx_seq.fetch_add(1);
+        packets.push_back(builder.build(stream_id, seq, pending, flags));
       }
     }
-    auto s = session->get_or_create_stream(stream_id);
-    s->last_activity_ns.store(base::current_timestamp(), std::memory_order_relaxed);
-    uint64_t seq = s->tx_seq.fetch_add(1);
-    auto pkt = builder.build(stream_id, seq, pending, flags);
-    auto sent = co_await sock->send_to(pkt.span(), dest);
-    if (!sent) co_return base::fail(AdapterError::connection("send failed: " + sent.error().message()));
-    pending.clear();
-    total = 0;
+    out.clear();
+    for (const auto& pkt : packets) out.push_back(zura::OutDatagram{pkt.span(), dest});
+    errors.assign(out.size(), std::error_code());
+    (void)co_await sock->send_batch(out, errors);  // each packet's fate is in `errors`
+    for (const auto& ec : errors)
+      if (ec) co_return base::fail(AdapterError::connection("send failed: " + ec.message()));
   }
   co_return AdapterResult{};
 }

@@ -1,49 +1,14 @@
-#include <fmt/format.h>
-
 #include <memory>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "base/clock.h"
 #include "zura/node/event_limit.h"
 #include "zura/node/publish_detail.h"
-#include "zura/node/routing.h"
-#include "zura/node/send.h"
-#include "zura/node/sessions.h"
+#include "zura/node/publish_send.h"
 #include "zura/node/zura_node.h"
-#include "zura/transport/routed_header.h"
-#include "zura/transport/router.h"
-#include "zura/transport/routing_table.h"
-#include "zura/transport/session.h"
-#include "zura/transport/thread_local_pool.h"
-#include "zura/transport/zav_header.h"
 #include "zura/transport/zav_socket.h"
 
 namespace zav::zura {
-
-namespace {
-
-constexpr uint32_t kPublishWindowBytes = 65536;
-constexpr uint8_t kPublishStreamWeight = 1;
-constexpr uint16_t kDataSubprotocol = 0;
-
-bus::AdapterError stream_error(const char* what, uint64_t stream_id) {
-  return bus::AdapterError::connection(fmt::format("publish: stream {:#x} {}", stream_id, what));
-}
-
-// Where the packet leaves for, and in what framing. A next hop other than
-// the peer itself knows nothing of our session with it and forwards only
-// what carries a routed header, so such a hop always gets one.
-std::pair<base::SocketAddr, base::Bytes> framed_for_route(const PublishContext& ctx, const PeerSendPath& path,
-                                                          base::Bytes sealed) {
-  std::optional<base::SocketAddr> hop;
-  if (ctx.routing && ctx.routing->router) hop = ctx.routing->router->routing_table()->lookup(path.node_id);
-  if (!hop || *hop == path.addr) return {path.addr, frame_for_path(path, ctx.node_id, std::move(sealed))};
-  return {*hop, wrap_routed(RoutedHeader::outgoing(ctx.node_id, path.node_id), sealed.span())};
-}
-
-}  // namespace
 
 rt::Task<base::Result<void, TryPublishError>> try_publish_to_peer_with(
     PublishContext ctx, uint64_t node, uint64_t channel_hash, uint64_t stream_id,
@@ -51,42 +16,13 @@ rt::Task<base::Result<void, TryPublishError>> try_publish_to_peer_with(
   if (auto refused = packet_overflow(*payloads)) {
     co_return base::fail(TryPublishError{bus::AdapterError::serialization(std::move(*refused))});
   }
-  auto found = peer_send_path(*ctx.sessions, node);
-  if (!found) co_return base::fail(TryPublishError{NoSession{}});
-  const PeerSendPath path = std::move(*found);
-  const std::shared_ptr<ZavSession>& session = path.session;
-
-  const bool reliable = reliability == Reliability::Reliable;
-  (void)session->open_stream_full(stream_id, reliable, kPublishStreamWeight, kPublishWindowBytes);
-
-  auto credit = ZavSession::try_acquire_tx_credit_inner(session, stream_id, std::nullopt, publish_credit(*payloads));
-  if (!credit) {
-    const char* what = credit.error() == TxCreditError::NoCredit ? "backpressured" : "closed";
-    co_return base::fail(TryPublishError{stream_error(what, stream_id)});
-  }
-
-  base::Bytes sealed;
-  {
-    // Borrowed for the build only: no builder is held by a suspended task.
-    auto builder = ThreadLocalPool::get(session->builder_pool());
-    builder->set_channel_hint(static_cast<uint16_t>(channel_hash & 0xFFFF));
-    builder->set_origin_hash(ctx.origin_hash);
-    sealed = builder.build_subprotocol(stream_id, credit->sequence, *payloads,
-                                       reliable ? FLAG_RELIABLE : uint8_t{0x00}, kDataSubprotocol);
-    // The pool keeps the builder's fields; the next borrower must not send
-    // under this channel's hint.
-    builder->set_channel_hint(0);
-  }
-
-  auto [destination, datagram] = framed_for_route(ctx, path, std::move(sealed));
-  auto sent = co_await ctx.socket->send_to(datagram.span(), destination);
-  if (!sent) {
-    // The armed reservation gives the credit back as it goes; the
-    // sequence number stays spent.
-    co_return base::fail(TryPublishError{bus::AdapterError::connection("publish send failed: " + sent.error().message())});
-  }
-  credit->guard.disarm();
-  session->last_seen_ns.store(base::current_timestamp(), std::memory_order_relaxed);
+  auto prepared = prepare_delivery(ctx, node, channel_hash, stream_id, *payloads, reliability);
+  if (!prepared) co_return base::fail(std::move(prepared.error()));
+  auto sent = co_await ctx.socket->send_to(prepared->datagram.span(), prepared->destination);
+  // On failure the prepared delivery gives the credit back as it goes; the
+  // sequence number stays spent.
+  if (!sent) co_return base::fail(TryPublishError{delivery_send_error(sent.error())});
+  delivery_sent(*prepared);
   co_return base::Result<void, TryPublishError>{};
 }
 
@@ -96,10 +32,7 @@ rt::Task<base::Result<void, bus::AdapterError>> publish_to_peer_with(
   auto r = co_await try_publish_to_peer_with(std::move(ctx), node, channel_hash, stream_id, std::move(payloads),
                                              reliability);
   if (r) co_return base::Result<void, bus::AdapterError>{};
-  if (r.error().no_session()) {
-    co_return base::fail(bus::AdapterError::connection(fmt::format("publish: no session for subscriber {:#x}", node)));
-  }
-  co_return base::fail(std::get<bus::AdapterError>(std::move(r.error().cause)));
+  co_return base::fail(publish_error(node, std::move(r.error())));
 }
 
 rt::Task<base::Result<void, TryPublishError>> ZuraNode::try_publish_to_peer(uint64_t subscriber, uint64_t channel_hash,

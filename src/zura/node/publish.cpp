@@ -6,11 +6,11 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "rt/select.h"
-#include "rt/semaphore.h"
 #include "zura/capability/announcement.h"
 #include "zura/capability/capability_set.h"
 #include "zura/channel/auth_guard.h"
@@ -25,10 +25,12 @@
 #include "zura/node/channels.h"
 #include "zura/node/event_limit.h"
 #include "zura/node/publish_detail.h"
+#include "zura/node/publish_send.h"
 #include "zura/node/sessions.h"
 #include "zura/node/subnets.h"
 #include "zura/node/zura_node.h"
 #include "zura/subnet/channel_visibility.h"
+#include "zura/transport/zav_socket.h"
 
 namespace zav::zura {
 
@@ -106,16 +108,43 @@ bool recipient_admitted(const PublishContext& ctx, const FilterContext& f, const
   return false;
 }
 
-// Through the shared semaphore, so at most its permits' worth of
-// deliveries of this publication are in progress at once.
-rt::Task<SendOutcome> bounded_delivery(PublishContext ctx, std::shared_ptr<rt::Semaphore> permits, uint64_t node,
-                                       uint64_t hash, uint64_t stream_id, PayloadList payloads,
-                                       Reliability reliability) {
-  auto permit = co_await permits->acquire();
-  if (!permit) co_return SendOutcome{node, base::fail(bus::AdapterError::connection("publish: cancelled"))};
-  auto r = co_await publish_to_peer_with(std::move(ctx), node, hash, stream_id, std::move(payloads), reliability);
-  permit->release();
-  co_return SendOutcome{node, std::move(r)};
+// The datagrams of one fan-out leave in batches of at most this many,
+// one socket call per batch where the OS takes them all.
+constexpr size_t kMaxFanoutBatch = 64;
+
+// Deliveries to `recipients[from, to)`, sealed first and then handed to
+// the socket together; each recipient's outcome lands in `results` at its
+// own index. Awaited at once by the publication that owns the spans.
+rt::Task<void> deliver_batch(const PublishContext& ctx, std::span<const uint64_t> recipients, uint64_t hash,
+                             uint64_t stream_id, const std::vector<base::Bytes>& payloads, Reliability reliability,
+                             std::span<base::Result<void, bus::AdapterError>> results) {
+  std::vector<PreparedDelivery> ready;
+  std::vector<size_t> index;
+  ready.reserve(recipients.size());
+  index.reserve(recipients.size());
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    auto p = prepare_delivery(ctx, recipients[i], hash, stream_id, payloads, reliability);
+    if (!p) {
+      results[i] = base::fail(publish_error(recipients[i], std::move(p.error())));
+      continue;
+    }
+    ready.push_back(std::move(*p));
+    index.push_back(i);
+  }
+  if (ready.empty()) co_return;
+  std::vector<OutDatagram> out;
+  out.reserve(ready.size());
+  for (const auto& d : ready) out.push_back(OutDatagram{d.datagram.span(), d.destination});
+  std::vector<std::error_code> errors(ready.size());
+  (void)co_await ctx.socket->send_batch(out, errors);  // each datagram's fate is in `errors`
+  for (size_t k = 0; k < ready.size(); ++k) {
+    if (errors[k]) {
+      // Dropping the delivery below gives its credit back.
+      results[index[k]] = base::fail(delivery_send_error(errors[k]));
+    } else {
+      delivery_sent(ready[k]);
+    }
+  }
 }
 
 }  // namespace
@@ -221,18 +250,21 @@ rt::Task<base::Result<PublishReport, bus::AdapterError>> publish_with(PublishCon
     co_return report;
   }
 
-  auto permits = std::make_shared<rt::Semaphore>(std::max<uint32_t>(config.max_inflight, 1));
-  std::vector<rt::Task<SendOutcome>> sends;
-  sends.reserve(recipients.size());
-  for (uint64_t n : recipients) {
-    sends.push_back(bounded_delivery(ctx, permits, n, hash, stream_id, payloads, config.reliability));
+  // A batch holds at most max_inflight deliveries: that many sends are in
+  // progress at once, as the option promises.
+  const size_t window = std::min<size_t>(std::max<uint32_t>(config.max_inflight, 1), kMaxFanoutBatch);
+  std::vector<base::Result<void, bus::AdapterError>> results(recipients.size());
+  const std::span<const uint64_t> all(recipients);
+  for (size_t from = 0; from < all.size(); from += window) {
+    const size_t n = std::min(window, all.size() - from);
+    co_await deliver_batch(ctx, all.subspan(from, n), hash, stream_id, *payloads, config.reliability,
+                           std::span(results).subspan(from, n));
   }
-  auto outcomes = co_await rt::join_all(std::move(sends));
-  for (auto& o : outcomes) {
-    if (o.result) {
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    if (results[i]) {
       ++report.delivered;
     } else {
-      report.errors.emplace_back(o.node, std::move(o.result.error()));
+      report.errors.emplace_back(recipients[i], std::move(results[i].error()));
     }
   }
 

@@ -8,11 +8,18 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "base/cache_padded.h"
 #include "rt/bound.h"
+#include "zura/transport/detail/send_batch.h"
+#include "zura/transport/recv_buffer_pool.h"
 #include "zura/transport/routed_header.h"
 
 namespace zav::zura {
@@ -56,6 +63,60 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 int as_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
+// Counters bumped by every sender thread: each alone on its line.
+struct CallCounters {
+  base::CachePadded<std::atomic<uint64_t>> send_calls{0};
+  base::CachePadded<std::atomic<uint64_t>> sent{0};
+  base::CachePadded<std::atomic<uint64_t>> recv_calls{0};
+  base::CachePadded<std::atomic<uint64_t>> received{0};
+};
+
+void bump(base::CachePadded<std::atomic<uint64_t>>& c, uint64_t n) { c.value.fetch_add(n, std::memory_order_relaxed); }
+
+// The read side: the batch last read and how far it has been handed out.
+// Slots handed out are replaced from the pool before the next read; the
+// others stay armed. Everything below `mu` is guarded by it, held for a
+// read or a hand-out and never across a wait: a connect begun before the
+// receive loop started may still be reading while the loop does.
+struct RecvBatch {
+  explicit RecvBatch(std::shared_ptr<RecvBufferPool> p) : pool(std::move(p)) {}
+
+  std::mutex mu;
+  std::shared_ptr<RecvBufferPool> pool;
+  std::array<std::shared_ptr<RecvSlot>, kRecvBatch> slots;
+  std::array<mmsghdr, kRecvBatch> hdrs{};
+  std::array<iovec, kRecvBatch> iov{};
+  std::array<sockaddr_storage, kRecvBatch> names{};
+  size_t count = 0;
+  size_t next = 0;
+  // The last read came back short: the queue was empty then, so the next
+  // read waits for readiness first.
+  bool drained = false;
+
+  std::optional<Datagram> pop() {
+    if (next >= count) return std::nullopt;
+    const size_t i = next++;
+    const size_t len = std::min<size_t>(hdrs[i].msg_len, kMaxDatagram);
+    const std::span<const uint8_t> view(slots[i]->data, len);
+    // The slot goes with the datagram; the next read arms a fresh one.
+    return Datagram(base::Bytes::from_owner(std::move(slots[i]), view), from_sockaddr(names[i]));
+  }
+
+  void arm() {
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      if (!slots[i]) slots[i] = pool->take();
+      iov[i] = iovec{slots[i]->data, kMaxDatagram};
+      msghdr& h = hdrs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &names[i];
+      h.msg_namelen = sizeof names[i];
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      hdrs[i].msg_len = 0;
+    }
+  }
+};
+
 }  // namespace
 
 // The socket on the runtime's reactor, which it keeps alive. Readiness
@@ -64,6 +125,8 @@ int as_int(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 struct ZavSocket::Impl {
   rt::Bound<rt::asio::ip::udp::socket> socket;
   int fd;
+  RecvBatch rx;
+  CallCounters counters;
 };
 
 namespace {
@@ -93,9 +156,7 @@ std::error_code ZavSocket::runtime_stopped() noexcept {
 }
 
 ZavSocket::ZavSocket(std::unique_ptr<Impl> impl, base::SocketAddr local) noexcept
-    : impl_(std::move(impl)), local_addr_(local) {
-  recv_buf_.reserve(kMaxDatagram);
-}
+    : impl_(std::move(impl)), local_addr_(local) {}
 
 ZavSocket::~ZavSocket() = default;
 
@@ -147,7 +208,10 @@ rt::Task<base::Result<std::shared_ptr<ZavSocket>, std::error_code>> ZavSocket::w
     ::close(fd);
     co_return base::fail(std::make_error_code(std::errc::operation_not_permitted));
   }
-  auto impl = std::unique_ptr<Impl>(new Impl{rt::Bound<rt::asio::ip::udp::socket>(runtime), fd});
+  // Twice a batch stays idle: the slots of one batch still held downstream
+  // while the next is read.
+  auto impl = std::unique_ptr<Impl>(new Impl{rt::Bound<rt::asio::ip::udp::socket>(runtime), fd,
+                                             RecvBatch(RecvBufferPool::create(2 * kRecvBatch)), {}});
   boost::system::error_code ec;
   impl->socket.with([&](auto& io) {
     io.assign(family == AF_INET ? rt::asio::ip::udp::v4() : rt::asio::ip::udp::v6(), fd, ec);
@@ -168,7 +232,11 @@ rt::Task<base::Result<size_t, std::error_code>> ZavSocket::send_to(std::span<con
   for (;;) {
     ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&ss), len);
-    if (n >= 0) co_return static_cast<size_t>(n);
+    bump(impl_->counters.send_calls, 1);
+    if (n >= 0) {
+      bump(impl_->counters.sent, 1);
+      co_return static_cast<size_t>(n);
+    }
     const int err = errno;
     if (err == EINTR) continue;
     if (!would_block(err)) co_return base::fail(std::error_code(err, std::system_category()));
@@ -184,42 +252,109 @@ base::Result<size_t, std::error_code> ZavSocket::try_send_to(std::span<const uin
   for (;;) {
     ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                          reinterpret_cast<const sockaddr*>(&ss), len);
-    if (n >= 0) return static_cast<size_t>(n);
+    bump(impl_->counters.send_calls, 1);
+    if (n >= 0) {
+      bump(impl_->counters.sent, 1);
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     return base::fail(std::error_code(errno, std::system_category()));
   }
 }
 
-rt::Task<base::Result<Datagram, std::error_code>> ZavSocket::recv_into(std::vector<uint8_t>& buf) {
-  if (impl_->socket.closed()) co_return base::fail(runtime_stopped());
-  buf.resize(std::max(buf.capacity(), kMaxDatagram));
-  const int fd = impl_->fd;
-  for (;;) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n >= 0) {
-      // The buffer stays with the receiver for the next datagram.
-      co_return Datagram(base::Bytes::copy_from(std::span(buf.data(), static_cast<size_t>(n))),
-                         from_sockaddr(ss));
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (!would_block(err)) co_return base::fail(std::error_code(err, std::system_category()));
-    if (auto ec = co_await wait_ready(impl_->socket, rt::asio::socket_base::wait_read)) co_return base::fail(ec);
+rt::Task<size_t> ZavSocket::send_batch(std::span<const OutDatagram> out, std::span<std::error_code> errors) {
+  for (auto& e : errors.first(out.size())) e.clear();
+  if (impl_->socket.closed()) {
+    for (auto& e : errors.first(out.size())) e = runtime_stopped();
+    co_return 0;
   }
+  const int fd = impl_->fd;
+  size_t sent = 0;
+  std::array<mmsghdr, detail::kMaxSendBatch> hdrs;
+  std::array<iovec, detail::kMaxSendBatch> iov;
+  std::array<sockaddr_storage, detail::kMaxSendBatch> names;
+  for (size_t base = 0; base < out.size(); base += detail::kMaxSendBatch) {
+    const size_t n = std::min(out.size() - base, detail::kMaxSendBatch);
+    for (size_t i = 0; i < n; ++i) {
+      const OutDatagram& d = out[base + i];
+      iov[i] = iovec{const_cast<uint8_t*>(d.data.data()), d.data.size()};
+      msghdr& h = hdrs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &names[i];
+      h.msg_namelen = to_sockaddr(d.destination, names[i]);
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+    }
+    const std::span<mmsghdr> msgs(hdrs.data(), n);
+    const std::span<std::error_code> errs = errors.subspan(base, n);
+    size_t from = 0;
+    for (;;) {
+      auto p = detail::send_some(msgs, errs, from,
+                                 [fd](mmsghdr* m, unsigned k) { return ::sendmmsg(fd, m, k, MSG_NOSIGNAL); });
+      bump(impl_->counters.send_calls, p.calls);
+      for (size_t i = from; i < p.next; ++i) {
+        if (!errs[i]) ++sent;
+      }
+      from = p.next;
+      if (!p.blocked) break;
+      if (auto ec = co_await wait_ready(impl_->socket, rt::asio::socket_base::wait_write)) {
+        for (auto& e : errors.subspan(base + from)) e = ec;
+        bump(impl_->counters.sent, sent);
+        co_return sent;
+      }
+    }
+  }
+  bump(impl_->counters.sent, sent);
+  co_return sent;
 }
 
 rt::Task<base::Result<Datagram, std::error_code>> ZavSocket::recv_from() {
-  return recv_into(recv_buf_);
+  if (impl_->socket.closed()) co_return base::fail(runtime_stopped());
+  RecvBatch& rx = impl_->rx;
+  const int fd = impl_->fd;
+  for (;;) {
+    bool wait = false;
+    {
+      std::lock_guard lock(rx.mu);
+      if (auto d = rx.pop()) co_return std::move(*d);
+      wait = rx.drained;
+    }
+    if (wait) {
+      if (auto ec = co_await wait_ready(impl_->socket, rt::asio::socket_base::wait_read)) co_return base::fail(ec);
+    }
+    std::lock_guard lock(rx.mu);
+    if (rx.next < rx.count) continue;  // another receiver read meanwhile
+    rx.arm();
+    const int n = ::recvmmsg(fd, rx.hdrs.data(), kRecvBatch, 0, nullptr);
+    bump(impl_->counters.recv_calls, 1);
+    if (n > 0) {
+      bump(impl_->counters.received, static_cast<uint64_t>(n));
+      rx.count = static_cast<size_t>(n);
+      rx.next = 0;
+      rx.drained = rx.count < kRecvBatch;
+      co_return std::move(*rx.pop());
+    }
+    rx.count = rx.next = 0;
+    const int err = n == 0 ? EAGAIN : errno;
+    if (err == EINTR) continue;
+    if (would_block(err)) {
+      rx.drained = true;
+      continue;
+    }
+    co_return base::fail(std::error_code(err, std::system_category()));
+  }
 }
 
-PacketReceiver::PacketReceiver(std::shared_ptr<ZavSocket> socket) : socket_(std::move(socket)) {
-  buf_.reserve(kMaxDatagram);
+std::optional<Datagram> ZavSocket::try_next() {
+  std::lock_guard lock(impl_->rx.mu);
+  return impl_->rx.pop();
 }
 
-rt::Task<base::Result<Datagram, std::error_code>> PacketReceiver::recv() {
-  return socket_->recv_into(buf_);
+SocketCalls ZavSocket::calls() const noexcept {
+  const CallCounters& c = impl_->counters;
+  return SocketCalls{c.send_calls.value.load(std::memory_order_relaxed), c.sent.value.load(std::memory_order_relaxed),
+                     c.recv_calls.value.load(std::memory_order_relaxed),
+                     c.received.value.load(std::memory_order_relaxed)};
 }
 
 }  // namespace zav::zura

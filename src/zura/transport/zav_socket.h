@@ -4,12 +4,27 @@
 // The socket is created, configured (SO_RCVBUF, SO_SNDBUF, SO_REUSEADDR,
 // non-blocking) and bound by this code before it is handed to the runtime.
 // Sends and receives go through the non-blocking descriptor and wait for
-// readiness only when the OS says the call would block. Receive buffers
-// hold `kMaxDatagram` (8210) bytes, a full packet behind a routed header;
-// anything longer arrives cut to fit and then fails the packet checks.
+// readiness only when the OS says the call would block.
+//
+// Receiving drains the socket in batches: one `recvmmsg` reads up to
+// `kRecvBatch` datagrams into slots of the socket's receive pool, and the
+// datagrams are handed out one by one as `Bytes` viewing their slot (no
+// copy, no allocation once the pool is warm). A batch that came back short
+// means the queue was empty, so the next read waits for readiness first
+// instead of asking the OS for an empty answer. Datagrams read but not yet
+// handed out stay with the socket, so a receiver that gives up (a handshake
+// wait before the receive loop starts) leaves them to the next one. Receive
+// buffers hold `kMaxDatagram` (8210) bytes, a full packet behind a routed
+// header; anything longer arrives cut to fit and then fails the packet
+// checks.
+//
+// Sending a batch (`send_batch`) takes `sendmmsg` calls of up to 64
+// datagrams each and waits for writability only when the OS would block.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -23,9 +38,30 @@ namespace zav::zura {
 
 using Datagram = std::pair<base::Bytes, base::SocketAddr>;
 
+// Datagrams one `recvmmsg` reads at most.
+inline constexpr size_t kRecvBatch = 32;
 
-// Safe for concurrent use by any number of senders; one task at a time may
-// receive (through `recv_from` or a `PacketReceiver`).
+// One datagram of a batched send; `data` must stay alive until the send
+// completes.
+struct OutDatagram {
+  std::span<const uint8_t> data;
+  base::SocketAddr destination;
+};
+
+// System calls a socket has made for sending and receiving, and the
+// datagrams they moved, since it was made (saturating).
+struct SocketCalls {
+  uint64_t send_calls = 0;
+  uint64_t datagrams_sent = 0;
+  uint64_t recv_calls = 0;
+  uint64_t datagrams_received = 0;
+};
+
+
+// Safe for concurrent use. Receivers (through `recv_from` or a
+// `PacketReceiver`) share the socket's one read state, so two receiving at
+// once each get distinct datagrams; a node has one except while a connect
+// begun before the receive loop started is still reading.
 class ZavSocket {
  public:
   // Yields the bound socket on the calling task's runtime, or the OS error
@@ -65,36 +101,52 @@ class ZavSocket {
   [[nodiscard]] base::Result<size_t, std::error_code> try_send_to(std::span<const uint8_t> data,
                                                                  const base::SocketAddr& destination);
 
-  // One datagram into the socket's own buffer, for callers that read before
-  // a receive loop runs.
+  // Sends every datagram of `out`, in order, in as few system calls as the
+  // OS allows, waiting for writability whenever it would block. A datagram
+  // the OS refuses gets its error in `errors[i]` (which must be as long as
+  // `out`; entries of sent datagrams are left empty) and the rest still go.
+  // Yields how many were sent. Cancellation while waiting, or a stopped
+  // runtime, marks every datagram not yet sent with operation_canceled or
+  // `runtime_stopped`. Awaited at once: `out`, its bytes and `errors` must
+  // stay alive until it completes.
+  [[nodiscard]] rt::Task<size_t> send_batch(std::span<const OutDatagram> out, std::span<std::error_code> errors);
+
+  // The next datagram: one already read, or the next batch from the OS.
+  // Yields the OS error of a failed read. Cancellation while waiting, or a
+  // stopped runtime, yields operation_canceled (`runtime_stopped` when
+  // the runtime was gone before the call) and consumes nothing.
   [[nodiscard]] rt::Task<base::Result<Datagram, std::error_code>> recv_from();
 
+  // A datagram already read from the OS, without a system call or a wait;
+  // nothing once the last batch read is handed out.
+  [[nodiscard]] std::optional<Datagram> try_next();
+
+  [[nodiscard]] SocketCalls calls() const noexcept;
+
  private:
-  friend class PacketReceiver;
   struct Impl;
   explicit ZavSocket(std::unique_ptr<Impl> impl, base::SocketAddr local) noexcept;
-  [[nodiscard]] rt::Task<base::Result<Datagram, std::error_code>> recv_into(
-      std::vector<uint8_t>& buf);
 
   std::unique_ptr<Impl> impl_;
   base::SocketAddr local_addr_;
-  std::vector<uint8_t> recv_buf_;
 };
 
-// A receive loop's reader: one datagram per call into its own reusable
-// buffer, handed on as an immutable buffer with its source address.
+// A receive loop's reader of the socket's batches: each call hands on one
+// datagram as an immutable buffer with its source address. Holds no state
+// of its own: what was read and not handed out stays with the socket.
 // Confined to one task.
 class PacketReceiver {
  public:
-  explicit PacketReceiver(std::shared_ptr<ZavSocket> socket);
+  explicit PacketReceiver(std::shared_ptr<ZavSocket> socket) : socket_(std::move(socket)) {}
 
-  // Yields the next datagram or the OS error. Cancellation while waiting, or
-  // a stopped runtime, yields operation_canceled and consumes nothing.
-  [[nodiscard]] rt::Task<base::Result<Datagram, std::error_code>> recv();
+  // As `ZavSocket::recv_from`.
+  [[nodiscard]] rt::Task<base::Result<Datagram, std::error_code>> recv() { return socket_->recv_from(); }
+  // As `ZavSocket::try_next`: what the last batch still holds, so a loop
+  // can handle a whole batch after one wait.
+  [[nodiscard]] std::optional<Datagram> try_next() { return socket_->try_next(); }
 
  private:
   std::shared_ptr<ZavSocket> socket_;
-  std::vector<uint8_t> buf_;
 };
 
 }  // namespace zav::zura

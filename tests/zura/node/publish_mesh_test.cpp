@@ -96,5 +96,56 @@ TEST_F(PublishMeshTest, SubscribersReceiveAndALostSessionIsReportedUnderEachPoli
   for (auto& n : {pub, s1, s2}) shutdown(n);
 }
 
+// A fan-out wider than one send batch: 64 subscribers on 127.0.0.2..65,
+// publications under batch bounds from one message per call (max_inflight
+// 0) up to the whole roster at once. Every subscriber gets every message
+// exactly once and in publication order.
+TEST_F(PublishMeshTest, AFanOutToSixtyFourSubscribersDeliversEachMessageOnceAndInOrder) {
+  constexpr size_t kSubscribers = 64;
+  constexpr uint8_t kMessages = 48;
+  auto pub = build();
+  ASSERT_TRUE(pub);
+  std::vector<std::shared_ptr<ZuraNode>> subs;
+  for (size_t i = 0; i < kSubscribers; ++i) {
+    auto s = build(config_at(static_cast<uint8_t>(2 + i)));
+    ASSERT_TRUE(s);
+    link(s, pub);
+    subs.push_back(std::move(s));
+  }
+  start(pub);
+  for (auto& s : subs) start(s);
+  // Admitted as a finished membership exchange leaves a subscriber (the
+  // exchange itself is covered above; 64 of them only slow the test down).
+  const ChannelId wide(testing::channel_named("wide"));
+  for (auto& s : subs) {
+    pub->channels->auth_guard->allow_channel(s->node_id, testing::channel_named("wide"));
+    pub->channels->roster->add_with_mode(wide, s->node_id, std::nullopt);
+  }
+
+  const uint64_t stream = publication_stream_id(wide.hash());
+  const uint32_t bounds[] = {64, 32, 5, 0};
+  for (uint8_t m = 0; m < kMessages; ++m) {
+    PublishConfig cfg{wide, Reliability::FireAndForget, OnFailure::Collect, bounds[m % 4]};
+    auto r = run(testing::publish_one_task(pub, cfg, testing::payload_of(24, m)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->attempted, kSubscribers);
+    ASSERT_EQ(r->delivered, kSubscribers) << "message " << int{m};
+  }
+  for (size_t i = 0; i < subs.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = received(subs[i], stream, kMessages);
+    ASSERT_EQ(got.size(), kMessages);
+    for (uint8_t m = 0; m < kMessages; ++m) EXPECT_EQ(got[m], testing::payload_of(24, m)) << "position " << int{m};
+  }
+  // Nothing more comes: no message arrived twice.
+  for (auto& s : subs) {
+    auto r = run(poll_task(s, static_cast<uint16_t>(stream % s->config.num_shards)));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->events.empty());
+  }
+  for (auto& s : subs) shutdown(s);
+  shutdown(pub);
+}
+
 }  // namespace
 }  // namespace zav::zura

@@ -7,6 +7,7 @@
 
 #include "base/byte_io.h"
 #include "base/clock.h"
+#include "base/id_text.h"
 #include "bus/adapter.h"
 #include "rt/notify.h"
 #include "rt/task.h"
@@ -177,7 +178,7 @@ void queue_events(const PacketContext& pc, const OpenedPacket& packet, uint16_t 
     const auto& e = packet.events[i];
     if (observer) observer->observe_event(h.channel_hint, h.origin_hash, publisher ? publisher.get() : &empty_set, e);
     bus::StoredEvent se;
-    se.id = std::to_string(h.sequence) + ":" + std::to_string(i);
+    se.id = base::decimal_pair(h.sequence, i);
     se.raw = e;
     se.insertion_ts = h.sequence;
     se.shard_id = shard;
