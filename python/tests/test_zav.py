@@ -5,6 +5,7 @@ polling back through Redis, the dedup helper and the keypair."""
 import gc
 import pathlib
 import re
+import threading
 import time
 
 import pytest
@@ -458,6 +459,32 @@ def test_redis_outage_is_visible_as_skipped_shards(redis_server):
         r = b.poll(10)
         assert len(r) == 0 and sorted(r.skipped_shards) == [0, 1]
         redis_server.start()
+
+
+def redis_total(server, prefix, shards):
+    return sum(int(server.cli("XLEN", f"{prefix}:shard:{i}")) for i in range(shards))
+
+
+def test_flush_over_a_paused_server_returns_once_it_answers(redis_server):
+    # The server is stopped with events pending and woken 2 s later by a
+    # thread of this process: flush lets that thread run, returns once the
+    # server has answered, and nothing is counted as dropped.
+    with Zav(num_shards=4, ring_buffer_capacity=8192, redis_url=redis_server.url, redis_prefix="p") as b:
+        b.ingest_raw_batch(['{"warm": 1}'] * 100)
+        b.flush()
+        redis_server.pause()
+        waker = threading.Timer(2.0, redis_server.resume)
+        try:
+            for i in range(5000):
+                b.ingest_raw(f'{{"i": {i}}}')
+            waker.start()
+            b.flush()
+        finally:
+            waker.cancel()
+            redis_server.resume()
+        s = b.stats()
+        assert (s.events_ingested, s.events_dropped) == (5100, 0)
+    assert redis_total(redis_server, "p", 4) == 5100
 
 
 def test_redis_unreachable_fails_construction(free_port):

@@ -49,6 +49,14 @@ struct ShardPollResult {
 };
 
 using AdapterResult = base::Result<void, AdapterError>;
+using ShardPollOutcome = base::Result<ShardPollResult, AdapterError>;
+
+// One shard's part of a poll: what `poll_shard` takes.
+struct ShardRead {
+  uint16_t shard_id = 0;
+  std::optional<std::string> from_id;
+  size_t limit = 0;
+};
 
 class Adapter {
  public:
@@ -67,6 +75,10 @@ class Adapter {
   // start without one), in the shard's order.
   virtual Task<base::Result<ShardPollResult, AdapterError>> poll_shard(
       uint16_t shard_id, std::optional<std::string> from_id, size_t limit) = 0;
+  // Several shard reads of one poll; one outcome per read, in their order.
+  // By default each goes through `poll_shard`, all at once; a backend that
+  // can answer them in one round trip does so.
+  virtual Task<std::vector<ShardPollOutcome>> poll_shards(std::vector<ShardRead> reads);
   // A short fixed name of the adapter kind.
   [[nodiscard]] virtual std::string_view name() const = 0;
   // Whether the adapter is initialised and its backend answers now; never fails.

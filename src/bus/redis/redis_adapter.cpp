@@ -208,21 +208,65 @@ Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
   co_return redis::classify_exec_reply(replies.back());
 }
 
+namespace {
+
+void append_xrange(std::string& out, const std::string& key, const std::optional<std::string>& from_id, size_t limit) {
+  std::string start = from_id ? "(" + *from_id : std::string("-");
+  std::string count = std::to_string(limit == SIZE_MAX ? SIZE_MAX : limit + 1);
+  redis::append_command(out, {"XRANGE", key, start, "+", "COUNT", count});
+}
+
+AdapterError read_failure(const RedisError& e) {
+  if (e.kind == RedisErrorKind::Deadline) return AdapterError::transient("Redis XRANGE timeout");
+  return AdapterError::transient(e.to_string());
+}
+
+}  // namespace
+
 Task<base::Result<ShardPollResult, AdapterError>> RedisAdapter::poll_shard(uint16_t shard_id,
                                                                            std::optional<std::string> from_id,
                                                                            size_t limit) {
-  if (!initialized_.load()) co_return base::fail(AdapterError::shutdown());
+  std::vector<ShardRead> one;
+  one.push_back(ShardRead{shard_id, std::move(from_id), limit});
+  auto r = co_await poll_shards(std::move(one));
+  co_return std::move(r.front());
+}
+
+// Every shard's XRANGE travels in one write and comes back in one read, so
+// a poll costs one round trip however many shards it covers.
+Task<std::vector<ShardPollOutcome>> RedisAdapter::poll_shards(std::vector<ShardRead> reads) {
+  std::vector<ShardPollOutcome> out;
+  out.reserve(reads.size());
+  auto fail_all = [&](const AdapterError& e) {
+    out.clear();
+    for (size_t i = 0; i < reads.size(); ++i) out.push_back(base::fail(e));
+  };
+  if (reads.empty()) co_return out;
+  if (!initialized_.load()) {
+    fail_all(AdapterError::shutdown());
+    co_return out;
+  }
   auto conn = connection_.load();
-  if (!conn) co_return base::fail(AdapterError::transient("redis: re-init race; conn not yet set"));
-  auto key = stream_key(shard_id);
-  std::string start = from_id ? "(" + *from_id : std::string("-");
-  size_t count = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
-  std::vector<std::string> xrange = {"XRANGE", *key, start, "+", "COUNT", std::to_string(count)};
-  auto r = co_await conn->command(std::move(xrange), config_.command_timeout);
-  if (!r && r.error().kind == RedisErrorKind::Deadline)
-    co_return base::fail(AdapterError::transient("Redis XRANGE timeout"));
-  if (!r) co_return base::fail(AdapterError::transient(r.error().to_string()));
-  co_return redis::read_xrange_reply(*r, limit);
+  if (!conn) {
+    fail_all(AdapterError::transient("redis: re-init race; conn not yet set"));
+    co_return out;
+  }
+  std::string commands;
+  for (const auto& r : reads) append_xrange(commands, *stream_key(r.shard_id), r.from_id, r.limit);
+  auto replies = co_await conn->exchange(std::move(commands), reads.size(), config_.command_timeout);
+  if (!replies) {
+    fail_all(read_failure(replies.error()));
+    co_return out;
+  }
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const RespValue& v = (*replies)[i];
+    if (v.is_error()) {
+      out.push_back(base::fail(read_failure(RedisError::from_reply(v))));
+    } else {
+      out.push_back(redis::read_xrange_reply(v, reads[i].limit));
+    }
+  }
+  co_return out;
 }
 
 }  // namespace zav::bus

@@ -40,6 +40,7 @@ class RedisAdapter final : public Adapter {
   Task<base::Result<ShardPollResult, AdapterError>> poll_shard(uint16_t shard_id,
                                                                std::optional<std::string> from_id,
                                                                size_t limit) override;
+  Task<std::vector<ShardPollOutcome>> poll_shards(std::vector<ShardRead> reads) override;
   [[nodiscard]] std::string_view name() const override { return "redis"; }
   Task<bool> is_healthy() override;
 
