@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <mutex>
 
 #include "base/text_utf8.h"
@@ -69,6 +70,44 @@ AdapterResult classify_exec_reply(const RespValue& reply) {
     return base::fail(AdapterError::transient("Redis transaction was not executed (EXEC answered nil)"));
   if (reply.is_error()) return base::fail(classify_single_error(reply));
   return base::fail(AdapterError::fatal("unexpected reply type to EXEC"));
+}
+
+AdapterResult classify_transaction(const std::vector<RespValue>& replies) {
+  if (replies.empty()) return base::fail(AdapterError::fatal("no reply to the transaction"));
+  if (replies.front().is_error()) return base::fail(classify_single_error(replies.front()));
+  const RespValue& exec = replies.back();
+  if (exec.is_error() && exec.error_code() == "EXECABORT") {
+    for (size_t i = 1; i + 1 < replies.size(); ++i)
+      if (replies[i].is_error()) return base::fail(classify_single_error(replies[i]));
+  }
+  return classify_exec_reply(exec);
+}
+
+std::optional<bool> find_batch_in(const RespValue& reply, uint64_t nonce, uint16_t shard, uint64_t sequence,
+                                  std::optional<std::string>& last_id) {
+  last_id.reset();
+  if (reply.type != RespValue::Type::Array) return false;
+  const std::string prefix = fmt::format("{:x}:{}:", nonce, shard);
+  for (const RespValue& entry : reply.elements) {
+    if (entry.type != RespValue::Type::Array || entry.elements.size() < 2) continue;
+    if (auto id = text_of(entry.elements[0])) last_id = std::move(*id);
+    const RespValue& fields = entry.elements[1];
+    if (!is_list(fields)) continue;
+    for (size_t k = 0; k + 1 < fields.elements.size(); k += 2) {
+      auto name = text_of(fields.elements[k]);
+      if (!name || *name != "dedup_id") continue;
+      auto dedup = text_of(fields.elements[k + 1]);
+      if (!dedup || !dedup->starts_with(prefix)) continue;
+      std::string_view rest = std::string_view(*dedup).substr(prefix.size());
+      rest = rest.substr(0, rest.find(':'));
+      uint64_t seq = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seq);
+      if (ec != std::errc() || end != rest.data() + rest.size()) continue;
+      if (seq == sequence) return true;
+      if (seq < sequence) return false;
+    }
+  }
+  return std::nullopt;
 }
 
 ShardPollResult read_xrange_reply(const RespValue& reply, size_t limit) {
@@ -168,12 +207,65 @@ std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) {
   return it->second;
 }
 
+bool RedisAdapter::in_doubt(const Batch& b) {
+  std::lock_guard lk(doubt_mu_);
+  auto it = in_doubt_.find(b.shard_id);
+  return it != in_doubt_.end() && it->second.nonce == b.producer_nonce && it->second.sequence == b.sequence;
+}
+
+void RedisAdapter::set_doubt(const Batch& b) {
+  std::lock_guard lk(doubt_mu_);
+  in_doubt_[b.shard_id] = InDoubt{b.producer_nonce, b.sequence};
+}
+
+void RedisAdapter::clear_doubt(const Batch& b) {
+  std::lock_guard lk(doubt_mu_);
+  auto it = in_doubt_.find(b.shard_id);
+  if (it != in_doubt_.end() && it->second.nonce == b.producer_nonce && it->second.sequence == b.sequence)
+    in_doubt_.erase(it);
+}
+
+namespace {
+
+constexpr size_t kDoubtPage = 1000;
+// Pages of other producers' entries read past before the search gives up
+// and the batch is sent again (a copy the dedup ids show then).
+constexpr int kDoubtPages = 100;
+
+// Whether the batch is already in the stream; an error leaves it in doubt.
+Task<base::Result<bool, RedisError>> batch_stored(std::shared_ptr<redis::ConnectionManager> conn,
+                                                 std::shared_ptr<const std::string> key, uint64_t nonce,
+                                                 uint16_t shard, uint64_t sequence) {
+  std::string end = "+";
+  for (int page = 0; page < kDoubtPages; ++page) {
+    std::vector<std::string> xrevrange = {"XREVRANGE", *key, end, "-", "COUNT", std::to_string(kDoubtPage)};
+    auto r = co_await conn->command(std::move(xrevrange), base::Duration::never());
+    if (!r) co_return base::fail(std::move(r.error()));
+    std::optional<std::string> last;
+    if (auto found = redis::find_batch_in(*r, nonce, shard, sequence, last)) co_return *found;
+    if (!last || r->elements.size() < kDoubtPage) co_return false;
+    end = "(" + *last;
+  }
+  co_return false;
+}
+
+}  // namespace
+
 Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
   if (batch->events.empty()) co_return AdapterResult{};
   if (!initialized_.load()) co_return base::fail(AdapterError::shutdown());
   auto conn = connection_.load();
   if (!conn) co_return base::fail(AdapterError::transient("redis: re-init race; conn not yet set"));
   auto key = stream_key(batch->shard_id);
+
+  if (in_doubt(*batch)) {
+    auto stored = co_await batch_stored(conn, key, batch->producer_nonce, batch->shard_id, batch->sequence);
+    if (!stored) co_return base::fail(redis::classify_client_error(stored.error()));
+    if (*stored) {
+      clear_doubt(*batch);
+      co_return AdapterResult{};
+    }
+  }
 
   std::string dedup = fmt::format("{:x}:{}:{}", batch->producer_nonce, batch->shard_id, batch->sequence);
   const size_t prefix_len = dedup.size();
@@ -196,16 +288,18 @@ Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
   }
   redis::append_command(commands, {"EXEC"});
   size_t count = batch->events.size() + 2;
-  batch.reset();
+  const Batch& b = *batch;
+  // In doubt from here until a reply settles it; an abandoned attempt stays so.
+  set_doubt(b);
 
   // A busy server is waited for, so that it pushes back on the bus instead
   // of having batches abandoned and sent again: the bus bounds the wait by
   // its adapter time-out, and a broken connection fails it at once.
   auto r = co_await conn->exchange(std::move(commands), count, base::Duration::never());
   if (!r) co_return base::fail(redis::classify_client_error(r.error()));
-  const auto& replies = *r;
-  if (replies.front().is_error()) co_return base::fail(redis::classify_single_error(replies.front()));
-  co_return redis::classify_exec_reply(replies.back());
+  // A refused MULTI leaves the commands to run one by one: still in doubt.
+  if (!r->front().is_error()) clear_doubt(b);
+  co_return redis::classify_transaction(*r);
 }
 
 namespace {
