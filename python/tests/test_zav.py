@@ -487,6 +487,31 @@ def test_flush_over_a_paused_server_returns_once_it_answers(redis_server):
     assert redis_total(redis_server, "p", 4) == 5100
 
 
+@pytest.mark.parametrize("redis_server", [{"durable": True}], indirect=True)
+def test_a_server_killed_and_restarted_loses_and_doubles_nothing(redis_server):
+    # The server dies with batches on the wire and comes back 0.5 s later,
+    # loading what it had answered, while events keep coming: every flush
+    # succeeds, nothing is counted as dropped, each event is stored once.
+    total = 120_000
+    with Zav(num_shards=4, redis_url=redis_server.url, redis_prefix="k") as b:
+        restart = threading.Timer(0.5, redis_server.start)
+        try:
+            for i in range(total):
+                b.ingest_raw(f'{{"n": {i}}}')
+                if i == total // 3:
+                    redis_server.kill()
+                    restart.start()
+                if i % 20_000 == 19_999:
+                    b.flush()
+            b.flush()
+        finally:
+            restart.join()
+        assert b.stats().events_dropped == 0
+        events, _, _ = poll_all(b, 10_000)
+        assert len(events) == total
+        assert len({e.raw for e in events}) == total
+
+
 def test_redis_unreachable_fails_construction(free_port):
     with pytest.raises(RuntimeError, match="^connection error: "):
         Zav(num_shards=1, redis_url=f"redis://127.0.0.1:{free_port()}", redis_connect_timeout_ms=200)

@@ -260,7 +260,14 @@ Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
 
   if (in_doubt(*batch)) {
     auto stored = co_await batch_stored(conn, key, batch->producer_nonce, batch->shard_id, batch->sequence);
-    if (!stored) co_return base::fail(redis::classify_client_error(stored.error()));
+    if (!stored) {
+      // A server still loading its data answers the look-up with an error
+      // reply; that is waited for like a write it refuses.
+      const RedisError& e = stored.error();
+      if (e.kind == RedisErrorKind::Server)
+        co_return base::fail(redis::classify_single_error(RespValue{RespValue::Type::Error, e.message, 0, {}}));
+      co_return base::fail(redis::classify_client_error(e));
+    }
     if (*stored) {
       clear_doubt(*batch);
       co_return AdapterResult{};
