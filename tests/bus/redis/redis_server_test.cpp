@@ -313,6 +313,17 @@ TEST_F(RedisAdapterTest, WrongKeyTypeFailsTheTransactionAndTheRead) {
   EXPECT_EQ(p.error().kind, AdapterErrorKind::Transient);
   EXPECT_TRUE(healthy(a)) << "an error reply does not break the connection";
   EXPECT_TRUE(write(a, make_batch(1, 0, 1, {"{}"})));
+
+  // Read together, the refused shard fails alone and the others answer.
+  std::vector<ShardRead> reads = {{0, std::nullopt, 5}, {1, std::nullopt, 5}, {2, std::nullopt, 5}};
+  auto both = run(rt_, a->poll_shards(reads));
+  ASSERT_EQ(both.size(), 3u);
+  ASSERT_FALSE(both[0]);
+  EXPECT_NE(both[0].error().text.find("WRONGTYPE"), std::string::npos) << both[0].error().text;
+  ASSERT_TRUE(both[1]);
+  EXPECT_EQ(both[1]->events.size(), 1u);
+  ASSERT_TRUE(both[2]);
+  EXPECT_TRUE(both[2]->events.empty());
 }
 
 TEST_F(RedisAdapterTest, Resp3SpeaksTheSameStreams) {
