@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -269,12 +272,25 @@ py::object ingest_text(const PyZav& self, std::string_view text) {
   return make_ingest_result(r->shard_id, r->timestamp);
 }
 
+// One reactor thread per CPU the process may run on (the runtime's own
+// default counts every CPU of the machine): a bus pinned to two cores gains
+// nothing from sixteen threads but hand-overs between them, which an empty
+// poll pays several times. ZAV_RT_THREADS still decides when set.
+unsigned bus_threads() {
+  if (std::getenv("ZAV_RT_THREADS") != nullptr) return 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
 std::unique_ptr<PyZav> make_zav(const py::args& args, const py::kwargs& kwargs) {
   ZavArgs bound = bind_zav_args(args, kwargs);
   // Conversion and the adapter's own checks run before the runtime exists,
   // so a refused argument costs no threads.
   ZavSetup setup = zav_setup_from_args(bound);
-  auto runtime = std::make_shared<GuardedRuntime>(rt::Runtime::create(rt::RuntimeOptions{.name = "zav-bus"}));
+  auto runtime = std::make_shared<GuardedRuntime>(rt::Runtime::create(rt::RuntimeOptions{.name = "zav-bus", .threads = bus_threads()}));
   auto bus = wait_for_bus(runtime->get(),
                           bus::EventBus::create_with_adapter(std::move(setup.config), std::move(setup.adapter)));
   if (!bus) throw std::runtime_error(bus.error().to_string());
