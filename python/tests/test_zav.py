@@ -487,6 +487,33 @@ def test_flush_over_a_paused_server_returns_once_it_answers(redis_server):
     assert redis_total(redis_server, "p", 4) == 5100
 
 
+@pytest.mark.parametrize("mode", ["drop_newest", "fail_producer"])
+def test_events_refused_at_ingest_are_not_reported_as_undelivered(redis_server, mode):
+    # A paused server lets the ring fill until ingest refuses; those events
+    # were never accepted, so neither flush nor shutdown names them.
+    with Zav(num_shards=1, ring_buffer_capacity=1024, backpressure_mode=mode, redis_url=redis_server.url,
+             redis_prefix="r") as b:
+        redis_server.pause()
+        accepted = refused = 0
+        try:
+            for i in range(2_000_000):
+                try:
+                    b.ingest_raw(f'{{"i": {i}}}')
+                    accepted += 1
+                except RuntimeError as e:
+                    assert str(e) == "backpressure: ring buffer full"
+                    refused += 1
+                    if refused == 10:
+                        break
+        finally:
+            redis_server.resume()
+        assert refused > 0
+        b.flush()
+        s = b.stats()
+        assert (s.events_ingested, s.events_dropped) == (accepted, refused)
+    assert redis_total(redis_server, "r", 1) == accepted
+
+
 @pytest.mark.parametrize("redis_server", [{"durable": True}], indirect=True)
 def test_a_server_killed_and_restarted_loses_and_doubles_nothing(redis_server):
     # The server dies with batches on the wire and comes back 0.5 s later,
