@@ -86,6 +86,10 @@ class Adapter {
   // The largest event, in bytes, the backend can carry; none when it takes
   // any. The bus refuses larger events at ingest. Read once, after `init`.
   [[nodiscard]] virtual std::optional<size_t> max_event_size() const { return std::nullopt; }
+  // Events of batches the bus gave up (their last attempt's outcome
+  // unknown) that the backend turned out to hold after all, a total since
+  // it was built; 0 for backends that never find out.
+  [[nodiscard]] virtual uint64_t recovered_events() const { return 0; }
   // What a backend that receives events from elsewhere lost on the way in;
   // nothing for the others.
   [[nodiscard]] virtual ReceiveLosses receive_losses() const { return {}; }

@@ -341,10 +341,12 @@ Task<AdapterResult> EventBus::flush() {
   if (!*r) co_return base::fail(std::move(r->error()));
 
   // Losses since the last flush that completed: each concurrent flush
-  // reports those of its own window.
+  // reports those of its own window. The total also comes down, when the
+  // adapter finds a batch it was thought to have lost, and the mark follows
+  // it so that a later loss is still reported.
   uint64_t lost = counters_->lost();
   uint64_t seen = lost_reported_.load();
-  while (seen < lost && !lost_reported_.compare_exchange_weak(seen, lost)) {
+  while (seen != lost && !lost_reported_.compare_exchange_weak(seen, lost)) {
   }
   if (lost > reported) co_return base::fail(lost_error(lost - reported));
   co_return AdapterResult{};

@@ -113,7 +113,9 @@ base::Result<T, bus::AdapterError> wait_for_bus(const std::shared_ptr<rt::Runtim
 }
 
 PyStats stats_of(const bus::BusCounters& c, const bus::Adapter& adapter) {
-  return PyStats{c.events_ingested.load(), c.events_dropped.load(), c.batches_dispatched->load(),
+  uint64_t dropped = c.events_dropped.load();
+  uint64_t recovered = c.events_recovered->load();
+  return PyStats{c.events_ingested.load(), dropped > recovered ? dropped - recovered : 0, c.batches_dispatched->load(),
                  adapter.receive_losses()};
 }
 

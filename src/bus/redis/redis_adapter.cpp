@@ -207,15 +207,16 @@ std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) {
   return it->second;
 }
 
-bool RedisAdapter::in_doubt(const Batch& b) {
+std::optional<RedisAdapter::InDoubt> RedisAdapter::doubt_of(uint16_t shard) {
   std::lock_guard lk(doubt_mu_);
-  auto it = in_doubt_.find(b.shard_id);
-  return it != in_doubt_.end() && it->second.nonce == b.producer_nonce && it->second.sequence == b.sequence;
+  auto it = in_doubt_.find(shard);
+  if (it == in_doubt_.end()) return std::nullopt;
+  return it->second;
 }
 
 void RedisAdapter::set_doubt(const Batch& b) {
   std::lock_guard lk(doubt_mu_);
-  in_doubt_[b.shard_id] = InDoubt{b.producer_nonce, b.sequence};
+  in_doubt_[b.shard_id] = InDoubt{b.producer_nonce, b.sequence, b.events.size()};
 }
 
 void RedisAdapter::clear_doubt(const Batch& b) {
@@ -258,8 +259,8 @@ Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
   if (!conn) co_return base::fail(AdapterError::transient("redis: re-init race; conn not yet set"));
   auto key = stream_key(batch->shard_id);
 
-  if (in_doubt(*batch)) {
-    auto stored = co_await batch_stored(conn, key, batch->producer_nonce, batch->shard_id, batch->sequence);
+  if (auto doubt = doubt_of(batch->shard_id)) {
+    auto stored = co_await batch_stored(conn, key, doubt->nonce, batch->shard_id, doubt->sequence);
     if (!stored) {
       // A server still loading its data answers the look-up with an error
       // reply; that is waited for like a write it refuses.
@@ -268,10 +269,16 @@ Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
         co_return base::fail(redis::classify_single_error(RespValue{RespValue::Type::Error, e.message, 0, {}}));
       co_return base::fail(redis::classify_client_error(e));
     }
-    if (*stored) {
-      clear_doubt(*batch);
-      co_return AdapterResult{};
+    const bool this_batch = doubt->nonce == batch->producer_nonce && doubt->sequence == batch->sequence;
+    {
+      // Settled either way: the look-up came after the attempt's outcome.
+      std::lock_guard lk(doubt_mu_);
+      auto it = in_doubt_.find(batch->shard_id);
+      if (it != in_doubt_.end() && it->second.nonce == doubt->nonce && it->second.sequence == doubt->sequence)
+        in_doubt_.erase(it);
     }
+    if (this_batch && *stored) co_return AdapterResult{};
+    if (!this_batch && *stored) recovered_.fetch_add(doubt->events);  // a batch the bus gave up
   }
 
   std::string dedup = fmt::format("{:x}:{}:{}", batch->producer_nonce, batch->shard_id, batch->sequence);

@@ -11,6 +11,8 @@
 // dispatches one batch at a time, so the batch in doubt is the newest of its
 // producer in that stream; a check queued behind the first attempt on the
 // same connection, or made after that connection broke, sees its outcome.
+// A batch the bus gave up while in doubt is looked for before the shard's
+// next batch is written, and counted in `recovered_events` when found.
 //
 // Safe for concurrent use after `init`; all traffic shares one multiplexed,
 // self-reconnecting connection.
@@ -54,6 +56,7 @@ class RedisAdapter final : public Adapter {
   Task<std::vector<ShardPollOutcome>> poll_shards(std::vector<ShardRead> reads) override;
   [[nodiscard]] std::string_view name() const override { return "redis"; }
   Task<bool> is_healthy() override;
+  [[nodiscard]] uint64_t recovered_events() const override { return recovered_.load(); }
 
   // "<prefix>:shard:<id>", formed once per shard.
   [[nodiscard]] std::shared_ptr<const std::string> stream_key(uint16_t shard_id);
@@ -74,12 +77,15 @@ class RedisAdapter final : public Adapter {
   struct InDoubt {
     uint64_t nonce = 0;
     uint64_t sequence = 0;
+    size_t events = 0;
   };
-  [[nodiscard]] bool in_doubt(const Batch& b);
+  // The shard's batch in doubt, if any.
+  [[nodiscard]] std::optional<InDoubt> doubt_of(uint16_t shard);
   void set_doubt(const Batch& b);
   void clear_doubt(const Batch& b);
   std::mutex doubt_mu_;
   std::unordered_map<uint16_t, InDoubt> in_doubt_;  // per shard, under doubt_mu_
+  std::atomic<uint64_t> recovered_{0};
 };
 
 namespace redis {

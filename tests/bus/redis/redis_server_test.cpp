@@ -261,6 +261,35 @@ TEST_F(RedisAdapterTest, AnOutageShorterThanTheAdapterTimeOutLosesNothing) {
   EXPECT_TRUE(run(rt_, b->shutdown_via_ref()));
 }
 
+TEST_F(RedisAdapterTest, ABatchGivenUpOnASilentServerIsCountedBackOnceFound) {
+  // The server stops answering past the adapter time-out: the bus gives the
+  // batch up and counts it lost. The write was on the wire, though, and
+  // lands when the server wakes; the shard's next batch finds it, and the
+  // loss is taken back.
+  EventBusConfig bc = small_config(1);
+  bc.adapter_timeout = Duration::from_secs(1);
+  auto b = bus(RedisAdapterConfig::from_url(redis().url()), bc);
+  ASSERT_TRUE(b);
+  redis().pause();
+  ASSERT_TRUE(b->ingest_raw(raw(R"({"n":1})")));
+  bool given_up = eventually([&] { return b->stats().events_dispatch_failed == 1; });
+  redis().resume();
+  ASSERT_TRUE(given_up);
+  EXPECT_EQ(b->stats().events_lost, 1u);
+  ASSERT_TRUE(eventually([&] { return redis().cli("XLEN", "zav:shard:0") == "1"; }));
+
+  ASSERT_TRUE(b->ingest_raw(raw(R"({"n":2})")));
+  ASSERT_TRUE(eventually([&] { return b->stats().events_dispatched == 2; }));
+  BusStats s = b->stats();
+  EXPECT_EQ(s.events_lost, 0u);
+  EXPECT_EQ(s.events_dropped, 0u);
+  EXPECT_EQ(s.events_dispatch_failed, 0u);
+  auto f = run(rt_, b->flush());
+  EXPECT_TRUE(f) << f.error().to_string();
+  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "2") << "neither lost nor written twice";
+  EXPECT_TRUE(run(rt_, b->shutdown_via_ref()));
+}
+
 TEST_F(RedisAdapterTest, ABusyServerPushesBackInsteadOfLosingBatches) {
   // The server stops answering writes for at least 1.5 s, three times the
   // client's response time-out: the bus waits for it, its ring and channel
