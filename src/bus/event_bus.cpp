@@ -398,6 +398,7 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
   (void)co_await rt::timeout(config_.adapter_timeout, adapter_->flush());  // its outcome does not matter here
   auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->shutdown());
   if (!r) co_return base::fail(AdapterError::fatal("adapter shutdown timed out"));
+  counters_->recovered(adapter_->recovered_events());  // what its shutdown found of batches given up
 
   if (in_flight_record) {
     auto [pending, at_timeout] = *in_flight_record;

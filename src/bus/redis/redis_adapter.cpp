@@ -190,11 +190,6 @@ Task<bool> RedisAdapter::is_healthy() {
 
 Task<AdapterResult> RedisAdapter::flush() { co_return AdapterResult{}; }
 
-Task<AdapterResult> RedisAdapter::shutdown() {
-  initialized_.store(false);
-  co_return AdapterResult{};
-}
-
 std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) {
   {
     std::shared_lock lk(keys_mu_);
@@ -236,11 +231,12 @@ constexpr int kDoubtPages = 100;
 // Whether the batch is already in the stream; an error leaves it in doubt.
 Task<base::Result<bool, RedisError>> batch_stored(std::shared_ptr<redis::ConnectionManager> conn,
                                                  std::shared_ptr<const std::string> key, uint64_t nonce,
-                                                 uint16_t shard, uint64_t sequence) {
+                                                 uint16_t shard, uint64_t sequence,
+                                                 base::Duration limit = base::Duration::never()) {
   std::string end = "+";
   for (int page = 0; page < kDoubtPages; ++page) {
     std::vector<std::string> xrevrange = {"XREVRANGE", *key, end, "-", "COUNT", std::to_string(kDoubtPage)};
-    auto r = co_await conn->command(std::move(xrevrange), base::Duration::never());
+    auto r = co_await conn->command(std::move(xrevrange), limit);
     if (!r) co_return base::fail(std::move(r.error()));
     std::optional<std::string> last;
     if (auto found = redis::find_batch_in(*r, nonce, shard, sequence, last)) co_return *found;
@@ -251,6 +247,25 @@ Task<base::Result<bool, RedisError>> batch_stored(std::shared_ptr<redis::Connect
 }
 
 }  // namespace
+
+Task<AdapterResult> RedisAdapter::shutdown() {
+  // Batches the bus gave up in doubt at the end get one look each, so that
+  // the final totals count those that did land.
+  std::vector<std::pair<uint16_t, InDoubt>> doubts;
+  {
+    std::lock_guard lk(doubt_mu_);
+    doubts.assign(in_doubt_.begin(), in_doubt_.end());
+    in_doubt_.clear();
+  }
+  if (auto conn = connection_.load(); conn && initialized_.load()) {
+    for (const auto& [shard, d] : doubts) {
+      auto stored = co_await batch_stored(conn, stream_key(shard), d.nonce, shard, d.sequence, config_.command_timeout);
+      if (stored && *stored) recovered_.fetch_add(d.events);
+    }
+  }
+  initialized_.store(false);
+  co_return AdapterResult{};
+}
 
 Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
   if (batch->events.empty()) co_return AdapterResult{};

@@ -287,7 +287,17 @@ TEST_F(RedisAdapterTest, ABatchGivenUpOnASilentServerIsCountedBackOnceFound) {
   auto f = run(rt_, b->flush());
   EXPECT_TRUE(f) << f.error().to_string();
   EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "2") << "neither lost nor written twice";
-  EXPECT_TRUE(run(rt_, b->shutdown_via_ref()));
+
+  // The last batch given up the same way is looked for by the shutdown.
+  redis().pause();
+  ASSERT_TRUE(b->ingest_raw(raw(R"({"n":3})")));
+  given_up = eventually([&] { return b->stats().events_dispatch_failed == 1; });
+  redis().resume();
+  ASSERT_TRUE(given_up);
+  auto down = run(rt_, b->shutdown_via_ref());
+  EXPECT_TRUE(down) << down.error().to_string();
+  EXPECT_EQ(b->stats().events_lost, 0u);
+  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "3");
 }
 
 TEST_F(RedisAdapterTest, ABusyServerPushesBackInsteadOfLosingBatches) {
