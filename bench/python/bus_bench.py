@@ -166,7 +166,7 @@ def bench_redis():
             peer = median3(empty_xread)
             row("one empty poll over Redis (4 shards)", ours, "redis-py XREAD (4 streams)", peer, "us",
                 higher_is_better=False)
-            print(f"{'':<44} {cs:.1f} context switches per empty poll")
+            print(f"{'':<44} {cs:.1f} context switches per empty poll; goal <= 1.5x XREAD's time")
 
             total = 40_000
             for _ in range(total // 1000):

@@ -28,8 +28,9 @@ def free_port():
 
 
 class RedisServer:
-    """A redis-server on 127.0.0.1 without persistence, its files in a
-    temporary folder. ``url``, ``port``, ``unix_socket``; ``cli(*args)`` runs
+    """A redis-server on 127.0.0.1, its files in a temporary folder, without
+    persistence unless ``durable`` (an append-only file synced before every
+    reply, so what it answered survives ``kill()`` and ``start()``). ``url``, ``port``, ``unix_socket``; ``cli(*args)`` runs
     redis-cli and returns its output without the final newline; ``stop()`` and
     ``start()`` (again on the same port, empty); ``pause()`` and ``resume()``
     (SIGSTOP and SIGCONT: the server keeps its connections and answers
@@ -37,8 +38,9 @@ class RedisServer:
 
     START_TIMEOUT = 10.0
 
-    def __init__(self, password=None, unix_socket=False):
+    def __init__(self, password=None, unix_socket=False, durable=False):
         self.password = password
+        self.durable = durable
         self._dir = tempfile.mkdtemp(prefix="zav-redis-")
         self.unix_socket = os.path.join(self._dir, "redis.sock") if unix_socket else None
         self._proc = None
@@ -67,7 +69,9 @@ class RedisServer:
 
     def _launch(self):
         args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
-                "--save", "", "--appendonly", "no", "--dir", self._dir]
+                "--save", "", "--appendonly", "yes" if self.durable else "no", "--dir", self._dir]
+        if self.durable:
+            args += ["--appendfsync", "always"]
         if self.password:
             args += ["--requirepass", self.password]
         if self.unix_socket:
@@ -110,6 +114,13 @@ class RedisServer:
     def resume(self):
         if self._proc is not None:
             self._proc.send_signal(signal.SIGCONT)
+
+    def kill(self):
+        """Ends the server at once (SIGKILL), as a crash would."""
+        if self._proc is not None:
+            self._proc.kill()
+            self._proc.wait()
+            self._proc = None
 
     def stop(self):
         if self._proc is None:

@@ -5,6 +5,7 @@ polling back through Redis, the dedup helper and the keypair."""
 import gc
 import pathlib
 import re
+import threading
 import time
 
 import pytest
@@ -458,6 +459,84 @@ def test_redis_outage_is_visible_as_skipped_shards(redis_server):
         r = b.poll(10)
         assert len(r) == 0 and sorted(r.skipped_shards) == [0, 1]
         redis_server.start()
+
+
+def redis_total(server, prefix, shards):
+    return sum(int(server.cli("XLEN", f"{prefix}:shard:{i}")) for i in range(shards))
+
+
+def test_flush_over_a_paused_server_returns_once_it_answers(redis_server):
+    # The server is stopped with events pending and woken 2 s later by a
+    # thread of this process: flush lets that thread run, returns once the
+    # server has answered, and nothing is counted as dropped.
+    with Zav(num_shards=4, ring_buffer_capacity=8192, redis_url=redis_server.url, redis_prefix="p") as b:
+        b.ingest_raw_batch(['{"warm": 1}'] * 100)
+        b.flush()
+        redis_server.pause()
+        waker = threading.Timer(2.0, redis_server.resume)
+        try:
+            for i in range(5000):
+                b.ingest_raw(f'{{"i": {i}}}')
+            waker.start()
+            b.flush()
+        finally:
+            waker.cancel()
+            redis_server.resume()
+        s = b.stats()
+        assert (s.events_ingested, s.events_dropped) == (5100, 0)
+    assert redis_total(redis_server, "p", 4) == 5100
+
+
+@pytest.mark.parametrize("mode", ["drop_newest", "fail_producer"])
+def test_events_refused_at_ingest_are_not_reported_as_undelivered(redis_server, mode):
+    # A paused server lets the ring fill until ingest refuses; those events
+    # were never accepted, so neither flush nor shutdown names them.
+    with Zav(num_shards=1, ring_buffer_capacity=1024, backpressure_mode=mode, redis_url=redis_server.url,
+             redis_prefix="r") as b:
+        redis_server.pause()
+        accepted = refused = 0
+        try:
+            for i in range(2_000_000):
+                try:
+                    b.ingest_raw(f'{{"i": {i}}}')
+                    accepted += 1
+                except RuntimeError as e:
+                    assert str(e) == "backpressure: ring buffer full"
+                    refused += 1
+                    if refused == 10:
+                        break
+        finally:
+            redis_server.resume()
+        assert refused > 0
+        b.flush()
+        s = b.stats()
+        assert (s.events_ingested, s.events_dropped) == (accepted, refused)
+    assert redis_total(redis_server, "r", 1) == accepted
+
+
+@pytest.mark.parametrize("redis_server", [{"durable": True}], indirect=True)
+def test_a_server_killed_and_restarted_loses_and_doubles_nothing(redis_server):
+    # The server dies with batches on the wire and comes back 0.5 s later,
+    # loading what it had answered, while events keep coming: every flush
+    # succeeds, nothing is counted as dropped, each event is stored once.
+    total = 120_000
+    with Zav(num_shards=4, redis_url=redis_server.url, redis_prefix="k") as b:
+        restart = threading.Timer(0.5, redis_server.start)
+        try:
+            for i in range(total):
+                b.ingest_raw(f'{{"n": {i}}}')
+                if i == total // 3:
+                    redis_server.kill()
+                    restart.start()
+                if i % 20_000 == 19_999:
+                    b.flush()
+            b.flush()
+        finally:
+            restart.join()
+        assert b.stats().events_dropped == 0
+        events, _, _ = poll_all(b, 10_000)
+        assert len(events) == total
+        assert len({e.raw for e in events}) == total
 
 
 def test_redis_unreachable_fails_construction(free_port):

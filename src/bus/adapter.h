@@ -49,6 +49,14 @@ struct ShardPollResult {
 };
 
 using AdapterResult = base::Result<void, AdapterError>;
+using ShardPollOutcome = base::Result<ShardPollResult, AdapterError>;
+
+// One shard's part of a poll: what `poll_shard` takes.
+struct ShardRead {
+  uint16_t shard_id = 0;
+  std::optional<std::string> from_id;
+  size_t limit = 0;
+};
 
 class Adapter {
  public:
@@ -67,6 +75,10 @@ class Adapter {
   // start without one), in the shard's order.
   virtual Task<base::Result<ShardPollResult, AdapterError>> poll_shard(
       uint16_t shard_id, std::optional<std::string> from_id, size_t limit) = 0;
+  // Several shard reads of one poll; one outcome per read, in their order.
+  // By default each goes through `poll_shard`, all at once; a backend that
+  // can answer them in one round trip does so.
+  virtual Task<std::vector<ShardPollOutcome>> poll_shards(std::vector<ShardRead> reads);
   // A short fixed name of the adapter kind.
   [[nodiscard]] virtual std::string_view name() const = 0;
   // Whether the adapter is initialised and its backend answers now; never fails.
@@ -74,6 +86,10 @@ class Adapter {
   // The largest event, in bytes, the backend can carry; none when it takes
   // any. The bus refuses larger events at ingest. Read once, after `init`.
   [[nodiscard]] virtual std::optional<size_t> max_event_size() const { return std::nullopt; }
+  // Events of batches the bus gave up (their last attempt's outcome
+  // unknown) that the backend turned out to hold after all, a total since
+  // it was built; 0 for backends that never find out.
+  [[nodiscard]] virtual uint64_t recovered_events() const { return 0; }
   // What a backend that receives events from elsewhere lost on the way in;
   // nothing for the others.
   [[nodiscard]] virtual ReceiveLosses receive_losses() const { return {}; }

@@ -190,6 +190,7 @@ void account(const BatchWorkerArgs& a, bool ok, size_t events, bool shard_counte
     base::saturating_add(*a.counters->events_dispatch_failed, events);
     a.counters->lose(StripedInFlight::slot_for_current_thread(), events);
   }
+  a.counters->recovered(a.adapter->recovered_events());
   // Settled after the totals, so that a flush that sees the events settled
   // also sees them counted.
   a.shard_manager->record_settled(a.shard_id, events);

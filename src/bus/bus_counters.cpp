@@ -6,6 +6,7 @@ namespace zav::bus {
 namespace {
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -15,18 +16,27 @@ uint64_t BusCounters::evicted() const {
   return n;
 }
 
-uint64_t BusCounters::dropped() const { return sat_add(events_dropped.load(), evicted()); }
+uint64_t BusCounters::dropped() const {
+  return sat_sub(sat_add(events_dropped.load(), evicted()), events_recovered->load());
+}
 
-uint64_t BusCounters::lost() const { return sat_add(events_lost.load(), evicted()); }
+uint64_t BusCounters::lost() const { return sat_sub(sat_add(events_lost.load(), evicted()), events_recovered->load()); }
+
+void BusCounters::recovered(uint64_t total) {
+  uint64_t seen = events_recovered->load();
+  while (seen < total && !events_recovered->compare_exchange_weak(seen, total)) {
+  }
+}
 
 BusStats BusCounters::snapshot() const {
   BusStats s;
   s.events_ingested = events_ingested.load();
   s.events_dropped = dropped();
   s.batches_dispatched = batches_dispatched->load();
-  s.events_dispatched = events_dispatched->load();
+  const uint64_t back = events_recovered->load();
+  s.events_dispatched = sat_add(events_dispatched->load(), back);
   s.batches_dispatch_failed = batches_dispatch_failed->load();
-  s.events_dispatch_failed = events_dispatch_failed->load();
+  s.events_dispatch_failed = sat_sub(events_dispatch_failed->load(), back);
   s.events_lost = lost();
   return s;
 }

@@ -48,6 +48,9 @@ struct BusCounters {
   // attempt or left behind by shutdown or release. Each is also in
   // events_dropped.
   StripedTotal events_lost;
+  // Of those lost, the events the adapter later found it holds: taken back
+  // out of the lost, dropped and failed totals and counted as dispatched.
+  base::CachePadded<std::atomic<uint64_t>> events_recovered{0};
   // The shards' counters, for their evictions; set before the counters are
   // shared and not changed afterwards.
   std::vector<std::shared_ptr<const ShardCounters>> shards;
@@ -63,6 +66,8 @@ struct BusCounters {
   [[nodiscard]] uint64_t dropped() const;
   // Every accepted event that will never reach the adapter.
   [[nodiscard]] uint64_t lost() const;
+  // Raises events_recovered to the adapter's total.
+  void recovered(uint64_t total);
   [[nodiscard]] BusStats snapshot() const;
 };
 

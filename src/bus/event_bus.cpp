@@ -341,10 +341,12 @@ Task<AdapterResult> EventBus::flush() {
   if (!*r) co_return base::fail(std::move(r->error()));
 
   // Losses since the last flush that completed: each concurrent flush
-  // reports those of its own window.
+  // reports those of its own window. The total also comes down, when the
+  // adapter finds a batch it was thought to have lost, and the mark follows
+  // it so that a later loss is still reported.
   uint64_t lost = counters_->lost();
   uint64_t seen = lost_reported_.load();
-  while (seen < lost && !lost_reported_.compare_exchange_weak(seen, lost)) {
+  while (seen != lost && !lost_reported_.compare_exchange_weak(seen, lost)) {
   }
   if (lost > reported) co_return base::fail(lost_error(lost - reported));
   co_return AdapterResult{};
@@ -396,6 +398,7 @@ Task<AdapterResult> EventBus::shutdown_via_ref() {
   (void)co_await rt::timeout(config_.adapter_timeout, adapter_->flush());  // its outcome does not matter here
   auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->shutdown());
   if (!r) co_return base::fail(AdapterError::fatal("adapter shutdown timed out"));
+  counters_->recovered(adapter_->recovered_events());  // what its shutdown found of batches given up
 
   if (in_flight_record) {
     auto [pending, at_timeout] = *in_flight_record;

@@ -119,7 +119,9 @@ void RedisServer::start() {
 
 bool RedisServer::launch() {
   std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", dir_.path().string()};
+                                   "--save", "", "--appendonly", options_.durable ? "yes" : "no",
+                                   "--dir", dir_.path().string()};
+  if (options_.durable) argv.insert(argv.end(), {"--appendfsync", "always"});
   if (!options_.password.empty()) argv.insert(argv.end(), {"--requirepass", options_.password});
   if (!unix_socket_.empty()) argv.insert(argv.end(), {"--unixsocket", unix_socket_.string(), "--unixsocketperm", "700"});
 
@@ -143,8 +145,24 @@ bool RedisServer::launch() {
   throw std::runtime_error("redis-server did not answer PING within 10 s:\n" + log());
 }
 
+void RedisServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  reap(pid_, true);
+  pid_ = -1;
+}
+
+void RedisServer::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void RedisServer::stop() {
   if (pid_ <= 0) return;
+  resume();  // a stopped server would not act on SIGTERM
   ::kill(pid_, SIGTERM);
   const auto deadline = Clock::now() + 5s;
   bool gone = false;

@@ -1,6 +1,6 @@
-// A private redis-server for one test: loopback only, on a free port, with no
-// persistence (nothing is saved, nothing survives a restart), its files in a
-// temporary folder. Not thread-safe: one test drives it.
+// A private redis-server for one test: loopback only, on a free port, its
+// files in a temporary folder; without persistence (nothing survives a
+// restart) unless asked for. Not thread-safe: one test drives it.
 //
 //   class MyTest : public zav::testing::RedisServerTest {};
 //   TEST_F(MyTest, X) { use(redis().url()); EXPECT_EQ(redis().cli("DBSIZE"), "0"); }
@@ -26,6 +26,9 @@ namespace zav::testing {
 struct RedisOptions {
   std::string password;      // non-empty: started with --requirepass
   bool unix_socket = false;  // also listen on a Unix socket in the server's folder
+  // An append-only file synced before every reply: what the server answered
+  // survives a kill and is there again after `start`.
+  bool durable = false;
 };
 
 class RedisServer {
@@ -49,8 +52,15 @@ class RedisServer {
 
   // Stops the server (SIGTERM, then SIGKILL after 5 s) and reaps it.
   void stop();
-  // Starts it again on the same port, empty.
+  // Ends it at once (SIGKILL), as a crash would, and reaps it.
+  void kill();
+  // Starts it again on the same port: empty, or with what a durable server
+  // had answered.
   void start();
+  // SIGSTOP and SIGCONT: the server keeps its connections and answers
+  // nothing meanwhile.
+  void pause();
+  void resume();
 
   // Runs `redis-cli -p N [-a password] args...` and returns its standard
   // output without the final newline. Throws when it does not finish in 10 s.

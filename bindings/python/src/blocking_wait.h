@@ -12,6 +12,9 @@
 //
 // Needs the interpreter lock. Refused on a runtime's reactor thread, where
 // waiting could deadlock the runtime (the outcome then is kind `in_runtime`).
+// With `Gil::release` the lock is let go between the signal checks, so that
+// the caller's other threads run while the task does; such a caller must
+// never wait for a lock of its own while holding the interpreter lock.
 #pragma once
 
 #include <Python.h>
@@ -32,6 +35,7 @@ namespace zav::python {
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 
 enum class WaitEnd : uint8_t { finished, interrupted, gave_up };
+enum class Gil : uint8_t { keep, release };
 
 template <class T>
 struct Waited {
@@ -70,24 +74,24 @@ rt::Task<T> marked([[maybe_unused]] MarkOnRelease mark, rt::Task<T> body) {
 
 // Waits for `rv`, running the signal handlers every check interval and
 // asking `keep_waiting` (when given) at the same moments.
-WaitEnd wait_marked(Rendezvous& rv, const std::function<bool()>& keep_waiting);
+WaitEnd wait_marked(Rendezvous& rv, const std::function<bool()>& keep_waiting, Gil gil);
 // After an abort: waits for `rv` without running handlers, for a bounded time.
-bool wait_unwound(Rendezvous& rv);
+bool wait_unwound(Rendezvous& rv, Gil gil);
 
 }  // namespace detail
 
 template <class T>
 Waited<T> wait_checking_signals(const std::shared_ptr<rt::Runtime>& runtime, rt::Task<T> task,
-                                const std::function<bool()>& keep_waiting = {}) {
+                                const std::function<bool()>& keep_waiting = {}, Gil gil = Gil::keep) {
   if (rt::Runtime::in_runtime()) return {WaitEnd::finished, base::fail(rt::detail::in_runtime_error())};
   auto rv = std::make_shared<detail::Rendezvous>();
   auto handle = rt::spawn(runtime, detail::marked<T>(detail::MarkOnRelease(rv), std::move(task)));
-  WaitEnd end = detail::wait_marked(*rv, keep_waiting);
+  WaitEnd end = detail::wait_marked(*rv, keep_waiting, gil);
   if (end == WaitEnd::finished) return {end, handle.wait()};
   handle.abort();
   // A task that does not unwind in time is left to its runtime, which ends it
   // when it stops; everything it uses it holds itself.
-  if (!detail::wait_unwound(*rv)) handle.detach();
+  if (!detail::wait_unwound(*rv, gil)) handle.detach();
   return {end, std::nullopt};
 }
 

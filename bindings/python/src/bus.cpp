@@ -2,17 +2,21 @@
 // keypair generator of the single-peer adapter: the module's event-bus group.
 //
 // `Zav` owns its bus in a slot behind a reader-writer lock and its own
-// runtime. Every method keeps the interpreter lock for its whole run, the
-// blocking waits of construction, flush, shutdown and poll included; the bus
-// tasks never touch Python, so they make progress meanwhile. Those waits run
-// the interpreter's signal handlers as they go (blocking_wait.h): Ctrl-C
+// runtime. The blocking waits of construction, flush, shutdown and poll let
+// go of the interpreter lock, so that the caller's other threads run while
+// the backend is waited for (the bus tasks never touch Python); every other
+// method keeps it for its whole run. Those waits run the interpreter's
+// signal handlers as they go (blocking_wait.h): Ctrl-C
 // cancels the core operation and raises KeyboardInterrupt. A blocking call
 // made on a runtime thread fails instead of waiting.
 #include <pybind11/pybind11.h>
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -76,19 +80,42 @@ std::optional<bool> held_exclusively(const BusSlot* slot) {
   return std::nullopt;
 }
 
+// The slot's lock, taken without ever waiting for it while holding the
+// interpreter lock: the blocking calls let go of the interpreter lock while
+// they hold the slot's, and need it back to finish.
+std::shared_lock<std::shared_mutex> lock_shared_slot(BusSlot& slot) {
+  std::shared_lock lock(slot.mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release unlocked;
+    lock.lock();
+  }
+  return lock;
+}
+
+std::unique_lock<std::shared_mutex> lock_slot(BusSlot& slot) {
+  std::unique_lock lock(slot.mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release unlocked;
+    lock.lock();
+  }
+  return lock;
+}
+
 // The outcome of core work waited for with the signal checks; an interrupted
 // wait raises the handler's exception.
 template <class T>
 base::Result<T, bus::AdapterError> wait_for_bus(const std::shared_ptr<rt::Runtime>& runtime,
                                                 rt::Task<base::Result<T, bus::AdapterError>> task) {
-  auto w = wait_checking_signals(runtime, std::move(task));
+  auto w = wait_checking_signals(runtime, std::move(task), {}, Gil::release);
   if (w.end != WaitEnd::finished) throw py::error_already_set();
   if (!*w.outcome) return base::fail(bus::detail::blocking_error(w.outcome->error()));
   return std::move(**w.outcome);
 }
 
 PyStats stats_of(const bus::BusCounters& c, const bus::Adapter& adapter) {
-  return PyStats{c.events_ingested.load(), c.events_dropped.load(), c.batches_dispatched->load(),
+  uint64_t dropped = c.events_dropped.load();
+  uint64_t recovered = c.events_recovered->load();
+  return PyStats{c.events_ingested.load(), dropped > recovered ? dropped - recovered : 0, c.batches_dispatched->load(),
                  adapter.receive_losses()};
 }
 
@@ -114,7 +141,7 @@ class PyZav {
   Reading read() const {
     // Inside this thread's own shutdown the slot is already empty.
     if (held_exclusively(slot_.get()) == true) throw std::runtime_error(kShutDown);
-    std::shared_lock lock(slot_->mu);
+    auto lock = lock_shared_slot(*slot_);
     if (!slot_->bus) throw std::runtime_error(kShutDown);
     return Reading{std::move(lock), slot_->bus};
   }
@@ -124,7 +151,7 @@ class PyZav {
 
   bool active() const {
     if (held_exclusively(slot_.get()) == true) return false;
-    std::shared_lock lock(slot_->mu);
+    auto lock = lock_shared_slot(*slot_);
     return slot_->bus != nullptr;
   }
 
@@ -194,11 +221,11 @@ class PyZav {
       if (*held) return {};  // a handler inside this shutdown: the bus is already on its way out
       throw std::runtime_error("shutdown() called from a signal handler during flush() or poll() of the same bus");
     }
-    std::unique_lock lock(slot_->mu);
+    auto lock = lock_slot(*slot_);
     std::shared_ptr<bus::EventBus> bus = std::exchange(slot_->bus, nullptr);
     if (!bus) return {};
     Holding holding(slot_.get(), true);
-    auto w = wait_checking_signals(runtime(), bus::EventBus::shutdown(std::move(bus)), keep_waiting);
+    auto w = wait_checking_signals(runtime(), bus::EventBus::shutdown(std::move(bus)), keep_waiting, Gil::release);
     if (w.end == WaitEnd::interrupted) throw py::error_already_set();
     if (w.end == WaitEnd::gave_up) return {true, {}};
     if (!*w.outcome) return {false, base::fail(bus::detail::blocking_error(w.outcome->error()))};
@@ -247,12 +274,25 @@ py::object ingest_text(const PyZav& self, std::string_view text) {
   return make_ingest_result(r->shard_id, r->timestamp);
 }
 
+// One reactor thread per CPU the process may run on (the runtime's own
+// default counts every CPU of the machine): a bus pinned to two cores gains
+// nothing from sixteen threads but hand-overs between them, which an empty
+// poll pays several times. ZAV_RT_THREADS still decides when set.
+unsigned bus_threads() {
+  if (std::getenv("ZAV_RT_THREADS") != nullptr) return 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
 std::unique_ptr<PyZav> make_zav(const py::args& args, const py::kwargs& kwargs) {
   ZavArgs bound = bind_zav_args(args, kwargs);
   // Conversion and the adapter's own checks run before the runtime exists,
   // so a refused argument costs no threads.
   ZavSetup setup = zav_setup_from_args(bound);
-  auto runtime = std::make_shared<GuardedRuntime>(rt::Runtime::create(rt::RuntimeOptions{.name = "zav-bus"}));
+  auto runtime = std::make_shared<GuardedRuntime>(rt::Runtime::create(rt::RuntimeOptions{.name = "zav-bus", .threads = bus_threads()}));
   auto bus = wait_for_bus(runtime->get(),
                           bus::EventBus::create_with_adapter(std::move(setup.config), std::move(setup.adapter)));
   if (!bus) throw std::runtime_error(bus.error().to_string());
@@ -383,7 +423,7 @@ PyPollResponse poll(const PyZav& self, py::handle limit_arg, py::handle cursor_a
     throw py::value_error(fmt::format("Invalid ordering: {}. Use 'none' or 'insertion_ts'", *ordering_text));
   }
   Holding holding(self.slot(), false);
-  auto w = wait_checking_signals(self.runtime(), reading.bus->poll(std::move(request)));
+  auto w = wait_checking_signals(self.runtime(), reading.bus->poll(std::move(request)), {}, Gil::release);
   if (w.end != WaitEnd::finished) throw py::error_already_set();
   if (!*w.outcome) throw std::runtime_error(bus::ConsumerError::from_adapter(
       bus::detail::blocking_error(w.outcome->error())).to_string());

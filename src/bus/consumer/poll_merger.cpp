@@ -5,17 +5,11 @@
 #include <set>
 
 #include "bus/consumer/cursor.h"
-#include "rt/select.h"
 
 namespace zav::bus {
 namespace {
 
 using ShardResult = base::Result<ShardPollResult, AdapterError>;
-
-Task<ShardResult> read_shard(std::shared_ptr<Adapter> adapter, uint16_t shard, std::optional<std::string> from,
-                             size_t limit) {
-  co_return co_await adapter->poll_shard(shard, std::move(from), limit);
-}
 
 // ceil(limit / n) * factor, capped; `capped` when the product exceeds the cap.
 size_t per_shard_limit(size_t limit, size_t n, size_t factor, bool& capped) {
@@ -59,15 +53,18 @@ Task<base::Result<ConsumeResponse, ConsumerError>> PollMerger::poll(std::shared_
   size_t per_shard = per_shard_limit(req.limit, shards.size(), filtered ? 3 : 2, capped);
   resp.per_shard_limit_capped = capped;
 
-  std::vector<Task<ShardResult>> reads;
+  std::vector<ShardRead> reads;
   reads.reserve(shards.size());
   for (uint16_t id : shards) {
     const auto* pos = start.find(id);
     std::optional<std::string> from;
     if (pos) from = **pos;
-    reads.push_back(read_shard(self->adapter_, id, std::move(from), per_shard));
+    reads.push_back(ShardRead{id, std::move(from), per_shard});
   }
-  std::vector<ShardResult> results = co_await rt::join_all(std::move(reads));
+  std::vector<ShardResult> results = co_await self->adapter_->poll_shards(std::move(reads));
+  // An adapter that answers fewer reads than asked leaves the rest failed.
+  while (results.size() < shards.size())
+    results.push_back(base::fail(AdapterError::fatal("the adapter answered fewer shard reads than asked")));
 
   // Result pass, in shard order.
   std::optional<CompositeCursor> filter_cursor;

@@ -51,6 +51,7 @@ struct ConnState {
 
   std::mutex mu;
   std::string outbuf;           // under mu
+  bool writing = false;         // under mu: bytes taken from outbuf are being written
   std::deque<Pending> pending;  // under mu
   bool dead = false;            // under mu
   std::string why;              // under mu
@@ -72,6 +73,7 @@ struct ConnState {
 
   base::Result<rt::OneshotReceiver<Replies>, RedisError> submit(std::string&& bytes, size_t count) {
     auto [tx, rx] = rt::oneshot<Replies>();
+    std::string now;
     {
       std::lock_guard lk(mu);
       if (dead) return base::fail(RedisError::io(why));
@@ -86,9 +88,40 @@ struct ConnState {
       }
       pending.push_back(Pending{count, {}, std::move(tx)});
       pending.back().replies.reserve(count);
+      if (!writing) {
+        writing = true;
+        now.swap(outbuf);
+      }
+    }
+    if (now.empty()) {
+      wake_writer.notify_one();
+    } else {
+      write_now(std::move(now));
+    }
+    return std::move(rx);
+  }
+
+  // Writes what the socket takes at once on the caller's thread, so that a
+  // lone request costs no hand-over to the writer task; the writer task
+  // takes over whatever is left, and reports a failure.
+  void write_now(std::string bytes) {
+    size_t n = 0;
+    sock.with([&](Socket& s) {
+      rt::ErrorCode ec;
+      n = s.write_some(asio::buffer(bytes), ec);
+      if (ec) n = 0;
+    });
+    {
+      std::lock_guard lk(mu);
+      writing = false;
+      if (n < bytes.size()) {
+        bytes.erase(0, n);
+        bytes.append(outbuf);
+        outbuf.swap(bytes);
+      }
+      if (outbuf.empty()) return;
     }
     wake_writer.notify_one();
-    return std::move(rx);
   }
 
   // False when the reply matched no request: the stream is out of step.
@@ -170,7 +203,10 @@ Task<void> write_loop(std::shared_ptr<ConnState> st) {
     {
       std::lock_guard lk(st->mu);
       if (st->dead) co_return;
-      out.swap(st->outbuf);
+      if (!st->writing) {
+        out.swap(st->outbuf);
+        st->writing = !out.empty();
+      }
     }
     if (out.empty()) {
       co_await st->wake_writer.notified();
@@ -178,6 +214,10 @@ Task<void> write_loop(std::shared_ptr<ConnState> st) {
     }
     auto [ec, n] = co_await st->sock.async<size_t>(
         [&out](Socket& s, auto h) { asio::async_write(s, asio::buffer(out), std::move(h)); });
+    {
+      std::lock_guard lk(st->mu);
+      st->writing = false;
+    }
     if (ec) {
       st->fail(RedisError::io(io_text(ec)));
       co_return;
@@ -251,6 +291,11 @@ Task<base::Result<std::shared_ptr<Connection>, RedisError>> connect_once(std::sh
   if (!opened) co_return base::fail(RedisError::io("connection attempt timed out"));
   if (!*opened) co_return base::fail(std::move(opened->error()));
 
+  // Non-blocking for the writes requesters make themselves (write_now).
+  (*opened)->with([](Socket& s) {
+    boost::system::error_code ignored;
+    s.non_blocking(true, ignored);
+  });
   auto conn = std::make_shared<Connection>();
   conn->st = std::make_shared<ConnState>(std::move(**opened));
   conn->reader = rt::spawn(runtime, read_loop(conn->st));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <mutex>
 
 #include "base/text_utf8.h"
@@ -69,6 +70,44 @@ AdapterResult classify_exec_reply(const RespValue& reply) {
     return base::fail(AdapterError::transient("Redis transaction was not executed (EXEC answered nil)"));
   if (reply.is_error()) return base::fail(classify_single_error(reply));
   return base::fail(AdapterError::fatal("unexpected reply type to EXEC"));
+}
+
+AdapterResult classify_transaction(const std::vector<RespValue>& replies) {
+  if (replies.empty()) return base::fail(AdapterError::fatal("no reply to the transaction"));
+  if (replies.front().is_error()) return base::fail(classify_single_error(replies.front()));
+  const RespValue& exec = replies.back();
+  if (exec.is_error() && exec.error_code() == "EXECABORT") {
+    for (size_t i = 1; i + 1 < replies.size(); ++i)
+      if (replies[i].is_error()) return base::fail(classify_single_error(replies[i]));
+  }
+  return classify_exec_reply(exec);
+}
+
+std::optional<bool> find_batch_in(const RespValue& reply, uint64_t nonce, uint16_t shard, uint64_t sequence,
+                                  std::optional<std::string>& last_id) {
+  last_id.reset();
+  if (reply.type != RespValue::Type::Array) return false;
+  const std::string prefix = fmt::format("{:x}:{}:", nonce, shard);
+  for (const RespValue& entry : reply.elements) {
+    if (entry.type != RespValue::Type::Array || entry.elements.size() < 2) continue;
+    if (auto id = text_of(entry.elements[0])) last_id = std::move(*id);
+    const RespValue& fields = entry.elements[1];
+    if (!is_list(fields)) continue;
+    for (size_t k = 0; k + 1 < fields.elements.size(); k += 2) {
+      auto name = text_of(fields.elements[k]);
+      if (!name || *name != "dedup_id") continue;
+      auto dedup = text_of(fields.elements[k + 1]);
+      if (!dedup || !dedup->starts_with(prefix)) continue;
+      std::string_view rest = std::string_view(*dedup).substr(prefix.size());
+      rest = rest.substr(0, rest.find(':'));
+      uint64_t seq = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seq);
+      if (ec != std::errc() || end != rest.data() + rest.size()) continue;
+      if (seq == sequence) return true;
+      if (seq < sequence) return false;
+    }
+  }
+  return std::nullopt;
 }
 
 ShardPollResult read_xrange_reply(const RespValue& reply, size_t limit) {
@@ -151,11 +190,6 @@ Task<bool> RedisAdapter::is_healthy() {
 
 Task<AdapterResult> RedisAdapter::flush() { co_return AdapterResult{}; }
 
-Task<AdapterResult> RedisAdapter::shutdown() {
-  initialized_.store(false);
-  co_return AdapterResult{};
-}
-
 std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) {
   {
     std::shared_lock lk(keys_mu_);
@@ -168,12 +202,99 @@ std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) {
   return it->second;
 }
 
+std::optional<RedisAdapter::InDoubt> RedisAdapter::doubt_of(uint16_t shard) {
+  std::lock_guard lk(doubt_mu_);
+  auto it = in_doubt_.find(shard);
+  if (it == in_doubt_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RedisAdapter::set_doubt(const Batch& b) {
+  std::lock_guard lk(doubt_mu_);
+  in_doubt_[b.shard_id] = InDoubt{b.producer_nonce, b.sequence, b.events.size()};
+}
+
+void RedisAdapter::clear_doubt(const Batch& b) {
+  std::lock_guard lk(doubt_mu_);
+  auto it = in_doubt_.find(b.shard_id);
+  if (it != in_doubt_.end() && it->second.nonce == b.producer_nonce && it->second.sequence == b.sequence)
+    in_doubt_.erase(it);
+}
+
+namespace {
+
+constexpr size_t kDoubtPage = 1000;
+// Pages of other producers' entries read past before the search gives up
+// and the batch is sent again (a copy the dedup ids show then).
+constexpr int kDoubtPages = 100;
+
+// Whether the batch is already in the stream; an error leaves it in doubt.
+Task<base::Result<bool, RedisError>> batch_stored(std::shared_ptr<redis::ConnectionManager> conn,
+                                                 std::shared_ptr<const std::string> key, uint64_t nonce,
+                                                 uint16_t shard, uint64_t sequence,
+                                                 base::Duration limit = base::Duration::never()) {
+  std::string end = "+";
+  for (int page = 0; page < kDoubtPages; ++page) {
+    std::vector<std::string> xrevrange = {"XREVRANGE", *key, end, "-", "COUNT", std::to_string(kDoubtPage)};
+    auto r = co_await conn->command(std::move(xrevrange), limit);
+    if (!r) co_return base::fail(std::move(r.error()));
+    std::optional<std::string> last;
+    if (auto found = redis::find_batch_in(*r, nonce, shard, sequence, last)) co_return *found;
+    if (!last || r->elements.size() < kDoubtPage) co_return false;
+    end = "(" + *last;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+Task<AdapterResult> RedisAdapter::shutdown() {
+  // Batches the bus gave up in doubt at the end get one look each, so that
+  // the final totals count those that did land.
+  std::vector<std::pair<uint16_t, InDoubt>> doubts;
+  {
+    std::lock_guard lk(doubt_mu_);
+    doubts.assign(in_doubt_.begin(), in_doubt_.end());
+    in_doubt_.clear();
+  }
+  if (auto conn = connection_.load(); conn && initialized_.load()) {
+    for (const auto& [shard, d] : doubts) {
+      auto stored = co_await batch_stored(conn, stream_key(shard), d.nonce, shard, d.sequence, config_.command_timeout);
+      if (stored && *stored) recovered_.fetch_add(d.events);
+    }
+  }
+  initialized_.store(false);
+  co_return AdapterResult{};
+}
+
 Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
   if (batch->events.empty()) co_return AdapterResult{};
   if (!initialized_.load()) co_return base::fail(AdapterError::shutdown());
   auto conn = connection_.load();
   if (!conn) co_return base::fail(AdapterError::transient("redis: re-init race; conn not yet set"));
   auto key = stream_key(batch->shard_id);
+
+  if (auto doubt = doubt_of(batch->shard_id)) {
+    auto stored = co_await batch_stored(conn, key, doubt->nonce, batch->shard_id, doubt->sequence);
+    if (!stored) {
+      // A server still loading its data answers the look-up with an error
+      // reply; that is waited for like a write it refuses.
+      const RedisError& e = stored.error();
+      if (e.kind == RedisErrorKind::Server)
+        co_return base::fail(redis::classify_single_error(RespValue{RespValue::Type::Error, e.message, 0, {}}));
+      co_return base::fail(redis::classify_client_error(e));
+    }
+    const bool this_batch = doubt->nonce == batch->producer_nonce && doubt->sequence == batch->sequence;
+    {
+      // Settled either way: the look-up came after the attempt's outcome.
+      std::lock_guard lk(doubt_mu_);
+      auto it = in_doubt_.find(batch->shard_id);
+      if (it != in_doubt_.end() && it->second.nonce == doubt->nonce && it->second.sequence == doubt->sequence)
+        in_doubt_.erase(it);
+    }
+    if (this_batch && *stored) co_return AdapterResult{};
+    if (!this_batch && *stored) recovered_.fetch_add(doubt->events);  // a batch the bus gave up
+  }
 
   std::string dedup = fmt::format("{:x}:{}:{}", batch->producer_nonce, batch->shard_id, batch->sequence);
   const size_t prefix_len = dedup.size();
@@ -196,33 +317,79 @@ Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
   }
   redis::append_command(commands, {"EXEC"});
   size_t count = batch->events.size() + 2;
-  batch.reset();
+  const Batch& b = *batch;
+  // In doubt from here until a reply settles it; an abandoned attempt stays so.
+  set_doubt(b);
 
   // A busy server is waited for, so that it pushes back on the bus instead
   // of having batches abandoned and sent again: the bus bounds the wait by
   // its adapter time-out, and a broken connection fails it at once.
   auto r = co_await conn->exchange(std::move(commands), count, base::Duration::never());
   if (!r) co_return base::fail(redis::classify_client_error(r.error()));
-  const auto& replies = *r;
-  if (replies.front().is_error()) co_return base::fail(redis::classify_single_error(replies.front()));
-  co_return redis::classify_exec_reply(replies.back());
+  // A refused MULTI leaves the commands to run one by one: still in doubt.
+  if (!r->front().is_error()) clear_doubt(b);
+  co_return redis::classify_transaction(*r);
 }
+
+namespace {
+
+void append_xrange(std::string& out, const std::string& key, const std::optional<std::string>& from_id, size_t limit) {
+  std::string start = from_id ? "(" + *from_id : std::string("-");
+  std::string count = std::to_string(limit == SIZE_MAX ? SIZE_MAX : limit + 1);
+  redis::append_command(out, {"XRANGE", key, start, "+", "COUNT", count});
+}
+
+AdapterError read_failure(const RedisError& e) {
+  if (e.kind == RedisErrorKind::Deadline) return AdapterError::transient("Redis XRANGE timeout");
+  return AdapterError::transient(e.to_string());
+}
+
+}  // namespace
 
 Task<base::Result<ShardPollResult, AdapterError>> RedisAdapter::poll_shard(uint16_t shard_id,
                                                                            std::optional<std::string> from_id,
                                                                            size_t limit) {
-  if (!initialized_.load()) co_return base::fail(AdapterError::shutdown());
+  std::vector<ShardRead> one;
+  one.push_back(ShardRead{shard_id, std::move(from_id), limit});
+  auto r = co_await poll_shards(std::move(one));
+  co_return std::move(r.front());
+}
+
+// Every shard's XRANGE travels in one write and comes back in one read, so
+// a poll costs one round trip however many shards it covers.
+Task<std::vector<ShardPollOutcome>> RedisAdapter::poll_shards(std::vector<ShardRead> reads) {
+  std::vector<ShardPollOutcome> out;
+  out.reserve(reads.size());
+  auto fail_all = [&](const AdapterError& e) {
+    out.clear();
+    for (size_t i = 0; i < reads.size(); ++i) out.push_back(base::fail(e));
+  };
+  if (reads.empty()) co_return out;
+  if (!initialized_.load()) {
+    fail_all(AdapterError::shutdown());
+    co_return out;
+  }
   auto conn = connection_.load();
-  if (!conn) co_return base::fail(AdapterError::transient("redis: re-init race; conn not yet set"));
-  auto key = stream_key(shard_id);
-  std::string start = from_id ? "(" + *from_id : std::string("-");
-  size_t count = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
-  std::vector<std::string> xrange = {"XRANGE", *key, start, "+", "COUNT", std::to_string(count)};
-  auto r = co_await conn->command(std::move(xrange), config_.command_timeout);
-  if (!r && r.error().kind == RedisErrorKind::Deadline)
-    co_return base::fail(AdapterError::transient("Redis XRANGE timeout"));
-  if (!r) co_return base::fail(AdapterError::transient(r.error().to_string()));
-  co_return redis::read_xrange_reply(*r, limit);
+  if (!conn) {
+    fail_all(AdapterError::transient("redis: re-init race; conn not yet set"));
+    co_return out;
+  }
+  std::string commands;
+  for (const auto& r : reads) append_xrange(commands, *stream_key(r.shard_id), r.from_id, r.limit);
+  auto replies = co_await conn->exchange(std::move(commands), reads.size(), config_.command_timeout);
+  if (!replies) {
+    fail_all(read_failure(replies.error()));
+    co_return out;
+  }
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const RespValue& v = (*replies)[i];
+    if (v.is_error()) {
+      out.push_back(base::fail(read_failure(RedisError::from_reply(v))));
+    } else {
+      out.push_back(redis::read_xrange_reply(v, reads[i].limit));
+    }
+  }
+  co_return out;
 }
 
 }  // namespace zav::bus

@@ -382,6 +382,44 @@ TEST(RedisClassify, WriteFailures) {
   EXPECT_EQ(redis::classify_client_error({redis::RedisErrorKind::Protocol, "bad", {}}).kind, AdapterErrorKind::Fatal);
 }
 
+TEST(RedisClassify, ADiscardedTransactionFailsAsItsRefusedCommand) {
+  const RespValue queued = simple("QUEUED");
+  auto loading = redis::classify_transaction(
+      {simple("OK"), queued, err("LOADING Redis is loading the dataset in memory"), err("EXECABORT Transaction discarded")});
+  ASSERT_FALSE(loading);
+  EXPECT_EQ(loading.error().kind, AdapterErrorKind::Transient) << "a restarting server is waited for";
+  auto syntax = redis::classify_transaction({simple("OK"), err("ERR wrong number of arguments"), err("EXECABORT x")});
+  EXPECT_EQ(syntax.error().kind, AdapterErrorKind::Fatal);
+  EXPECT_EQ(redis::classify_transaction({simple("OK"), queued, err("EXECABORT x")}).error().kind,
+            AdapterErrorKind::Fatal);
+  EXPECT_EQ(redis::classify_transaction({err("LOADING x"), err("LOADING x"), err("ERR EXEC without MULTI")}).error().kind,
+            AdapterErrorKind::Transient);
+  EXPECT_TRUE(redis::classify_transaction({simple("OK"), queued, arr({bulk("1-0")})}));
+}
+
+TEST(RedisFindBatch, PlacesTheBatchAmongTheNewestEntries) {
+  auto entry = [](std::string id, std::string dedup) {
+    return arr({bulk(std::move(id)), arr({bulk("d"), bulk("{}"), bulk("dedup_id"), bulk(std::move(dedup))})});
+  };
+  struct Case {
+    RespValue reply;
+    std::optional<bool> found;
+    std::optional<std::string> last;
+  };
+  std::vector<Case> cases;
+  cases.push_back({arr({entry("9-0", "ab:3:7:1"), entry("8-0", "ab:3:7:0")}), true, "9-0"});
+  cases.push_back({arr({entry("9-0", "other:3:7:0"), entry("8-0", "ab:3:5:1")}), false, "8-0"});
+  cases.push_back({arr({entry("9-0", "ab:4:7:0"), entry("8-0", "ab:3:70:0")}), std::nullopt, "8-0"});
+  cases.push_back({arr({entry("9-0", "ab:3:7x:0"), entry("8-0", "abc:3:7:0")}), std::nullopt, "8-0"});
+  cases.push_back({arr({}), std::nullopt, std::nullopt});
+  cases.push_back({nil(), false, std::nullopt});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::optional<std::string> last;
+    EXPECT_EQ(redis::find_batch_in(cases[i].reply, 0xab, 3, 7, last), cases[i].found) << i;
+    EXPECT_EQ(last, cases[i].last) << i;
+  }
+}
+
 RespValue entry(std::string id, std::vector<RespValue> fields) { return arr({bulk(std::move(id)), arr(std::move(fields))}); }
 
 TEST(RedisXrange, ReadsEntriesAndMovesPastUnreadableOnes) {

@@ -178,7 +178,7 @@ TEST_F(RedisAdapterTest, StateRules) {
   EXPECT_EQ(a->name(), "redis");
 }
 
-TEST_F(RedisAdapterTest, APausedServerIsWaitedForAndResendsCarryTheSameDedupIds) {
+TEST_F(RedisAdapterTest, APausedServerIsWaitedForAndAnAbandonedBatchIsNotWrittenTwice) {
   auto a = ready(redis().url(), Duration::from_millis(200));
   auto batch = make_batch(0, 5, 0xc0ffee, {R"({"n":1})", R"({"n":2})"});
   // A write outwaits the command time-out: it is the bus that bounds it.
@@ -187,21 +187,40 @@ TEST_F(RedisAdapterTest, APausedServerIsWaitedForAndResendsCarryTheSameDedupIds)
   ASSERT_TRUE(write(a, batch));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
   EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "2");
-  // A write the bus abandons still lands once the pause ends, and the
-  // re-send lands too: the copies carry the same ids.
+  // A write the bus abandons still lands once the pause ends; the re-send
+  // finds it there and writes nothing.
+  auto next = make_batch(0, 7, 0xc0ffee, {R"({"n":3})", R"({"n":4})"});
   redis().cli("CLIENT", "PAUSE", "600", "WRITE");
-  auto abandoned = run(rt_, rt::timeout(Duration::from_millis(100), a->on_batch(batch)));
+  auto abandoned = run(rt_, rt::timeout(Duration::from_millis(100), a->on_batch(next)));
   EXPECT_FALSE(abandoned);
-  ASSERT_TRUE(eventually([&] { return redis().cli("XLEN", "zav:shard:0") == "4"; }));
-  ASSERT_TRUE(write(a, batch));
-  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "6");
+  ASSERT_TRUE(write(a, next));
+  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "4");
+  // The same while the server is stopped outright: the abandoned write is
+  // still on the wire when the re-send asks.
+  auto third = make_batch(0, 9, 0xc0ffee, {R"({"n":5})"});
+  redis().pause();
+  auto cut = run(rt_, rt::timeout(Duration::from_millis(100), a->on_batch(third)));
+  EXPECT_FALSE(cut);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    redis().resume();
+  });
+  auto resent = write(a, third);
+  waker.join();
+  ASSERT_TRUE(resent) << resent.error().to_string();
+  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "5");
+
+  // Another producer's copies (an adapter that knows nothing of the first
+  // write) carry the same ids, which the dedup set flags.
+  auto other = ready(redis().url());
+  ASSERT_TRUE(write(other, next));
   auto all = run(rt_, a->poll_shard(0, std::nullopt, 10)).value();
-  ASSERT_EQ(all.events.size(), 6u);
+  ASSERT_EQ(all.events.size(), 7u);
   auto dedup = RedisStreamDedup::with_capacity(16);
   std::vector<bool> dup;
   for (const auto& e : all.events) dup.push_back(dedup.is_duplicate(*e.dedup_id));
-  EXPECT_EQ(dup, (std::vector<bool>{false, false, true, true, true, true}));
-  EXPECT_EQ(*all.events[2].dedup_id, "c0ffee:0:5:0");
+  EXPECT_EQ(dup, (std::vector<bool>{false, false, false, false, false, true, true}));
+  EXPECT_EQ(*all.events[5].dedup_id, "c0ffee:0:7:0");
 }
 
 long stored(RedisServer& r, int shards) {
@@ -240,6 +259,45 @@ TEST_F(RedisAdapterTest, AnOutageShorterThanTheAdapterTimeOutLosesNothing) {
   EXPECT_EQ(s.events_dispatch_failed, 0u);
   EXPECT_TRUE(healthy(a));
   EXPECT_TRUE(run(rt_, b->shutdown_via_ref()));
+}
+
+TEST_F(RedisAdapterTest, ABatchGivenUpOnASilentServerIsCountedBackOnceFound) {
+  // The server stops answering past the adapter time-out: the bus gives the
+  // batch up and counts it lost. The write was on the wire, though, and
+  // lands when the server wakes; the shard's next batch finds it, and the
+  // loss is taken back.
+  EventBusConfig bc = small_config(1);
+  bc.adapter_timeout = Duration::from_secs(1);
+  auto b = bus(RedisAdapterConfig::from_url(redis().url()), bc);
+  ASSERT_TRUE(b);
+  redis().pause();
+  ASSERT_TRUE(b->ingest_raw(raw(R"({"n":1})")));
+  bool given_up = eventually([&] { return b->stats().events_dispatch_failed == 1; });
+  redis().resume();
+  ASSERT_TRUE(given_up);
+  EXPECT_EQ(b->stats().events_lost, 1u);
+  ASSERT_TRUE(eventually([&] { return redis().cli("XLEN", "zav:shard:0") == "1"; }));
+
+  ASSERT_TRUE(b->ingest_raw(raw(R"({"n":2})")));
+  ASSERT_TRUE(eventually([&] { return b->stats().events_dispatched == 2; }));
+  BusStats s = b->stats();
+  EXPECT_EQ(s.events_lost, 0u);
+  EXPECT_EQ(s.events_dropped, 0u);
+  EXPECT_EQ(s.events_dispatch_failed, 0u);
+  auto f = run(rt_, b->flush());
+  EXPECT_TRUE(f) << f.error().to_string();
+  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "2") << "neither lost nor written twice";
+
+  // The last batch given up the same way is looked for by the shutdown.
+  redis().pause();
+  ASSERT_TRUE(b->ingest_raw(raw(R"({"n":3})")));
+  given_up = eventually([&] { return b->stats().events_dispatch_failed == 1; });
+  redis().resume();
+  ASSERT_TRUE(given_up);
+  auto down = run(rt_, b->shutdown_via_ref());
+  EXPECT_TRUE(down) << down.error().to_string();
+  EXPECT_EQ(b->stats().events_lost, 0u);
+  EXPECT_EQ(redis().cli("XLEN", "zav:shard:0"), "3");
 }
 
 TEST_F(RedisAdapterTest, ABusyServerPushesBackInsteadOfLosingBatches) {
@@ -294,6 +352,17 @@ TEST_F(RedisAdapterTest, WrongKeyTypeFailsTheTransactionAndTheRead) {
   EXPECT_EQ(p.error().kind, AdapterErrorKind::Transient);
   EXPECT_TRUE(healthy(a)) << "an error reply does not break the connection";
   EXPECT_TRUE(write(a, make_batch(1, 0, 1, {"{}"})));
+
+  // Read together, the refused shard fails alone and the others answer.
+  std::vector<ShardRead> reads = {{0, std::nullopt, 5}, {1, std::nullopt, 5}, {2, std::nullopt, 5}};
+  auto both = run(rt_, a->poll_shards(reads));
+  ASSERT_EQ(both.size(), 3u);
+  ASSERT_FALSE(both[0]);
+  EXPECT_NE(both[0].error().text.find("WRONGTYPE"), std::string::npos) << both[0].error().text;
+  ASSERT_TRUE(both[1]);
+  EXPECT_EQ(both[1]->events.size(), 1u);
+  ASSERT_TRUE(both[2]);
+  EXPECT_TRUE(both[2]->events.empty());
 }
 
 TEST_F(RedisAdapterTest, Resp3SpeaksTheSameStreams) {
@@ -304,6 +373,70 @@ TEST_F(RedisAdapterTest, Resp3SpeaksTheSameStreams) {
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].raw.as_string_view(), R"({"v":3})");
   EXPECT_EQ(r.events[0].dedup_id, "2:0:0:0");
+}
+
+class RedisDurableTest : public RedisAdapterTest {
+ protected:
+  RedisOptions options() const override { return {.durable = true}; }
+};
+
+// Every stored entry's payload, shard by shard.
+std::vector<std::string> stored_payloads(const std::shared_ptr<RedisAdapter>& a, std::shared_ptr<rt::Runtime> rt,
+                                         uint16_t shards) {
+  std::vector<std::string> out;
+  for (uint16_t s = 0; s < shards; ++s) {
+    std::optional<std::string> from;
+    for (int pages = 0; pages < 10'000; ++pages) {
+      auto r = run(rt, a->poll_shard(s, from, 5000));
+      if (!r) {
+        ADD_FAILURE() << r.error().to_string();
+        return out;
+      }
+      for (auto& e : r->events) out.emplace_back(e.raw.as_string_view());
+      if (!r->has_more) break;
+      from = r->next_id;
+    }
+  }
+  return out;
+}
+
+TEST_F(RedisDurableTest, AServerKilledAndRestartedMidStreamLosesAndDoublesNothing) {
+  // The server dies with batches on the wire, their outcome unknown, and
+  // comes back 0.5 s later with what it had answered; meanwhile events keep
+  // coming. Every accepted event is stored exactly once and none is counted
+  // as lost.
+  EventBusConfig bc = small_config(4);
+  bc.ring_buffer_capacity = 1 << 17;
+  auto b = bus(RedisAdapterConfig::from_url(redis().url()), bc);
+  ASSERT_TRUE(b);
+  const int total = 60'000;
+  int accepted = 0;
+  for (int i = 0; i < total; ++i) {
+    if (b->ingest_raw(raw(R"({"n":)" + std::to_string(i) + "}"))) ++accepted;
+    if (i == total / 3) {
+      ASSERT_TRUE(eventually([&] { return b->stats().events_dispatched > 0; }));
+      redis().kill();
+    }
+    if (i == total / 3 + 5000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      redis().start();
+    }
+    if (i % 10'000 == 9'999) {
+      auto f = run(rt_, b->flush());
+      EXPECT_TRUE(f) << f.error().to_string();
+    }
+  }
+  auto f = run(rt_, b->flush());
+  ASSERT_TRUE(f) << f.error().to_string();
+  BusStats s = b->stats();
+  EXPECT_EQ(s.events_lost, 0u);
+  EXPECT_EQ(s.events_dispatch_failed, 0u);
+  EXPECT_EQ(s.events_dispatched, static_cast<uint64_t>(accepted));
+  auto payloads = stored_payloads(std::static_pointer_cast<RedisAdapter>(b->adapter()), rt_, 4);
+  std::set<std::string> distinct(payloads.begin(), payloads.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(accepted)) << "every accepted event is stored";
+  EXPECT_EQ(payloads.size(), distinct.size()) << "and none twice";
+  ASSERT_TRUE(run(rt_, b->shutdown_via_ref()));
 }
 
 TEST(RedisAdapterDown, InitFailsWithConnectionAfterTheAttempts) {
