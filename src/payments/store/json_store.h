@@ -1,0 +1,133 @@
+// The locked JSON file store: single JSON documents read whole and
+// rewritten whole. A missing file reads as the document type's empty
+// value; a save writes a fresh owner-only file beside the target, syncs it,
+// renames it over the target and syncs the folder, so a reader without the
+// lock sees the previous or the new document, whole. Every change is a
+// read-modify-write under the document's LockGuard.
+//
+// Every operation runs its file work on the blocking pool; lock waits
+// suspend the task. The read-modify-writes hold the lock only inside one
+// blocking job (lock, load, change, save, unlock), so a cancelled caller
+// never leaves it held. `change` runs on a blocking-pool thread, with the
+// lock held: it must be short and must not wait on anything.
+//
+// Document types are typed JSON records (base/json_record.h) whose default
+// value is the empty document.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json_record.h"
+#include "payments/store/store_error.h"
+#include "rt/asio.h"
+
+namespace zav::payments {
+
+namespace detail {
+
+// The whole file; nullopt when it does not exist.
+[[nodiscard]] base::Result<std::optional<std::string>, StoreError> read_document(
+    const std::filesystem::path& path);
+// Replaces the file durably with `bytes`, owner-only.
+[[nodiscard]] base::Result<void, StoreError> write_document(const std::filesystem::path& path,
+                                                            std::string_view bytes);
+
+// Runs `step` on the blocking pool while holding the store lock of `path`;
+// waits for the lock with the LockGuard back-off. `step` may run more than
+// once only in the sense that it is called exactly once, after the lock was
+// obtained.
+using LockedStep = std::function<base::Result<void, StoreError>()>;
+[[nodiscard]] rt::Task<base::Result<void, StoreError>> run_locked(std::filesystem::path path,
+                                                                  LockedStep step);
+// Runs `step` on the blocking pool, without a lock.
+[[nodiscard]] rt::Task<base::Result<void, StoreError>> run_blocking(LockedStep step);
+
+template <class T>
+base::Result<T, StoreError> decode_document(const std::filesystem::path& path,
+                                            const std::optional<std::string>& bytes) {
+  if (!bytes) return T{};
+  auto doc = base::json::decode<T>(*bytes);
+  if (!doc) return base::fail(StoreError::corrupt(path, doc.error().to_string()));
+  return std::move(*doc);
+}
+
+}  // namespace detail
+
+// Synchronous forms, for code already on a blocking thread.
+template <class T>
+[[nodiscard]] base::Result<T, StoreError> load_json_now(const std::filesystem::path& path) {
+  auto bytes = detail::read_document(path);
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  return detail::decode_document<T>(path, *bytes);
+}
+
+template <class T>
+[[nodiscard]] base::Result<void, StoreError> save_json_now(const std::filesystem::path& path,
+                                                           const T& value) {
+  return detail::write_document(path, base::json::encode(value));
+}
+
+// Reads without the lock.
+template <class T>
+[[nodiscard]] rt::Task<base::Result<T, StoreError>> load_json(std::filesystem::path path) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto r = co_await detail::run_blocking([path, out]() -> base::Result<void, StoreError> {
+    auto doc = load_json_now<T>(path);
+    if (!doc) return base::fail(std::move(doc.error()));
+    out->emplace(std::move(*doc));
+    return {};
+  });
+  if (!r) co_return base::fail(std::move(r.error()));
+  co_return std::move(**out);
+}
+
+// Writers must hold the document's LockGuard.
+template <class T>
+[[nodiscard]] rt::Task<base::Result<void, StoreError>> save_json(std::filesystem::path path,
+                                                                 T value) {
+  auto bytes = std::make_shared<std::string>(base::json::encode(value));
+  co_return co_await detail::run_blocking(
+      [path, bytes]() { return detail::write_document(path, *bytes); });
+}
+
+// Lock, load, `change(doc)`, save only when `changed` says so, unlock.
+// `change` returns std::pair<R, bool>: its value and whether it changed the
+// document. A load failure runs no change; a save failure discards R.
+template <class T, class F>
+[[nodiscard]] auto mutate_json_if_changed(std::filesystem::path path, F change)
+    -> rt::Task<base::Result<typename std::invoke_result_t<F&, T&>::first_type, StoreError>> {
+  using R = typename std::invoke_result_t<F&, T&>::first_type;
+  auto out = std::make_shared<std::optional<R>>();
+  auto fn = std::make_shared<F>(std::move(change));
+  auto r = co_await detail::run_locked(path, [path, out, fn]() -> base::Result<void, StoreError> {
+    auto doc = load_json_now<T>(path);
+    if (!doc) return base::fail(std::move(doc.error()));
+    auto [value, changed] = (*fn)(*doc);
+    if (changed) {
+      if (auto ok = save_json_now(path, *doc); !ok) return ok;
+    }
+    out->emplace(std::move(value));
+    return {};
+  });
+  if (!r) co_return base::fail(std::move(r.error()));
+  co_return std::move(**out);
+}
+
+// Lock, load, `change(doc)`, always save, unlock.
+template <class T, class F>
+[[nodiscard]] auto mutate_json(std::filesystem::path path, F change)
+    -> rt::Task<base::Result<std::invoke_result_t<F&, T&>, StoreError>> {
+  using R = std::invoke_result_t<F&, T&>;
+  auto wrapped = [fn = std::move(change)](T& doc) mutable { return std::pair<R, bool>(fn(doc), true); };
+  co_return co_await mutate_json_if_changed<T>(std::move(path), std::move(wrapped));
+}
+
+}  // namespace zav::payments
