@@ -183,10 +183,12 @@ rt::Task<base::Result<void, BillingError>> BillingLog::append(const BillingEvent
   auto appender = appender_;
   fs::path path = path_;
 
-  auto guard = co_await LockGuard::acquire(path);
+  auto awaited_1 = LockGuard::acquire(path);
+  auto guard = co_await std::move(awaited_1);
   if (!guard) co_return base::fail(BillingError::io(path, guard.error().to_string()));
   auto held = std::make_shared<std::optional<LockGuard>>(std::move(*guard));
-  rt::MutexGuard mu = co_await appender->mu.lock();
+  auto awaited_2 = appender->mu.lock();
+  rt::MutexGuard mu = co_await std::move(awaited_2);
 
   auto ex = co_await rt::this_task::executor;
   // The handle travels into the job and back, so a cancelled wait cannot

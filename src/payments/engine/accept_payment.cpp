@@ -126,7 +126,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
   fresh.in_flight_since_ns = now_ns;
 
   // Step 2: the claim.
-  auto claim = co_await mutate_json_if_changed<EngineState>(
+  auto awaited_1 = mutate_json_if_changed<EngineState>(
       path, [fresh, key, q, now_ns, retention = config_.terminal_retention_ns, skew = config_.expiry_skew_ns,
              stale = config_.claim_stale_after_ns](EngineState& s) -> std::pair<Claim, bool> {
         const bool pruned = prune_terminal(s, now_ns, retention, skew) > 0;
@@ -200,6 +200,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
         c.kind = Claim::Kind::Claimed;
         return {c, true};
       });
+  auto claim = co_await std::move(awaited_1);
   if (!claim) co_return base::fail(EngineError::from(std::move(claim.error())));
 
   switch (claim->kind) {
@@ -209,12 +210,16 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
     case Claim::Kind::Busy: co_return PaymentDecision::in_progress();
     case Claim::Kind::Settled: {
       if (!claim->published) {
-        auto ok = co_await publish_billing(q, claim->billing);
+        auto awaited_2 = publish_billing(q, claim->billing);
+        auto ok = co_await std::move(awaited_2);
         if (!ok) co_return base::fail(std::move(ok.error()));
       }
       co_return PaymentDecision::served(std::move(*claim->billing), claim->best);
     }
-    case Claim::Kind::Recheck: co_return co_await re_verify(q, required_tier, now_ns);
+    case Claim::Kind::Recheck: {
+      auto awaited_3 = re_verify(q, required_tier, now_ns);
+      co_return co_await std::move(awaited_3);
+    }
     case Claim::Kind::Claimed: break;
   }
   const bool resettle = claim->resettle;
@@ -258,21 +263,27 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
   };
 
   // Step 4: verify, mark, settle; no lock is held across either call.
-  auto verified = co_await config_.facilitator->verify(payload, quote.requirements);
+  auto awaited_4 = config_.facilitator->verify(payload, quote.requirements);
+  auto verified = co_await std::move(awaited_4);
   if (!verified) {
     if (!resettle) {
-      if (auto ok = co_await release_own(); !ok) co_return base::fail(EngineError::from(std::move(ok.error())));
+      auto awaited_5 = release_own();
+      if (auto ok = co_await std::move(awaited_5); !ok) co_return base::fail(EngineError::from(std::move(ok.error())));
     }
     co_return PaymentDecision::failure(verified.error());
   }
   if (!verified->document().is_valid) {
     std::string reason = verified->document().invalid_reason.value_or("unspecified");
-    if (resettle) co_return flatten(co_await freeze_unknown(std::move(reason)));
-    if (auto ok = co_await release_own(); !ok) co_return base::fail(EngineError::from(std::move(ok.error())));
+    if (resettle) {
+      auto awaited_6 = freeze_unknown(std::move(reason));
+      co_return flatten(co_await std::move(awaited_6));
+    }
+    auto awaited_7 = release_own();
+    if (auto ok = co_await std::move(awaited_7); !ok) co_return base::fail(EngineError::from(std::move(ok.error())));
     co_return rejected(RejectReason::Kind::VerifyRejected, std::move(reason));
   }
 
-  auto marked = co_await mutate_json_if_changed<EngineState>(
+  auto awaited_8 = mutate_json_if_changed<EngineState>(
       path, [q, key, stamp, now_ns](EngineState& s) -> std::pair<Mark, bool> {
         auto it = s.quotes.find(q);
         if (it == s.quotes.end()) return {Mark::Vanished, false};
@@ -280,17 +291,23 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
         if (!it->second.settle_sent_at_ns) it->second.settle_sent_at_ns = now_ns;
         return {Mark::Marked, true};
       });
+  auto marked = co_await std::move(awaited_8);
   if (!marked) co_return base::fail(EngineError::from(std::move(marked.error())));
   if (*marked == Mark::Vanished) co_return base::fail(EngineError::inconsistent("record vanished mid-settle"));
   if (*marked == Mark::Lost) co_return PaymentDecision::in_progress();
 
-  auto settled = co_await config_.facilitator->settle(payload, quote.requirements);
+  auto awaited_9 = config_.facilitator->settle(payload, quote.requirements);
+  auto settled = co_await std::move(awaited_9);
   if (!settled) {
     const FacilitatorError& e = settled.error();
     // Only a refusal the facilitator answered proves that nothing moved.
     if (e.kind == FacilitatorErrorKind::Rejected) {
-      if (resettle) co_return flatten(co_await freeze_unknown(e.message));
-      if (auto ok = co_await release_own(); !ok) co_return base::fail(EngineError::from(std::move(ok.error())));
+      if (resettle) {
+        auto awaited_10 = freeze_unknown(e.message);
+        co_return flatten(co_await std::move(awaited_10));
+      }
+      auto awaited_11 = release_own();
+      if (auto ok = co_await std::move(awaited_11); !ok) co_return base::fail(EngineError::from(std::move(ok.error())));
       co_return PaymentDecision::failure(e);
     }
     FacilitatorError kept = e;
@@ -300,8 +317,12 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
   const SettlementResponse settle_doc = settled->document();
   if (!settle_doc.success) {
     std::string reason = settle_doc.error_reason.value_or("unspecified");
-    if (resettle) co_return flatten(co_await freeze_unknown(std::move(reason)));
-    if (auto ok = co_await release_own(); !ok) co_return base::fail(EngineError::from(std::move(ok.error())));
+    if (resettle) {
+      auto awaited_12 = freeze_unknown(std::move(reason));
+      co_return flatten(co_await std::move(awaited_12));
+    }
+    auto awaited_13 = release_own();
+    if (auto ok = co_await std::move(awaited_13); !ok) co_return base::fail(EngineError::from(std::move(ok.error())));
     co_return rejected(RejectReason::Kind::SettleFailed, std::move(reason));
   }
   auto required = AtomicAmount::parse(quote.requirements.document().amount);
@@ -314,7 +335,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
   }
 
   // Step 5: the final update, fenced by this attempt's claim.
-  auto recorded = co_await mutate_json<EngineState>(path, [=, required = *required](EngineState& s) -> Recorded {
+  auto awaited_14 = mutate_json<EngineState>(path, [=, required = *required](EngineState& s) -> Recorded {
     const std::string& net = settle_doc.network;
     const std::string& tx = settle_doc.transaction;
     const std::string k2 = net + "|" + tx;
@@ -383,12 +404,14 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
     return done(add(VerificationStatus::invalidated(InvalidationReason::AmountMismatch), std::move(extras)),
                 PaymentDecision::invalidated(InvalidationReason::AmountMismatch));
   });
+  auto recorded = co_await std::move(awaited_14);
   if (!recorded) co_return base::fail(EngineError::from(std::move(recorded.error())));
   if (!recorded->decision) co_return base::fail(std::move(recorded->decision.error()));
 
   // Step 6: publish.
   if (recorded->publish) {
-    auto ok = co_await publish_billing(q, std::move(recorded->publish));
+    auto awaited_15 = publish_billing(q, std::move(recorded->publish));
+    auto ok = co_await std::move(awaited_15);
     if (!ok) co_return base::fail(std::move(ok.error()));
   }
   co_return std::move(*recorded->decision);
@@ -397,7 +420,8 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
 rt::Task<Decision> PaymentEngine::re_verify(std::string quote_id, VerificationTier required_tier,
                                             uint64_t now_ns) const {
   const auto path = config_.state_path;
-  auto snapshot = co_await load_json<EngineState>(path);
+  auto awaited_16 = load_json<EngineState>(path);
+  auto snapshot = co_await std::move(awaited_16);
   if (!snapshot) co_return base::fail(EngineError::from(std::move(snapshot.error())));
   auto it = snapshot->quotes.find(quote_id);
   if (it == snapshot->quotes.end()) co_return rejected(RejectReason::Kind::QuoteInvalid, "unknown quote");
@@ -415,7 +439,8 @@ rt::Task<Decision> PaymentEngine::re_verify(std::string quote_id, VerificationTi
   auto payload = X402Carry<PaymentPayload>::from_bytes(std::string(pay_bytes->begin(), pay_bytes->end()));
   if (!payload) co_return base::fail(EngineError::x402(payload.error().to_string()));
 
-  auto verified = co_await config_.facilitator->verify(*payload, *requirements);
+  auto awaited_17 = config_.facilitator->verify(*payload, *requirements);
+  auto verified = co_await std::move(awaited_17);
   if (!verified) co_return PaymentDecision::failure(verified.error());
   auto required_r = AtomicAmount::parse(requirements->document().amount);
   if (!required_r) co_return base::fail(EngineError::inconsistent(required_r.error().to_string()));
@@ -424,7 +449,7 @@ rt::Task<Decision> PaymentEngine::re_verify(std::string quote_id, VerificationTi
   const auto identity = config_.identity;
   const VerifierRef verifier = config_.facilitator->reference();
 
-  auto recorded = co_await mutate_json<EngineState>(path, [=](EngineState& s) -> Recorded {
+  auto awaited_18 = mutate_json<EngineState>(path, [=](EngineState& s) -> Recorded {
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end()) return {base::fail(EngineError::inconsistent("record vanished mid-verify")), {}};
     QuoteRecord& r = it->second;
@@ -497,10 +522,12 @@ rt::Task<Decision> PaymentEngine::re_verify(std::string quote_id, VerificationTi
     r.served = true;
     return {PaymentDecision::served(*billing, VerificationTier::observed()), std::move(*billing)};
   });
+  auto recorded = co_await std::move(awaited_18);
   if (!recorded) co_return base::fail(EngineError::from(std::move(recorded.error())));
   if (!recorded->decision) co_return base::fail(std::move(recorded->decision.error()));
   if (recorded->publish) {
-    auto ok = co_await publish_billing(quote_id, std::move(recorded->publish));
+    auto awaited_19 = publish_billing(quote_id, std::move(recorded->publish));
+    auto ok = co_await std::move(awaited_19);
     if (!ok) co_return base::fail(std::move(ok.error()));
   }
   co_return std::move(*recorded->decision);
@@ -510,33 +537,37 @@ rt::Task<base::Result<void, EngineError>> PaymentEngine::publish_billing(std::st
                                                                          std::optional<BillingEvent> billing) const {
   if (!billing || !config_.billing_log) co_return base::Result<void, EngineError>{};
   // The log's lock is released before the state lock is taken.
-  auto appended = co_await config_.billing_log->append(*billing);
+  auto awaited_20 = config_.billing_log->append(*billing);
+  auto appended = co_await std::move(awaited_20);
   if (!appended) co_return base::fail(EngineError::from(std::move(appended.error())));
-  auto marked = co_await mutate_json<EngineState>(config_.state_path, [quote_id](EngineState& s) {
+  auto awaited_21 = mutate_json<EngineState>(config_.state_path, [quote_id](EngineState& s) {
     auto it = s.quotes.find(quote_id);
     if (it != s.quotes.end()) it->second.billing_published = true;
     return 0;
   });
+  auto marked = co_await std::move(awaited_21);
   if (!marked) co_return base::fail(EngineError::from(std::move(marked.error())));
   co_return base::Result<void, EngineError>{};
 }
 
 rt::Task<base::Result<void, EngineError>> PaymentEngine::release_claim(std::string quote_id,
                                                                        std::string payload_hash) const {
-  auto r = co_await mutate_json<EngineState>(config_.state_path, [quote_id, payload_hash](EngineState& s) {
+  auto awaited_22 = mutate_json<EngineState>(config_.state_path, [quote_id, payload_hash](EngineState& s) {
     auto it = s.quotes.find(quote_id);
     if (it == s.quotes.end() || !it->second.chain.empty() || it->second.billing) return 0;
     s.quotes.erase(it);
     s.consumed.erase(payload_hash);
     return 0;
   });
+  auto r = co_await std::move(awaited_22);
   if (!r) co_return base::fail(EngineError::from(std::move(r.error())));
   co_return base::Result<void, EngineError>{};
 }
 
 rt::Task<base::Result<void, EngineError>> PaymentEngine::check_settlement_routes(
     std::vector<X402Carry<PaymentRequirements>> offered) const {
-  auto pairs = co_await config_.facilitator->supported_pairs();
+  auto awaited_23 = config_.facilitator->supported_pairs();
+  auto pairs = co_await std::move(awaited_23);
   if (!pairs) co_return base::fail(EngineError::inconsistent("facilitator /supported: " + pairs.error().to_string()));
   if (!*pairs) co_return base::Result<void, EngineError>{};
   for (const auto& carry : offered) {
@@ -559,7 +590,7 @@ rt::Task<base::Result<void, EngineError>> PaymentEngine::check_settlement_routes
 rt::Task<base::Result<RedeemDecision, EngineError>> PaymentEngine::redeem_for_invocation(
     std::string quote_id, std::string tool_id, std::optional<std::vector<uint8_t>> binding) const {
   using K = RedeemDenialReason::Kind;
-  auto r = co_await mutate_json_if_changed<EngineState>(
+  auto awaited_24 = mutate_json_if_changed<EngineState>(
       config_.state_path, [quote_id, tool_id, binding](EngineState& s) -> std::pair<RedeemDecision, bool> {
         auto deny = [](RedeemDenialReason d) { return std::pair<RedeemDecision, bool>{RedeemDecision{std::move(d)}, false}; };
         auto it = s.quotes.find(quote_id);
@@ -587,6 +618,7 @@ rt::Task<base::Result<RedeemDecision, EngineError>> PaymentEngine::redeem_for_in
         rec.redeemed = true;
         return {RedeemDecision{}, true};
       });
+  auto r = co_await std::move(awaited_24);
   if (!r) co_return base::fail(EngineError::from(std::move(r.error())));
   co_return std::move(*r);
 }

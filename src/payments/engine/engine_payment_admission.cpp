@@ -71,7 +71,8 @@ rt::Task<base::Result<void, AdmissionRefusal>> EnginePaymentAdmission::redeem(
   if (engine->require_invocation_binding() && !binding) {
     co_return base::fail(refusal(RedeemDenialReason{RedeemDenialReason::Kind::BindingRequired}, quote_id, tool_id));
   }
-  auto decided = co_await engine->redeem_for_invocation(quote_id, tool_id, std::move(binding));
+  auto awaited_1 = engine->redeem_for_invocation(quote_id, tool_id, std::move(binding));
+  auto decided = co_await std::move(awaited_1);
   if (!decided) co_return base::fail(refusal(std::nullopt, quote_id, tool_id));
   if (decided->denial) co_return base::fail(refusal(decided->denial, quote_id, tool_id));
   co_return base::Result<void, AdmissionRefusal>{};

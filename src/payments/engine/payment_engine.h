@@ -92,6 +92,8 @@ struct RedeemDecision {
 };
 
 struct PaymentEngineConfig {
+  explicit PaymentEngineConfig(AssetRegistry r) : registry(std::move(r)) {}
+
   // Finished records stay this long after their quote expired (plus the
   // skew); absent: never pruned.
   std::optional<uint64_t> terminal_retention_ns = 21'600'000'000'000ULL;

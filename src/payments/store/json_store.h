@@ -40,10 +40,12 @@ namespace detail {
 [[nodiscard]] base::Result<void, StoreError> write_document(const std::filesystem::path& path,
                                                             std::string_view bytes);
 
-// Runs `step` on the blocking pool while holding the store lock of `path`;
-// waits for the lock with the LockGuard back-off. `step` may run more than
-// once only in the sense that it is called exactly once, after the lock was
-// obtained.
+// Runs `step` once on the blocking pool while holding the store lock of
+// `path`, waiting for the lock with the LockGuard back-off.
+//
+// These coroutines build every task in a statement of its own and then
+// await it: g++ 12 may destroy a temporary argument of an awaited call
+// twice.
 using LockedStep = std::function<base::Result<void, StoreError>()>;
 [[nodiscard]] rt::Task<base::Result<void, StoreError>> run_locked(std::filesystem::path path,
                                                                   LockedStep step);
@@ -79,12 +81,14 @@ template <class T>
 template <class T>
 [[nodiscard]] rt::Task<base::Result<T, StoreError>> load_json(std::filesystem::path path) {
   auto out = std::make_shared<std::optional<T>>();
-  auto r = co_await detail::run_blocking([path, out]() -> base::Result<void, StoreError> {
+  detail::LockedStep step = [path, out]() -> base::Result<void, StoreError> {
     auto doc = load_json_now<T>(path);
     if (!doc) return base::fail(std::move(doc.error()));
     out->emplace(std::move(*doc));
     return {};
-  });
+  };
+  auto task = detail::run_blocking(std::move(step));
+  auto r = co_await std::move(task);
   if (!r) co_return base::fail(std::move(r.error()));
   co_return std::move(**out);
 }
@@ -94,8 +98,9 @@ template <class T>
 [[nodiscard]] rt::Task<base::Result<void, StoreError>> save_json(std::filesystem::path path,
                                                                  T value) {
   auto bytes = std::make_shared<std::string>(base::json::encode(value));
-  co_return co_await detail::run_blocking(
-      [path, bytes]() { return detail::write_document(path, *bytes); });
+  detail::LockedStep step = [path, bytes]() { return detail::write_document(path, *bytes); };
+  auto task = detail::run_blocking(std::move(step));
+  co_return co_await std::move(task);
 }
 
 // Lock, load, `change(doc)`, save only when `changed` says so, unlock.
@@ -107,7 +112,7 @@ template <class T, class F>
   using R = typename std::invoke_result_t<F&, T&>::first_type;
   auto out = std::make_shared<std::optional<R>>();
   auto fn = std::make_shared<F>(std::move(change));
-  auto r = co_await detail::run_locked(path, [path, out, fn]() -> base::Result<void, StoreError> {
+  detail::LockedStep step = [path, out, fn]() -> base::Result<void, StoreError> {
     auto doc = load_json_now<T>(path);
     if (!doc) return base::fail(std::move(doc.error()));
     auto [value, changed] = (*fn)(*doc);
@@ -116,7 +121,9 @@ template <class T, class F>
     }
     out->emplace(std::move(value));
     return {};
-  });
+  };
+  auto task = detail::run_locked(path, std::move(step));
+  auto r = co_await std::move(task);
   if (!r) co_return base::fail(std::move(r.error()));
   co_return std::move(**out);
 }
@@ -127,7 +134,8 @@ template <class T, class F>
     -> rt::Task<base::Result<std::invoke_result_t<F&, T&>, StoreError>> {
   using R = std::invoke_result_t<F&, T&>;
   auto wrapped = [fn = std::move(change)](T& doc) mutable { return std::pair<R, bool>(fn(doc), true); };
-  co_return co_await mutate_json_if_changed<T>(std::move(path), std::move(wrapped));
+  auto task = mutate_json_if_changed<T>(path, std::move(wrapped));
+  co_return co_await std::move(task);
 }
 
 }  // namespace zav::payments
