@@ -138,7 +138,9 @@ TEST_F(EngineTest, SettlementOutcomes) {
     EXPECT_EQ(r.frozen, c.frozen);
     EXPECT_FALSE(r.billing);
     ASSERT_EQ(r.chain.size(), 1u);
-    if (c.network == "mock:zav") EXPECT_EQ(*r.chain[0].other_fields.find("delivered")->as_string(), c.amount);
+    if (c.network == "mock:zav") {
+      EXPECT_EQ(*r.chain[0].other_fields.find("delivered")->as_string(), c.amount);
+    }
   }
   // One transaction cannot satisfy two quotes.
   fac_->on_settle = [](const auto&, const auto&) {
@@ -196,7 +198,9 @@ TEST_F(EngineTest, MoneyPathTable) {
     const int settles_before = fac_->settles;
     PaymentDecision d = accept(nonce, kNowNs, VerificationTier::observed(), &q);
     EXPECT_EQ(d.kind, c.kind) << d.reject.to_string() << d.message;
-    if (d.kind == DK::Failure) EXPECT_EQ(d.retryable, c.retryable);
+    if (d.kind == DK::Failure) {
+      EXPECT_EQ(d.retryable, c.retryable);
+    }
     EngineState s = state();
     EXPECT_EQ(!s.quotes.contains(q.quote_id), c.released);
     if (!c.released) {
@@ -488,7 +492,9 @@ TEST_F(RedeemTest, EdgeTable) {
     const std::string before = read_file(state_);
     const std::string got = redeem(c.tool, q, c.binding(), false);
     EXPECT_EQ(got, c.want);
-    if (got != "ok") EXPECT_EQ(read_file(state_), before) << "a denial leaves the file untouched";
+    if (got != "ok") {
+      EXPECT_EQ(read_file(state_), before) << "a denial leaves the file untouched";
+    }
   }
   put_record(q, paid);
   EXPECT_EQ(redeem("echo", q, bind()), "ok");

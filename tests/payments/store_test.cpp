@@ -129,6 +129,22 @@ TEST_F(StoreTest, IfChangedLeavesTheFileAlone) {
   EXPECT_EQ(before.st_ino, after.st_ino) << "not rewritten";
 }
 
+TEST_F(StoreTest, CachedDocumentSeesEveryOtherWriter) {
+  auto cache = std::make_shared<DocumentCache<Counter>>();
+  auto bump_cached = [&] {
+    auto task = mutate_json<Counter>(doc_, [](Counter& c) { return ++c.n; }, cache);
+    return run(std::move(task));
+  };
+  EXPECT_EQ(*bump_cached(), 1u);
+  EXPECT_EQ(*bump_cached(), 2u);
+  write_file(doc_, R"({"n":41})");  // another writer
+  EXPECT_EQ(*bump_cached(), 42u);
+  write_file(doc_, "{");
+  EXPECT_FALSE(bump_cached());
+  fs::remove(doc_);
+  EXPECT_EQ(*bump_cached(), 1u) << "a removed file is the empty document again";
+}
+
 TEST_F(StoreTest, ProcessesIncrementExactly) {
   std::vector<pid_t> kids{spawn_child("increment", dir_.path()), spawn_child("increment", dir_.path())};
   std::vector<rt::TaskHandle<base::Result<int, StoreError>>> local;

@@ -110,6 +110,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
   const std::string q = quote.quote_id;
   const uint64_t stamp = now_ns;
   const auto path = config_.state_path;
+  const auto cache = cache_;
   const auto identity = config_.identity;
   const VerifierRef verifier = config_.facilitator->reference();
   const std::string quoted_network = quote.requirements.document().network;
@@ -199,7 +200,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
         s.consumed[key] = q;
         c.kind = Claim::Kind::Claimed;
         return {c, true};
-      });
+      }, cache);
   auto claim = co_await std::move(awaited_1);
   if (!claim) co_return base::fail(EngineError::from(std::move(claim.error())));
 
@@ -226,7 +227,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
 
   // Gives the claim back, only while it is still this attempt's and holds
   // no evidence of a settlement.
-  auto release_own = [path, q, key, stamp]() {
+  auto release_own = [path, cache, q, key, stamp]() {
     return mutate_json<EngineState>(path, [q, key, stamp](EngineState& s) {
       auto it = s.quotes.find(q);
       if (it == s.quotes.end() || !owns(it->second, key, stamp) || !it->second.chain.empty() ||
@@ -237,11 +238,11 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
       auto c = s.consumed.find(key);
       if (c != s.consumed.end() && c->second == q) s.consumed.erase(c);
       return 0;
-    });
+    }, cache);
   };
   // The settle of an earlier attempt may have landed: the quote is frozen
   // for the operator, never given back.
-  auto freeze_unknown = [path, q, key, stamp, identity, verifier, now_ns](std::string reason) {
+  auto freeze_unknown = [path, cache, q, key, stamp, identity, verifier, now_ns](std::string reason) {
     return mutate_json<EngineState>(path, [=](EngineState& s) -> Decision {
       auto it = s.quotes.find(q);
       if (it == s.quotes.end()) return base::fail(EngineError::inconsistent("record vanished mid-settle"));
@@ -255,7 +256,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
       if (!ev) return base::fail(std::move(ev.error()));
       r.chain.push_back(std::move(*ev));
       return PaymentDecision::invalidated(InvalidationReason::Rejected);
-    });
+    }, cache);
   };
   auto flatten = [](base::Result<Decision, StoreError> r) -> Decision {
     if (!r) return base::fail(EngineError::from(std::move(r.error())));
@@ -290,7 +291,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
         if (!owns(it->second, key, stamp)) return {Mark::Lost, false};
         if (!it->second.settle_sent_at_ns) it->second.settle_sent_at_ns = now_ns;
         return {Mark::Marked, true};
-      });
+      }, cache);
   auto marked = co_await std::move(awaited_8);
   if (!marked) co_return base::fail(EngineError::from(std::move(marked.error())));
   if (*marked == Mark::Vanished) co_return base::fail(EngineError::inconsistent("record vanished mid-settle"));
@@ -403,7 +404,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
     r.frozen = "amount_mismatch";
     return done(add(VerificationStatus::invalidated(InvalidationReason::AmountMismatch), std::move(extras)),
                 PaymentDecision::invalidated(InvalidationReason::AmountMismatch));
-  });
+  }, cache);
   auto recorded = co_await std::move(awaited_14);
   if (!recorded) co_return base::fail(EngineError::from(std::move(recorded.error())));
   if (!recorded->decision) co_return base::fail(std::move(recorded->decision.error()));
@@ -420,6 +421,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
 rt::Task<Decision> PaymentEngine::re_verify(std::string quote_id, VerificationTier required_tier,
                                             uint64_t now_ns) const {
   const auto path = config_.state_path;
+  const auto cache = cache_;
   auto awaited_16 = load_json<EngineState>(path);
   auto snapshot = co_await std::move(awaited_16);
   if (!snapshot) co_return base::fail(EngineError::from(std::move(snapshot.error())));
@@ -521,7 +523,7 @@ rt::Task<Decision> PaymentEngine::re_verify(std::string quote_id, VerificationTi
     r.billing = *billing;
     r.served = true;
     return {PaymentDecision::served(*billing, VerificationTier::observed()), std::move(*billing)};
-  });
+  }, cache);
   auto recorded = co_await std::move(awaited_18);
   if (!recorded) co_return base::fail(EngineError::from(std::move(recorded.error())));
   if (!recorded->decision) co_return base::fail(std::move(recorded->decision.error()));
@@ -544,7 +546,7 @@ rt::Task<base::Result<void, EngineError>> PaymentEngine::publish_billing(std::st
     auto it = s.quotes.find(quote_id);
     if (it != s.quotes.end()) it->second.billing_published = true;
     return 0;
-  });
+  }, cache_);
   auto marked = co_await std::move(awaited_21);
   if (!marked) co_return base::fail(EngineError::from(std::move(marked.error())));
   co_return base::Result<void, EngineError>{};
@@ -558,7 +560,7 @@ rt::Task<base::Result<void, EngineError>> PaymentEngine::release_claim(std::stri
     s.quotes.erase(it);
     s.consumed.erase(payload_hash);
     return 0;
-  });
+  }, cache_);
   auto r = co_await std::move(awaited_22);
   if (!r) co_return base::fail(EngineError::from(std::move(r.error())));
   co_return base::Result<void, EngineError>{};
@@ -594,30 +596,30 @@ rt::Task<base::Result<RedeemDecision, EngineError>> PaymentEngine::redeem_for_in
       config_.state_path, [quote_id, tool_id, binding](EngineState& s) -> std::pair<RedeemDecision, bool> {
         auto deny = [](RedeemDenialReason d) { return std::pair<RedeemDecision, bool>{RedeemDecision{std::move(d)}, false}; };
         auto it = s.quotes.find(quote_id);
-        if (it == s.quotes.end()) return deny({K::UnknownQuote});
+        if (it == s.quotes.end()) return deny(RedeemDenialReason::of(K::UnknownQuote));
         QuoteRecord& rec = it->second;
         if (binding) {
-          if (binding->size() != 64) return deny({K::BindingMalformed});
+          if (binding->size() != 64) return deny(RedeemDenialReason::of(K::BindingMalformed));
           auto payer = base::hex::decode(rec.caller_hex);
-          if (!payer || payer->size() != zura::EntityId::kSize) return deny({K::PayerRecordCorrupt});
+          if (!payer || payer->size() != zura::EntityId::kSize) return deny(RedeemDenialReason::of(K::PayerRecordCorrupt));
           zura::EntityId id(std::span<const uint8_t, zura::EntityId::kSize>(payer->data(), zura::EntityId::kSize));
           const std::vector<uint8_t> transcript = invocation_binding_transcript(quote_id, tool_id);
           if (id.verify_bytes(transcript, std::span<const uint8_t, 64>(binding->data(), 64)) !=
               base::VerifyOutcome::Valid) {
-            return deny({K::BindingRejected});
+            return deny(RedeemDenialReason::of(K::BindingRejected));
           }
         }
-        if (rec.frozen) return deny({K::QuoteFrozen, *rec.frozen});
-        if (!rec.billing) return deny({rec.chain.empty() ? K::NotSettled : K::SettlementPending});
+        if (rec.frozen) return deny(RedeemDenialReason::of(K::QuoteFrozen, *rec.frozen));
+        if (!rec.billing) return deny(RedeemDenialReason::of(rec.chain.empty() ? K::NotSettled : K::SettlementPending));
         const size_t slash = rec.capability.find('/');
         const std::string_view tool = slash == std::string::npos
                                           ? std::string_view(rec.capability)
                                           : std::string_view(rec.capability).substr(slash + 1);
         if (tool != tool_id) return deny({K::WrongToolBinding, {}, rec.capability, tool_id});
-        if (rec.redeemed) return deny({K::AlreadyRedeemed});
+        if (rec.redeemed) return deny(RedeemDenialReason::of(K::AlreadyRedeemed));
         rec.redeemed = true;
         return {RedeemDecision{}, true};
-      });
+      }, cache_);
   auto r = co_await std::move(awaited_24);
   if (!r) co_return base::fail(EngineError::from(std::move(r.error())));
   co_return std::move(*r);

@@ -69,7 +69,7 @@ rt::Task<base::Result<void, AdmissionRefusal>> EnginePaymentAdmission::redeem(
     std::string tool_id, std::string quote_id, std::optional<std::vector<uint8_t>> binding) {
   auto engine = engine_;
   if (engine->require_invocation_binding() && !binding) {
-    co_return base::fail(refusal(RedeemDenialReason{RedeemDenialReason::Kind::BindingRequired}, quote_id, tool_id));
+    co_return base::fail(refusal(RedeemDenialReason::of(RedeemDenialReason::Kind::BindingRequired), quote_id, tool_id));
   }
   auto awaited_1 = engine->redeem_for_invocation(quote_id, tool_id, std::move(binding));
   auto decided = co_await std::move(awaited_1);

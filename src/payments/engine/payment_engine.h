@@ -45,6 +45,9 @@
 
 namespace zav::payments {
 
+template <class T>
+class DocumentCache;
+
 // The provider's hook for refusing to serve a quote request; consulted by
 // the quote-issuing flow, never by acceptance. Safe for concurrent use.
 class ProviderAdmissionPolicy {
@@ -77,6 +80,8 @@ struct RedeemDenialReason {
   std::string text;        // QuoteFrozen
   std::string capability;  // WrongToolBinding
   std::string tool;        // WrongToolBinding
+
+  static RedeemDenialReason of(Kind k, std::string text = {}) { return {k, std::move(text), {}, {}}; }
 
   // "unknown_quote", "binding_malformed", ...
   [[nodiscard]] std::string_view code() const;
@@ -178,11 +183,12 @@ class PaymentEngine {
       std::string quote_id, std::string tool_id, std::optional<std::vector<uint8_t>> binding) const;
 
  private:
-  explicit PaymentEngine(PaymentEngineConfig config, RegistryRef ref)
-      : config_(std::move(config)), registry_ref_(std::move(ref)) {}
+  PaymentEngine(PaymentEngineConfig config, RegistryRef ref);
 
   PaymentEngineConfig config_;
   RegistryRef registry_ref_;
+  // The state document as this process last read or wrote it.
+  std::shared_ptr<DocumentCache<EngineState>> cache_;
 };
 
 // The bytes an invocation binding signs: the tag's 33 bytes, then the quote

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,48 @@ base::Result<T, StoreError> decode_document(const std::filesystem::path& path,
 
 }  // namespace detail
 
+// The parsed document of one path, kept between read-modify-writes of this
+// process: it is reused only when the file holds exactly the bytes it was
+// read from or saved as, so a change by any other writer is always seen,
+// and a large document is not parsed again for every change. Safe for
+// concurrent use; `change` functions given with a cache must report every
+// change they make.
+template <class T>
+class DocumentCache {
+ public:
+  // The document for `bytes` (nullopt: no file), parsed again unless the
+  // cached one was made from the same bytes; null with `error` set when
+  // they do not read. Call with `mu` held.
+  T* document_for(const std::filesystem::path& path, const std::optional<std::string>& bytes,
+                  std::optional<StoreError>& error) {
+    if (doc_ && bytes_ == bytes) return &*doc_;
+    doc_.reset();
+    auto doc = detail::decode_document<T>(path, bytes);
+    if (!doc) {
+      error = std::move(doc.error());
+      return nullptr;
+    }
+    doc_.emplace(std::move(*doc));
+    bytes_ = bytes;
+    return &*doc_;
+  }
+  // The cached document was saved as `bytes`, or (nullopt) must not be
+  // trusted any more.
+  void saved(std::optional<std::string> bytes) {
+    if (bytes) {
+      bytes_ = std::move(bytes);
+    } else {
+      doc_.reset();
+    }
+  }
+
+  std::mutex mu;
+
+ private:
+  std::optional<std::string> bytes_;
+  std::optional<T> doc_;
+};
+
 // Synchronous forms, for code already on a blocking thread.
 template <class T>
 [[nodiscard]] base::Result<T, StoreError> load_json_now(const std::filesystem::path& path) {
@@ -106,18 +149,39 @@ template <class T>
 // Lock, load, `change(doc)`, save only when `changed` says so, unlock.
 // `change` returns std::pair<R, bool>: its value and whether it changed the
 // document. A load failure runs no change; a save failure discards R.
+// With a `cache`, an unchanged file is not parsed again.
 template <class T, class F>
-[[nodiscard]] auto mutate_json_if_changed(std::filesystem::path path, F change)
+[[nodiscard]] auto mutate_json_if_changed(std::filesystem::path path, F change,
+                                          std::shared_ptr<DocumentCache<T>> cache = nullptr)
     -> rt::Task<base::Result<typename std::invoke_result_t<F&, T&>::first_type, StoreError>> {
   using R = typename std::invoke_result_t<F&, T&>::first_type;
   auto out = std::make_shared<std::optional<R>>();
   auto fn = std::make_shared<F>(std::move(change));
-  detail::LockedStep step = [path, out, fn]() -> base::Result<void, StoreError> {
-    auto doc = load_json_now<T>(path);
-    if (!doc) return base::fail(std::move(doc.error()));
+  detail::LockedStep step = [path, out, fn, cache]() -> base::Result<void, StoreError> {
+    if (!cache) {
+      auto doc = load_json_now<T>(path);
+      if (!doc) return base::fail(std::move(doc.error()));
+      auto [value, changed] = (*fn)(*doc);
+      if (changed) {
+        if (auto ok = save_json_now(path, *doc); !ok) return ok;
+      }
+      out->emplace(std::move(value));
+      return {};
+    }
+    auto bytes = detail::read_document(path);
+    if (!bytes) return base::fail(std::move(bytes.error()));
+    std::lock_guard lk(cache->mu);
+    std::optional<StoreError> error;
+    T* doc = cache->document_for(path, *bytes, error);
+    if (!doc) return base::fail(std::move(*error));
     auto [value, changed] = (*fn)(*doc);
     if (changed) {
-      if (auto ok = save_json_now(path, *doc); !ok) return ok;
+      std::string encoded = base::json::encode(*doc);
+      if (auto ok = detail::write_document(path, encoded); !ok) {
+        cache->saved(std::nullopt);
+        return ok;
+      }
+      cache->saved(std::move(encoded));
     }
     out->emplace(std::move(value));
     return {};
@@ -130,11 +194,12 @@ template <class T, class F>
 
 // Lock, load, `change(doc)`, always save, unlock.
 template <class T, class F>
-[[nodiscard]] auto mutate_json(std::filesystem::path path, F change)
+[[nodiscard]] auto mutate_json(std::filesystem::path path, F change,
+                               std::shared_ptr<DocumentCache<T>> cache = nullptr)
     -> rt::Task<base::Result<std::invoke_result_t<F&, T&>, StoreError>> {
   using R = std::invoke_result_t<F&, T&>;
   auto wrapped = [fn = std::move(change)](T& doc) mutable { return std::pair<R, bool>(fn(doc), true); };
-  auto task = mutate_json_if_changed<T>(path, std::move(wrapped));
+  auto task = mutate_json_if_changed<T>(path, std::move(wrapped), std::move(cache));
   co_return co_await std::move(task);
 }
 
