@@ -90,6 +90,7 @@ class ScriptedFacilitator final : public Facilitator {
   std::filesystem::path settle_log;
   std::filesystem::path release_file;
   std::function<void()> after_settle;  // runs once settle has its answer
+  std::function<FacilitatorResult<std::optional<std::vector<SupportedPair>>>()> on_supported;
 
   static FacilitatorResult<VerifyOutcome> valid() { return *VerifyOutcome::from_bytes(R"({"isValid":true})"); }
   static FacilitatorResult<VerifyOutcome> invalid(std::string_view reason) {
@@ -127,8 +128,11 @@ class ScriptedFacilitator final : public Facilitator {
   }
 
   rt::Task<FacilitatorResult<std::optional<std::vector<SupportedPair>>>> supported_pairs() override {
+    ++supported_calls;
+    if (on_supported) co_return on_supported();
     co_return std::optional<std::vector<SupportedPair>>();
   }
+  std::atomic<int> supported_calls{0};
 
  private:
   bool is_released() const {
