@@ -87,6 +87,8 @@ class ScriptedFacilitator final : public Facilitator {
   std::atomic<bool> hold{false};
   std::atomic<bool> released{false};
   std::atomic<int> waiting{0};
+  std::atomic<bool> hold_first_verify{false};
+  std::atomic<bool> verify_released{false};
   std::filesystem::path settle_log;
   std::filesystem::path release_file;
   std::function<void()> after_settle;  // runs once settle has its answer
@@ -107,7 +109,11 @@ class ScriptedFacilitator final : public Facilitator {
 
   rt::Task<FacilitatorResult<VerifyOutcome>> verify(const X402Carry<PaymentPayload>&,
                                                    const X402Carry<PaymentRequirements>&) override {
-    ++verifies;
+    if (++verifies == 1 && hold_first_verify) {
+      ++waiting;
+      for (int i = 0; i < 120'000 && !verify_released; ++i) co_await rt::sleep(base::Duration::from_millis(1));
+      --waiting;
+    }
     co_return on_verify ? on_verify() : valid();
   }
 

@@ -300,6 +300,25 @@ TEST_F(EngineTest, TakeoverWhileSettleInFlight) {
   EXPECT_TRUE(billing_lines().empty());
 }
 
+// A claim that went stale while its verify ran: the attempt that took it
+// over settles; the first one finds the claim gone and sends nothing.
+TEST_F(EngineTest, StaleVerifyDoesNotSettle) {
+  fac_->hold_first_verify = true;
+  auto first = rt::spawn(rt_, accept_task(engine_, quote_, mock_payload(req_, "p1"), VerificationTier::observed(), kNowNs));
+  for (int i = 0; i < 60'000 && fac_->waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(fac_->waiting, 1);
+  EXPECT_EQ(accept("p2", kNowNs + 300 * kSecond).reject.kind, RejectReason::Kind::OtherPaymentAttached)
+      << "a claim that may settle is never moved to another payload";
+  EXPECT_EQ(accept("p1", kNowNs + 300 * kSecond).kind, DK::Served);
+  fac_->verify_released = true;
+  auto late = zav::testing::run_within(rt_, base::Duration::from_secs(60), first.join());
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ((*late)->kind, DK::InProgress);
+  EXPECT_EQ(fac_->settles, 1);
+  EXPECT_EQ(billing_lines().size(), 1u);
+  EXPECT_FALSE(state().quotes.at(quote_.quote_id).frozen);
+}
+
 TEST_F(EngineTest, ExactlyOnceAcrossTasksAndProcesses) {
   fac_->hold = true;
   fac_->settle_log = dir_ / "settles.log";

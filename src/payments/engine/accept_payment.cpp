@@ -83,7 +83,7 @@ struct Recorded {
   std::optional<BillingEvent> publish;
 };
 
-enum class Mark : uint8_t { Marked, Lost, Vanished };
+enum class Mark : uint8_t { Owned, Lost, Vanished };
 
 Extras with(Extras e, std::string key, base::json::Value v) {
   e.emplace_back(std::move(key), std::move(v));
@@ -125,6 +125,9 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
   fresh.expires_at_ns = quote.expires_at_ns;
   fresh.in_flight = true;
   fresh.in_flight_since_ns = now_ns;
+  // Marked with the claim itself: settle may follow at any moment, and the
+  // claim write is the last durable step before it.
+  fresh.settle_sent_at_ns = now_ns;
 
   // Step 2: the claim.
   auto awaited_1 = mutate_json_if_changed<EngineState>(
@@ -175,10 +178,11 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
         }
         // A stale claim, or a record no attempt holds: take it.
         if (same) {
+          c.resettle = r.settle_sent_at_ns.has_value();
           r.in_flight = true;
           r.in_flight_since_ns = now_ns;
+          if (!r.settle_sent_at_ns) r.settle_sent_at_ns = now_ns;
           c.kind = Claim::Kind::Claimed;
-          c.resettle = r.settle_sent_at_ns.has_value();
           return {c, true};
         }
         if (replayed) {
@@ -197,6 +201,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
         r.payload_b64 = fresh.payload_b64;
         r.in_flight = true;
         r.in_flight_since_ns = now_ns;
+        r.settle_sent_at_ns = now_ns;
         s.consumed[key] = q;
         c.kind = Claim::Kind::Claimed;
         return {c, true};
@@ -263,7 +268,8 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
     return std::move(*r);
   };
 
-  // Step 4: verify, mark, settle; no lock is held across either call.
+  // Step 4: verify, check the claim, settle; no lock is held across either
+  // call.
   auto awaited_4 = config_.facilitator->verify(payload, quote.requirements);
   auto verified = co_await std::move(awaited_4);
   if (!verified) {
@@ -284,14 +290,13 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
     co_return rejected(RejectReason::Kind::VerifyRejected, std::move(reason));
   }
 
-  auto awaited_8 = mutate_json_if_changed<EngineState>(
-      path, [q, key, stamp, now_ns](EngineState& s) -> std::pair<Mark, bool> {
-        auto it = s.quotes.find(q);
-        if (it == s.quotes.end()) return {Mark::Vanished, false};
-        if (!owns(it->second, key, stamp)) return {Mark::Lost, false};
-        if (!it->second.settle_sent_at_ns) it->second.settle_sent_at_ns = now_ns;
-        return {Mark::Marked, true};
-      }, cache);
+  // The claim is still this attempt's right before settle: a claim that went
+  // stale while verify ran and was taken over is left to its new holder.
+  auto awaited_8 = read_json_cached<EngineState>(path, cache, [q, key, stamp](const EngineState& s) {
+    auto it = s.quotes.find(q);
+    if (it == s.quotes.end()) return Mark::Vanished;
+    return owns(it->second, key, stamp) ? Mark::Owned : Mark::Lost;
+  });
   auto marked = co_await std::move(awaited_8);
   if (!marked) co_return base::fail(EngineError::from(std::move(marked.error())));
   if (*marked == Mark::Vanished) co_return base::fail(EngineError::inconsistent("record vanished mid-settle"));

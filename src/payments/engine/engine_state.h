@@ -38,9 +38,12 @@ struct QuoteRecord {
   std::vector<VerificationEvent> chain;
   std::optional<BillingEvent> billing;
   bool billing_published = false;
-  // Set just before the claimed payload is handed to the facilitator's
-  // settle, and kept: from then on money may have moved, so the claim is
-  // never given back and never moved to another payload.
+  // Set by the claim write, the last durable step before the claimed
+  // payload may be handed to the facilitator's settle, and kept: from then
+  // on money may have moved, so only the attempt that took the claim (and
+  // knows it never sent settle, or had it refused) may give it back, and it
+  // is never moved to another payload. A stale marked claim is settled
+  // again with the same payload only.
   std::optional<uint64_t> settle_sent_at_ns;
 
   static constexpr auto json_record() {

@@ -8,10 +8,11 @@
 //
 // Exactly-once: a payment is claimed in the state file before the
 // facilitator is asked; the claim is fenced (its payload hash and its
-// stamp), and a settle marker is stored before settle is sent. From then
-// on the claim is never given back and never moved to another payload,
-// and a settlement landing on a claim that is no longer its own freezes
-// the quote instead of billing over it. No lock is held across a
+// stamp) and carries the settle marker. A claim is given back only by the
+// attempt that took it, when it knows no settle went out or the
+// facilitator refused it; it is never moved to another payload; and a
+// settlement landing on a claim that is no longer its own freezes the
+// quote instead of billing over it. No lock is held across a
 // facilitator call; the billing log's lock and the state lock are never
 // held together.
 //

@@ -146,6 +146,30 @@ template <class T>
   co_return co_await std::move(task);
 }
 
+// Reads without the lock through `cache` and yields `look(doc)`; the file
+// is parsed only when it changed since the cache last saw it.
+template <class T, class F>
+[[nodiscard]] auto read_json_cached(std::filesystem::path path, std::shared_ptr<DocumentCache<T>> cache, F look)
+    -> rt::Task<base::Result<std::invoke_result_t<F&, const T&>, StoreError>> {
+  using R = std::invoke_result_t<F&, const T&>;
+  auto out = std::make_shared<std::optional<R>>();
+  auto fn = std::make_shared<F>(std::move(look));
+  detail::LockedStep step = [path, out, fn, cache]() -> base::Result<void, StoreError> {
+    auto bytes = detail::read_document(path);
+    if (!bytes) return base::fail(std::move(bytes.error()));
+    std::lock_guard lk(cache->mu);
+    std::optional<StoreError> error;
+    const T* doc = cache->document_for(path, *bytes, error);
+    if (!doc) return base::fail(std::move(*error));
+    out->emplace((*fn)(*doc));
+    return {};
+  };
+  auto task = detail::run_blocking(std::move(step));
+  auto r = co_await std::move(task);
+  if (!r) co_return base::fail(std::move(r.error()));
+  co_return std::move(**out);
+}
+
 // Lock, load, `change(doc)`, save only when `changed` says so, unlock.
 // `change` returns std::pair<R, bool>: its value and whether it changed the
 // document. A load failure runs no change; a save failure discards R.
