@@ -427,12 +427,16 @@ rt::Task<Decision> PaymentEngine::re_verify(std::string quote_id, VerificationTi
                                             uint64_t now_ns) const {
   const auto path = config_.state_path;
   const auto cache = cache_;
-  auto awaited_16 = load_json<EngineState>(path);
+  // A snapshot without the lock: step 3 decides again on the record as
+  // stored under it.
+  auto awaited_16 = read_json_cached<EngineState>(path, cache, [quote_id](const EngineState& s) {
+    auto it = s.quotes.find(quote_id);
+    return it == s.quotes.end() ? std::optional<QuoteRecord>() : std::optional<QuoteRecord>(it->second);
+  });
   auto snapshot = co_await std::move(awaited_16);
   if (!snapshot) co_return base::fail(EngineError::from(std::move(snapshot.error())));
-  auto it = snapshot->quotes.find(quote_id);
-  if (it == snapshot->quotes.end()) co_return rejected(RejectReason::Kind::QuoteInvalid, "unknown quote");
-  const QuoteRecord& r0 = it->second;
+  if (!*snapshot) co_return rejected(RejectReason::Kind::QuoteInvalid, "unknown quote");
+  const QuoteRecord& r0 = **snapshot;
   if (r0.frozen) co_return rejected(RejectReason::Kind::QuoteFrozen, *r0.frozen);
   if (r0.chain.empty()) {
     co_return rejected(RejectReason::Kind::QuoteInvalid, "quote has no settlement to re-verify");
