@@ -7,6 +7,7 @@
 
 #include "engine_fixture.h"
 #include "payments/engine/engine_state.h"
+#include "payments/engine/state_encoder.h"
 #include "payments/store/json_store.h"
 #include "payments/store/lock_guard.h"
 
@@ -196,6 +197,25 @@ TEST(EngineStateFile, ByteForm) {
   auto back = base::json::decode<EngineState>(marked);
   ASSERT_TRUE(back);
   EXPECT_EQ(base::json::encode(*back), marked);
+}
+
+TEST(EngineStateFile, IncrementalEncoderWritesTheSameBytes) {
+  StateEncoder enc;
+  EngineState s;
+  for (int i = 0; i < 5; ++i) {
+    s.quotes["q" + std::to_string(i)] = bare_record();
+    s.consumed["h" + std::to_string(i)] = "q" + std::to_string(i);
+  }
+  EXPECT_EQ(enc.encode(s), base::json::encode(s));
+  EXPECT_EQ(enc.encode(s), base::json::encode(s)) << "from the memo";
+  s.quotes["q2"].frozen = "amount_mismatch";
+  s.quotes.erase("q3");
+  s.quotes["q9\"x"] = bare_record();
+  s.consumed_transactions["t"] = "q1";
+  EXPECT_EQ(enc.encode(s), base::json::encode(s));
+  s.quotes["q3"] = bare_record();
+  EXPECT_EQ(enc.encode(s), base::json::encode(s)) << "a record removed and added again";
+  EXPECT_EQ(enc.encode(EngineState{}), base::json::encode(EngineState{}));
 }
 
 TEST(EngineStateFile, Reader) {

@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/saturating.h"
 #include "payments/idempotency.h"
+#include "payments/engine/state_encoder.h"
 #include "payments/store/json_store.h"
 
 namespace zav::payments {
@@ -26,7 +27,9 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 PaymentEngine::PaymentEngine(PaymentEngineConfig config, RegistryRef ref)
     : config_(std::move(config)),
       registry_ref_(std::move(ref)),
-      cache_(std::make_shared<DocumentCache<EngineState>>()) {}
+      cache_(std::make_shared<DocumentCache<EngineState>>()) {
+  cache_->encoder = [enc = std::make_shared<StateEncoder>()](const EngineState& s) { return enc->encode(s); };
+}
 
 base::Result<std::shared_ptr<PaymentEngine>, EngineError> PaymentEngine::create(PaymentEngineConfig config) {
   auto ref = config.registry.reference();

@@ -100,6 +100,9 @@ class DocumentCache {
   }
 
   std::mutex mu;
+  // Writes the document as json::encode would; empty: json::encode. Called
+  // with `mu` held.
+  std::function<std::string(const T&)> encoder;
 
  private:
   std::optional<std::string> bytes_;
@@ -200,7 +203,7 @@ template <class T, class F>
     if (!doc) return base::fail(std::move(*error));
     auto [value, changed] = (*fn)(*doc);
     if (changed) {
-      std::string encoded = base::json::encode(*doc);
+      std::string encoded = cache->encoder ? cache->encoder(*doc) : base::json::encode(*doc);
       if (auto ok = detail::write_document(path, encoded); !ok) {
         cache->saved(std::nullopt);
         return ok;
