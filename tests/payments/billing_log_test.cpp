@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "payments/billing/billing_log.h"
+#include "payments/store/lock_guard.h"
 
 namespace zav::payments {
 namespace {
@@ -145,6 +148,22 @@ TEST_F(BillingLogTest, HandleOnAMigratedFileIsReopened) {
   // The first log's handle names the old, unlinked file: it must reopen.
   ASSERT_TRUE(run(append_task(first, c)));
   EXPECT_EQ(read_file(path_), line(a) + line(b) + line(c));
+}
+
+TEST_F(BillingLogTest, AppendWaitsForTheStoreLock) {
+  auto log = std::make_shared<BillingLog>(path_);
+  const BillingEvent a = event("qa"), b = event("qb");
+  ASSERT_TRUE(run(append_task(log, a)));
+  auto held = LockGuard::try_acquire_now(path_);
+  ASSERT_TRUE(held && *held);
+  auto waiting = rt::spawn(rt_, append_task(log, b));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_EQ(read_file(path_), line(a)) << "nothing is written while the lock is held elsewhere";
+  held->reset();
+  auto done = zav::testing::run_within(rt_, base::Duration::from_secs(30), waiting.join());
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(read_file(path_), line(a) + line(b));
 }
 
 TEST_F(BillingLogTest, RefusesLinksAndPipes) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -16,6 +17,7 @@
 #include "payments/store/lock_guard.h"
 #include "payments/store/store_error.h"
 #include "rt/task.h"
+#include "rt/time.h"
 
 namespace zav::payments {
 namespace fs = std::filesystem;
@@ -97,22 +99,24 @@ base::Result<void, std::string> seal_torn_tail(const base::File& f) {
 struct AppendJob {
   std::optional<base::File> handle;
   base::Result<void, BillingError> result;
+  bool busy = false;  // the store lock was held elsewhere; nothing written
 };
 
 AppendJob append_blocking(const fs::path& path, std::optional<base::File> handle,
                           const std::string& line) {
   AppendJob out;
-  if (fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      out.handle = std::move(handle);
-      out.result = base::fail(BillingError::io(path, base::os_error_text(ec.value())));
-      return out;
-    }
-  }
   if (handle && !still_at_path(*handle, path)) handle.reset();
   if (!handle) {
+    // The store lock's side file already made the folder; this covers a
+    // caller that reaches here without it.
+    if (fs::path parent = path.parent_path(); !parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) {
+        out.result = base::fail(BillingError::io(path, base::os_error_text(ec.value())));
+        return out;
+      }
+    }
     auto opened = billing_detail::open_log(path);
     if (!opened) {
       out.result = base::fail(BillingError::io(path, std::move(opened.error())));
@@ -183,27 +187,47 @@ rt::Task<base::Result<void, BillingError>> BillingLog::append(const BillingEvent
   auto appender = appender_;
   fs::path path = path_;
 
-  auto awaited_1 = LockGuard::acquire(path);
-  auto guard = co_await std::move(awaited_1);
-  if (!guard) co_return base::fail(BillingError::io(path, guard.error().to_string()));
-  auto held = std::make_shared<std::optional<LockGuard>>(std::move(*guard));
-  auto awaited_2 = appender->mu.lock();
-  rt::MutexGuard mu = co_await std::move(awaited_2);
+  auto awaited_1 = appender->mu.lock();
+  rt::MutexGuard mu = co_await std::move(awaited_1);
 
   auto ex = co_await rt::this_task::executor;
-  // The handle travels into the job and back, so a cancelled wait cannot
-  // leave two threads on it; the store lock is released by the job itself.
-  auto job = rt::spawn_blocking(ex, [path, line, held, handle = std::move(appender->handle)]() mutable {
-    AppendJob out = append_blocking(path, std::move(handle), *line);
-    held->reset();
-    return out;
-  });
-  appender->handle.reset();
-  auto done = co_await job.join();
-  if (!done) co_return base::fail(BillingError::io(path, done.error().to_string()));
-  appender->handle = std::move(done->handle);
+  // The store lock is taken and released inside the job that writes, so an
+  // append costs one trip to the blocking pool; when another process holds
+  // it, the attempt returns and the task sleeps before the next, backing off
+  // like LockGuard::acquire. The handle travels into the job and back, so a
+  // cancelled wait cannot leave two threads on it.
+  uint64_t delay_ms = 1;
+  std::optional<rt::TaskHandle<AppendJob>::Outcome> done;
+  for (;;) {
+    auto job = rt::spawn_blocking(ex, [path, line, handle = std::move(appender->handle)]() mutable {
+      auto guard = LockGuard::try_acquire_now(path);
+      if (!guard) {
+        AppendJob out;
+        out.handle = std::move(handle);
+        out.result = base::fail(BillingError::io(path, guard.error().to_string()));
+        return out;
+      }
+      if (!*guard) {
+        AppendJob out;
+        out.handle = std::move(handle);
+        out.busy = true;
+        return out;
+      }
+      return append_blocking(path, std::move(handle), *line);
+    });
+    appender->handle.reset();
+    auto joined = job.join();
+    done.emplace(co_await std::move(joined));
+    if (!*done) co_return base::fail(BillingError::io(path, done->error().to_string()));
+    if (!(*done)->busy) break;
+    appender->handle = std::move((*done)->handle);
+    auto nap = rt::sleep(base::Duration::from_millis(delay_ms));
+    co_await std::move(nap);
+    delay_ms = std::min<uint64_t>(delay_ms * 2, 50);
+  }
+  appender->handle = std::move((*done)->handle);
   mu.unlock();
-  if (!done->result) co_return base::fail(std::move(done->result.error()));
+  if (!(*done)->result) co_return base::fail(std::move((*done)->result.error()));
   (void)fanout_.send(std::move(copy));  // nobody listening is not a failure
   co_return base::Result<void, BillingError>{};
 }
