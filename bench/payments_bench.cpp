@@ -147,9 +147,11 @@ void raw_locked_rewrite(const std::filesystem::path& path, const std::string& by
   ::close(lock);
 }
 
-// accept_payment on the mock facilitator (claim, settle marker and final
-// update: three locked rewrites of the whole state, each with its read and
-// JSON work) beside two raw locked rewrites of a file of the same size.
+// accept_payment on the mock facilitator (the claim, which carries the
+// settle marker, and the final update: two locked rewrites of the whole
+// state, each with its read and JSON work, plus the unlocked read that
+// checks the claim before settling) beside two raw locked rewrites of a
+// file of the same size. No billing log is configured.
 void BM_Payments_AcceptPayment(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const auto dir = bench_dir("accept");
