@@ -16,10 +16,10 @@ namespace {
 
 // A link planted at the side file's name must not make us create or lock a
 // file elsewhere, and a FIFO there must not hang the open.
-Result<File, FsError> open_side_file(const fs::path& path) {
+Result<File, FsError> open_side_file(const fs::path& path, FileLockOptions options) {
   fs::path lp = FileLock::lock_path_for(path);
   int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                  0600);
+                  options.create_mode);
   if (fd < 0) {
     int err = errno;
     FsError e = FsError::from_errno("open", lp, err);
@@ -57,15 +57,16 @@ fs::path FileLock::lock_path_for(const fs::path& path) {
   return out;
 }
 
-Result<FileLock, FsError> FileLock::acquire(const fs::path& path) {
-  auto f = open_side_file(path);
+Result<FileLock, FsError> FileLock::acquire(const fs::path& path, FileLockOptions options) {
+  auto f = open_side_file(path, options);
   if (!f) return fail(std::move(f.error()));
   if (auto r = lock(*f, true); !r) return fail(std::move(r.error()));
   return FileLock(std::move(*f));
 }
 
-Result<std::optional<FileLock>, FsError> FileLock::try_acquire(const fs::path& path) {
-  auto f = open_side_file(path);
+Result<std::optional<FileLock>, FsError> FileLock::try_acquire(const fs::path& path,
+                                                                FileLockOptions options) {
+  auto f = open_side_file(path, options);
   if (!f) return fail(std::move(f.error()));
   auto r = lock(*f, false);
   if (!r) return fail(std::move(r.error()));
@@ -74,9 +75,10 @@ Result<std::optional<FileLock>, FsError> FileLock::try_acquire(const fs::path& p
 }
 
 Result<std::optional<FileLock>, FsError> FileLock::try_acquire_for(const fs::path& path,
-                                                                    Duration timeout) {
+                                                                    Duration timeout,
+                                                                    FileLockOptions options) {
   using namespace std::chrono_literals;
-  auto f = open_side_file(path);
+  auto f = open_side_file(path, options);
   if (!f) return fail(std::move(f.error()));
   // steady_clock, not the replaceable clock: these sleeps are real.
   const auto start = std::chrono::steady_clock::now();
