@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/saturating.h"
 #include "payments/engine/payment_engine.h"
 #include "payments/idempotency.h"
 #include "payments/store/json_store.h"
@@ -15,10 +16,6 @@ namespace {
 
 using Decision = base::Result<PaymentDecision, EngineError>;
 using Extras = PaymentEngine::Extras;
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 PaymentDecision rejected(RejectReason::Kind k, std::string text = {}) {
   return PaymentDecision::rejected(RejectReason::of(k, std::move(text)));
@@ -97,7 +94,7 @@ rt::Task<Decision> PaymentEngine::accept_payment(const PaymentQuote& quote,
                                                  VerificationTier required_tier, uint64_t now_ns) const {
   // Step 1: checks that touch no file.
   if (auto ok = check_quote(quote); !ok) co_return PaymentDecision::rejected(std::move(ok.error()));
-  if (now_ns >= sat_add(quote.expires_at_ns, config_.expiry_skew_ns)) {
+  if (now_ns >= base::saturating_add<uint64_t>(quote.expires_at_ns, config_.expiry_skew_ns)) {
     co_return rejected(RejectReason::Kind::QuoteExpired);
   }
   if (!(payload.document().accepted == quote.requirements.document())) {

@@ -16,14 +16,6 @@
 
 namespace zav::payments {
 
-namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-}  // namespace
-
 PaymentEngine::PaymentEngine(PaymentEngineConfig config, RegistryRef ref)
     : config_(std::move(config)),
       registry_ref_(std::move(ref)),
@@ -148,7 +140,7 @@ size_t PaymentEngine::prune_terminal(EngineState& state, uint64_t now_ns,
     if (!r.expires_at_ns || r.frozen || !r.billing || !r.billing_published || !r.redeemed || r.in_flight) {
       continue;
     }
-    if (now_ns >= sat_add(*terminal_retention_ns, sat_add(*r.expires_at_ns, expiry_skew_ns))) done.push_back(id);
+    if (now_ns >= base::saturating_add<uint64_t>(*terminal_retention_ns, base::saturating_add<uint64_t>(*r.expires_at_ns, expiry_skew_ns))) done.push_back(id);
   }
   size_t removed = 0;
   for (const std::string& id : done) {
