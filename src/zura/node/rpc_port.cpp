@@ -2,11 +2,13 @@
 #include <fmt/format.h>
 
 #include "rt/runtime.h"
+#include "zura/node/deliver_now.h"
 #include "zura/node/publish.h"
 #include "zura/node/rpc_node.h"
 #include "zura/node/sessions.h"
 #include "zura/node/subnets.h"
 #include "zura/node/zura_node.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/transport/cancel_registry.h"
 
 namespace zav::zura {
@@ -59,6 +61,19 @@ class NodeRpcPort final : public RpcNodePort {
     if (r) co_return DirectSendOutcome::Delivered;
     if (r.error().no_session()) co_return DirectSendOutcome::NoSession;
     co_return base::fail(std::get<bus::AdapterError>(std::move(r.error().cause)));
+  }
+
+  std::optional<base::Result<DirectSendOutcome, bus::AdapterError>> try_publish_to_peer_now(
+      uint64_t peer, uint64_t channel_hash, uint64_t stream_id, const base::Bytes& frame, bool reliable) override {
+    auto node = node_.lock();
+    if (!node) return base::fail(node_gone());
+    auto r = try_publish_frame_to_peer_now(*node, peer, channel_hash, stream_id, frame,
+                                           reliable ? Reliability::Reliable : Reliability::FireAndForget);
+    if (r) return DirectSendOutcome::Delivered;
+    if (r.error().no_session()) return DirectSendOutcome::NoSession;
+    auto& e = std::get<bus::AdapterError>(r.error().cause);
+    if (is_credit_refusal(e)) return std::nullopt;
+    return base::fail(std::move(e));
   }
 
   rt::Task<SendResult> publish(ChannelId channel, base::Bytes frame) override {
@@ -114,7 +129,10 @@ class NodeRpcPort final : public RpcNodePort {
 }  // namespace
 
 std::shared_ptr<RpcNodePort> ZuraNode::rpc_port() const {
-  return std::make_shared<NodeRpcPort>(std::const_pointer_cast<ZuraNode>(shared_from_this()));
+  std::call_once(rpc->port_once, [this] {
+    rpc->port = std::make_shared<NodeRpcPort>(std::const_pointer_cast<ZuraNode>(shared_from_this()));
+  });
+  return rpc->port;
 }
 
 uint64_t ZuraNode::identity_origin_hash() const { return keypair->entity_id().origin_hash(); }
