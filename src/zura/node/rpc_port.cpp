@@ -6,6 +6,7 @@
 #include "zura/node/publish.h"
 #include "zura/node/rpc_node.h"
 #include "zura/node/sessions.h"
+#include "zura/node/streams.h"
 #include "zura/node/subnets.h"
 #include "zura/node/zura_node.h"
 #include "zura/rpc/credit_wait.h"
@@ -83,6 +84,11 @@ class NodeRpcPort final : public RpcNodePort {
     auto r = co_await node->publish(std::move(config), std::move(frame));
     if (!r) co_return base::fail(std::move(r.error()));
     co_return SendResult{};
+  }
+
+  std::shared_ptr<rt::Notify> credit_granted() const override {
+    auto node = node_.lock();
+    return node && node->streams ? node->streams->credit_wakeup : nullptr;
   }
 
   std::optional<EntityId> peer_entity(uint64_t node_id) const override {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "base/clock.h"
+#include "rt/notify.h"
 #include "rt/time.h"
 #include "zura/rpc/detail/stream_call.h"
 
@@ -21,22 +23,41 @@ bool refused_for_credit(const base::Result<T, bus::AdapterError>& r) {
 }
 
 // Calls `attempt` until its result is anything but a credit refusal or
-// `limit` has passed. The attempt is a plain callable returning the task
-// of one send; it refers to the arguments of the enclosing send, whose
-// frame outlives this one's.
+// `limit` has passed. After a refusal each try is made with a wait on the
+// node's credit notification already prepared, so a grant landing between
+// the try and the wait ends the wait at once; the back-off (1 ms doubling
+// to 50 ms) only bounds a wait no grant ends, and grows only then. The
+// attempt is a plain callable returning the task of one send; it refers
+// to the arguments of the enclosing send, whose frame outlives this one's.
 template <class Attempt>
-auto retry_on_credit(Attempt attempt, base::Duration limit) -> decltype(attempt()) {
+auto retry_on_credit(const std::shared_ptr<RpcNodePort>& node, Attempt attempt, base::Duration limit)
+    -> decltype(attempt()) {
+  auto r = co_await attempt();
+  if (!refused_for_credit(r)) co_return r;
   const auto wait = std::min<uint64_t>(limit.as_nanos_saturating(), INT64_MAX / 2);
   const base::MonoTime give_up = base::mono_now() + std::chrono::nanoseconds(static_cast<int64_t>(wait));
+  const std::shared_ptr<rt::Notify> granted = node->credit_granted();
   std::chrono::nanoseconds backoff = kFirstBackoff;
   for (;;) {
-    auto r = co_await attempt();
-    if (!refused_for_credit(r)) co_return r;
     const base::MonoTime now = base::mono_now();
     if (now >= give_up) co_return r;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(give_up - now);
-    co_await rt::sleep(base::Duration::from_nanos(static_cast<uint64_t>(std::min(backoff, left).count())));
-    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kLongestBackoff);
+    const auto d = base::Duration::from_nanos(static_cast<uint64_t>(std::min(backoff, left).count()));
+    bool woken = false;
+    if (granted) {
+      auto next = granted->prepare();
+      r = co_await attempt();
+      if (!refused_for_credit(r)) co_return r;
+      if (base::mono_now() >= give_up) co_return r;
+      woken = co_await next.wait_for(d);
+    } else {
+      co_await rt::sleep(d);
+    }
+    if (!woken) backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kLongestBackoff);
+    if (!granted) {
+      r = co_await attempt();
+      if (!refused_for_credit(r)) co_return r;
+    }
   }
 }
 
@@ -60,6 +81,7 @@ rt::Task<base::Result<DirectSendOutcome, bus::AdapterError>> try_publish_to_peer
     std::shared_ptr<RpcNodePort> node, uint64_t peer, uint64_t channel_hash, uint64_t stream_id, base::Bytes frame,
     bool reliable, base::Duration limit) {
   auto r = co_await retry_on_credit(
+      node,
       [&node, peer, channel_hash, stream_id, &frame, reliable] {
         return node->try_publish_to_peer(peer, channel_hash, stream_id, frame, reliable);
       },
@@ -72,7 +94,7 @@ rt::Task<base::Result<void, bus::AdapterError>> publish_to_peer_awaiting_credit(
                                                                                 base::Bytes frame,
                                                                                 base::Duration limit) {
   auto r = co_await retry_on_credit(
-      [&node, peer, &channel, &frame] { return node->publish_to_peer(peer, channel, frame); }, limit);
+      node, [&node, peer, &channel, &frame] { return node->publish_to_peer(peer, channel, frame); }, limit);
   co_return r;
 }
 
@@ -80,6 +102,7 @@ rt::Task<base::Result<void, bus::AdapterError>> publish_to_peer_on_stream_awaiti
     std::shared_ptr<RpcNodePort> node, uint64_t peer, uint64_t route, uint64_t stream_id, base::Bytes frame,
     base::Duration limit) {
   auto r = co_await retry_on_credit(
+      node,
       [&node, peer, route, stream_id, &frame] {
         return node->publish_to_peer_on_stream(peer, route, stream_id, frame);
       },

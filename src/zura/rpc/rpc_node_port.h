@@ -67,6 +67,11 @@ class RpcNodePort {
   [[nodiscard]] virtual rt::Task<base::Result<void, bus::AdapterError>> publish(ChannelId channel,
                                                                                 base::Bytes frame) = 0;
 
+  // Notified whenever a peer grants stream credit: what a send refused
+  // for credit waits on before it tries again. Null: no such signal (the
+  // send then backs off alone).
+  [[nodiscard]] virtual std::shared_ptr<rt::Notify> credit_granted() const { return nullptr; }
+
   // --- lookups ---
 
   // The entity on record for a directly connected peer (peer entity map).

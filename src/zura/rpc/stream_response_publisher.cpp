@@ -46,9 +46,8 @@ std::optional<bool> StreamResponsePublisher::try_publish_chunk_now(RpcCallKey ca
   if (!destination) return std::nullopt;
   auto channel = channel_for(call.origin);
   if (!channel) return false;
-  const base::Bytes frame = insert_rpc_route(
-      build_response_frame(node_->identity_origin_hash(), call.call_id, response, ResponseShape::StreamChunk),
-      channel->hash);
+  const base::Bytes frame = build_routed_response_frame(node_->identity_origin_hash(), call.call_id, channel->hash,
+                                                        response, ResponseShape::StreamChunk);
   auto now = node_->try_publish_to_peer_now(*destination, channel->hash, channel->stream_id, frame, true);
   if (!now) return std::nullopt;
   if (!*now) return false;
