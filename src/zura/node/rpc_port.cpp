@@ -77,6 +77,22 @@ class NodeRpcPort final : public RpcNodePort {
     return base::fail(std::move(e));
   }
 
+  std::optional<SendResult> publish_to_peer_now(uint64_t peer, const ChannelId& channel,
+                                                const base::Bytes& frame) override {
+    auto node = node_.lock();
+    if (!node) return base::fail(node_gone());
+    const uint64_t h = channel.hash();
+    auto r = try_publish_frame_to_peer_now(*node, peer, h, publication_stream_id(h), frame,
+                                           Reliability::FireAndForget);
+    if (r) return SendResult{};
+    if (r.error().no_session()) {
+      return base::fail(bus::AdapterError::connection(fmt::format("publish: no session for subscriber {:#x}", peer)));
+    }
+    auto& e = std::get<bus::AdapterError>(r.error().cause);
+    if (is_credit_refusal(e)) return std::nullopt;
+    return base::fail(std::move(e));
+  }
+
   rt::Task<SendResult> publish(ChannelId channel, base::Bytes frame) override {
     auto node = node_.lock();
     if (!node) co_return base::fail(node_gone());

@@ -60,6 +60,13 @@ class RpcNodePort {
     (void)peer, (void)channel_hash, (void)stream_id, (void)frame, (void)reliable;
     return std::nullopt;
   }
+  // As `publish_to_peer`, likewise without suspending: nothing when the
+  // send would have to wait for stream credit.
+  [[nodiscard]] virtual std::optional<base::Result<void, bus::AdapterError>> publish_to_peer_now(
+      uint64_t peer, const ChannelId& channel, const base::Bytes& frame) {
+    (void)peer, (void)channel, (void)frame;
+    return std::nullopt;
+  }
   // One frame to every authorised subscriber of the channel:
   // fire-and-forget delivery, best-effort failure policy, at most 32 sends
   // in flight. Whatever the publish report holds is success; an error is
