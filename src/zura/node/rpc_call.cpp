@@ -309,9 +309,12 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
   auto [rx, ticket] = pending->register_unary(call_id, target);
   PendingRemoval removal{pending, ticket};
   auto port = node->rpc_port();
-  auto control = std::make_shared<PeerCallControl>(
-      port, PeerCallControl::Call{target, route->request_channel_text, route->request_hash,
-                                              route->request_stream_id, origin, call_id});
+  // Lives in the call's frame: the guard below, which is destroyed first,
+  // refers to it without owning it, and its publications copy what they
+  // send.
+  PeerCallControl control_here(port, PeerCallControl::Call{target, route->request_channel_text, route->request_hash,
+                                                           route->request_stream_id, origin, call_id});
+  PeerCallControl* const control = &control_here;
   remember_cancel_publish_runtime();
   const base::MonoTime sent = base::mono_now();
 
@@ -357,7 +360,7 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
 
   // From here every ending but an answer publishes CANCEL through the
   // guard, also when the call's task is abandoned.
-  UnaryCallGuard guard(pending, ticket, control);
+  UnaryCallGuard guard(pending, ticket, std::shared_ptr<RpcCallControl>(std::shared_ptr<void>(), control));
   auto wait = std::make_shared<AnswerWait>(co_await rt::this_task::executor, pending, ticket);
   CancellableWaitListing listing{node->rpc->cancellable_waits, token, wait.get()};
   if (token != 0) {
