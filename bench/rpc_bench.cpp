@@ -3,9 +3,14 @@
 // same run. Unary: calls/s at concurrency 1 and 64 with p50/p99 latency,
 // 64 B and 4 KiB bodies. Streaming: chunks/s (and bytes/s) of one
 // server-streaming call and one duplex call, 64 B and 4 KiB chunks.
+// Beside the figures, the heap allocations one call (or chunk) costs on
+// each side, client and server together, counted in an untimed block
+// after the timed ones.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,7 +28,48 @@
 #include "zura/rpc/stream_call_handles.h"
 #include "zura/rpc/streaming_server.h"
 
+// Every malloc of the process while a counted block runs: operator new
+// and the C allocations of both peers end here. Off, the cost is one
+// relaxed load.
 namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocs{0};
+inline void count_alloc() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  count_alloc();
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  count_alloc();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  count_alloc();
+  return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+// The allocations `f` makes, per item of `items`.
+template <class F>
+double allocs_per(double items, F&& f) {
+  g_allocs.store(0, std::memory_order_relaxed);
+  g_counting.store(true, std::memory_order_relaxed);
+  f();
+  g_counting.store(false, std::memory_order_relaxed);
+  return items <= 0 ? 0 : static_cast<double>(g_allocs.load(std::memory_order_relaxed)) / items;
+}
 
 using namespace zav;
 using namespace zav::bench;
@@ -325,6 +371,16 @@ void BM_UnaryVsGrpc(benchmark::State& st) {
     total += calls;
   }
   v.report_totals(static_cast<double>(ours_ok), static_cast<double>(grpc_ok));
+  {
+    std::vector<int64_t> scratch;
+    scratch.reserve(2 * calls);
+    st.counters["ours_allocs/call"] = allocs_per(static_cast<double>(calls), [&] {
+      (void)ours.unary(body, calls, conc, scratch);
+    });
+    st.counters["grpc_allocs/call"] = allocs_per(static_cast<double>(calls), [&] {
+      (void)g->unary(text, calls, conc, scratch);
+    });
+  }
   Samples a, b;
   for (auto ns : ours_lat) a.add(ns);
   for (auto ns : grpc_lat) b.add(ns);
@@ -360,6 +416,9 @@ void streaming(benchmark::State& st, Ours&& ours_call, Peer&& peer_call) {
     v.other([&] { grpc_n += peer_call(*g, kStreamChunks, size); });
   }
   v.report_totals(static_cast<double>(ours_n), static_cast<double>(grpc_n));
+  st.counters["ours_allocs/chunk"] =
+      allocs_per(kStreamChunks, [&] { (void)ours_call(ours, kStreamChunks, size); });
+  st.counters["grpc_allocs/chunk"] = allocs_per(kStreamChunks, [&] { (void)peer_call(*g, kStreamChunks, size); });
   st.SetBytesProcessed(static_cast<int64_t>(ours_n) * size);
   st.counters["ours_MB/s"] = st.counters["ours/s"] * size / 1e6;
   st.counters["grpc_MB/s"] = st.counters["grpc/s"] * size / 1e6;

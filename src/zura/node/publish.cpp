@@ -162,7 +162,7 @@ std::optional<OnFailure> parse_on_failure(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-uint32_t publish_credit(const std::vector<base::Bytes>& payloads) noexcept {
+uint32_t publish_credit(std::span<const base::Bytes> payloads) noexcept {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   uint64_t total = 68 + 16;
   for (const auto& p : payloads) {

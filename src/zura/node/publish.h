@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -50,6 +51,6 @@ struct TryPublishError {
 
 // What one delivery costs in stream credit: header and tag plus each
 // payload with its length prefix, saturating at u32.
-[[nodiscard]] uint32_t publish_credit(const std::vector<base::Bytes>& payloads) noexcept;
+[[nodiscard]] uint32_t publish_credit(std::span<const base::Bytes> payloads) noexcept;
 
 }  // namespace zav::zura

@@ -44,7 +44,7 @@ std::pair<base::SocketAddr, base::Bytes> framed_for_route(const PublishContext& 
 
 base::Result<PreparedDelivery, TryPublishError> prepare_delivery(const PublishContext& ctx, uint64_t node,
                                                                  uint64_t channel_hash, uint64_t stream_id,
-                                                                 const std::vector<base::Bytes>& payloads,
+                                                                 std::span<const base::Bytes> payloads,
                                                                  Reliability reliability) {
   auto found = peer_send_path(*ctx.sessions, node);
   if (!found) return base::fail(TryPublishError{NoSession{}});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct PreparedDelivery {
 // with NoSession, or with "publish: stream {:#x} backpressured" / "closed".
 [[nodiscard]] base::Result<PreparedDelivery, TryPublishError> prepare_delivery(
     const PublishContext& ctx, uint64_t node, uint64_t channel_hash, uint64_t stream_id,
-    const std::vector<base::Bytes>& payloads, Reliability reliability);
+    std::span<const base::Bytes> payloads, Reliability reliability);
 
 // The datagram is on the network: the credit stays spent and the peer
 // counts as seen.

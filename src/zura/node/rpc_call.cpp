@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 
 #include "base/clock.h"
+#include "rt/detail/asio.h"
 #include "rt/notify.h"
 #include "rt/select.h"
 #include "rt/time.h"
@@ -20,6 +23,7 @@
 #include "zura/fold/capability_bridge.h"
 #include "zura/node/folds.h"
 #include "zura/node/publish.h"
+#include "zura/node/rpc_reply.h"
 #include "zura/node/routing.h"
 #include "zura/node/rpc_node.h"
 #include "zura/node/zura_node.h"
@@ -125,16 +129,55 @@ rt::Task<Guarded<T>> guarded(rt::Task<T> op, std::shared_ptr<CancelRegistry> reg
   co_return out;
 }
 
-// How the wait for the response ended.
-struct Answer {
-  enum class Kind : uint8_t { Response, SenderDropped } kind = Kind::SenderDropped;
-  RpcResponsePayload response;
+// The wait for the answer: one receive on the call's pending entry. The
+// call's deadline is one timer and its cancel token one registration; each
+// ends the wait by taking the entry out (which closes the receive) after
+// saying why, so nothing races the receive and a losing timer is cancelled
+// without unwinding. An answer already delivered when either fires stays
+// in the channel and wins.
+class AnswerWait final : public CancellableWait, public std::enable_shared_from_this<AnswerWait> {
+ public:
+  AnswerWait(const rt::Executor& ex, std::shared_ptr<RpcClientPending> pending, PendingTicket ticket)
+      : timer_(ex), pending_(std::move(pending)), ticket_(ticket) {}
+
+  void arm(base::Duration left) {
+    timer_.expires_after(std::chrono::nanoseconds(
+        static_cast<int64_t>(std::min<uint64_t>(left.as_nanos_saturating(), INT64_MAX / 2))));
+    timer_.async_wait([weak = weak_from_this()](const rt::ErrorCode& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->interrupt(Interrupt::TimedOut);
+    });
+  }
+  void disarm() { timer_.cancel(); }
+  void cancelled() override { interrupt(Interrupt::Cancelled); }
+  [[nodiscard]] Interrupt why() const { return static_cast<Interrupt>(why_.load(std::memory_order_acquire)); }
+
+ private:
+  void interrupt(Interrupt why) {
+    uint8_t none = static_cast<uint8_t>(Interrupt::None);
+    if (why_.compare_exchange_strong(none, static_cast<uint8_t>(why), std::memory_order_acq_rel)) {
+      (void)pending_->remove(ticket_);
+    }
+  }
+
+  rt::asio::steady_timer timer_;
+  std::shared_ptr<RpcClientPending> pending_;
+  PendingTicket ticket_;
+  std::atomic<uint8_t> why_{static_cast<uint8_t>(Interrupt::None)};
 };
 
-rt::Task<Answer> await_answer(ResponseReceiver rx) {
-  auto r = co_await rx.recv();
-  if (!r) co_return Answer{};
-  co_return Answer{Answer::Kind::Response, std::move(*r)};
+// Lists the wait under its cancel token for as long as it waits.
+struct CancellableWaitListing {
+  CancellableWaits& waits;
+  uint64_t token;
+  const CancellableWait* wait;
+  ~CancellableWaitListing() {
+    if (token != 0) waits.remove(token, wait);
+  }
+};
+
+bus::AdapterError no_session_for(uint64_t target) {
+  return bus::AdapterError::connection(fmt::format("publish: no session for subscriber {:#x}", target));
 }
 
 bool is_no_session(const bus::AdapterError& e) {
@@ -161,7 +204,11 @@ struct TokenRegistration {
 
 }  // namespace
 
-void ZuraNode::cancel(uint64_t token) { rpc->cancel_registry->cancel(token); }
+void ZuraNode::cancel(uint64_t token) {
+  // Marked first: a call that lists itself after this reads the mark.
+  rpc->cancel_registry->cancel(token);
+  if (token != 0) rpc->cancellable_waits.cancel(token);
+}
 
 void ZuraNode::fire_rpc_observer_outbound(uint64_t callee, std::string_view method, uint32_t latency_ms,
                                           RpcCallStatus status, uint32_t request_bytes,
@@ -240,40 +287,67 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
     return fail(RpcError::timeout(ns_since(start) / 1'000'000), CallOutcome::Timeout, RpcCallStatus::timeout());
   };
 
-  auto subscribed = co_await guarded(
-      ensure_reply_subscription(node, target, service, route->reply_channel, route->reply_hash), registry, token,
-      notify, opts.deadline);
-  if (subscribed.interrupt != Interrupt::None) co_return interrupted(subscribed.interrupt);
-  if (!*subscribed.value) {
-    RpcError e = std::move(subscribed.value->error());
-    std::string text = e.to_string();
-    co_return fail(std::move(e), CallOutcome::NoRoute, RpcCallStatus::error(std::move(text)));
+  const auto may_start = [&] {
+    if (registry->is_cancelled(token)) return false;
+    const auto left = remaining(opts.deadline);
+    return !left || !left->is_zero();
+  };
+  // A subscription already confirmed is the common case: no wait to guard.
+  if (!may_start() || !reply_subscription_ready(*node, target, service)) {
+    auto subscribed = co_await guarded(
+        ensure_reply_subscription(node, target, service, route->reply_channel, route->reply_hash), registry, token,
+        notify, opts.deadline);
+    if (subscribed.interrupt != Interrupt::None) co_return interrupted(subscribed.interrupt);
+    if (!*subscribed.value) {
+      RpcError e = std::move(subscribed.value->error());
+      std::string text = e.to_string();
+      co_return fail(std::move(e), CallOutcome::NoRoute, RpcCallStatus::error(std::move(text)));
+    }
   }
 
   auto pending = node->rpc->rpc_pending;
   auto [rx, ticket] = pending->register_unary(call_id, target);
   PendingRemoval removal{pending, ticket};
-  auto control = std::make_shared<PeerCallControl>(
-      node->rpc_port(), PeerCallControl::Call{target, route->request_channel_text, route->request_hash,
-                                              route->request_stream_id, origin, call_id});
+  auto port = node->rpc_port();
+  // Lives in the call's frame: the guard below, which is destroyed first,
+  // refers to it without owning it, and its publications copy what they
+  // send.
+  PeerCallControl control_here(port, PeerCallControl::Call{target, route->request_channel_text, route->request_hash,
+                                                           route->request_stream_id, origin, call_id});
+  PeerCallControl* const control = &control_here;
   remember_cancel_publish_runtime();
   const base::MonoTime sent = base::mono_now();
 
-  auto published = co_await guarded(
-      publish_to_peer_on_stream_awaiting_credit(node->rpc_port(), target, route->request_hash,
-                                                route->request_stream_id, std::move(frame),
-                                                credit_wait_limit(request.deadline_ns)),
-      registry, token, notify, opts.deadline);
-  if (published.interrupt != Interrupt::None) {
-    // A publish cut short may have left the node; one that never started
-    // sent nothing.
-    pending->remove(ticket);
-    if (published.started) control->publish_cancel();
-    co_return interrupted(published.interrupt);
+  // A request that has its credit leaves from here without suspending;
+  // only one that must wait for credit takes the guarded wait.
+  std::optional<base::Result<void, bus::AdapterError>> quick;
+  if (may_start()) {
+    auto now = port->try_publish_to_peer_now(target, route->request_hash, route->request_stream_id, frame, false);
+    if (now && !*now) {
+      quick.emplace(base::fail(std::move(now->error())));
+    } else if (now && **now == DirectSendOutcome::NoSession) {
+      quick.emplace(base::fail(no_session_for(target)));
+    } else if (now) {
+      quick.emplace();
+    }
   }
-  if (!*published.value) {
+  if (!quick) {
+    auto published = co_await guarded(
+        publish_to_peer_on_stream_awaiting_credit(port, target, route->request_hash, route->request_stream_id,
+                                                  std::move(frame), credit_wait_limit(request.deadline_ns)),
+        registry, token, notify, opts.deadline);
+    if (published.interrupt != Interrupt::None) {
+      // A publish cut short may have left the node; one that never started
+      // sent nothing.
+      pending->remove(ticket);
+      if (published.started) control->publish_cancel();
+      co_return interrupted(published.interrupt);
+    }
+    quick.emplace(std::move(*published.value));
+  }
+  if (!*quick) {
     pending->remove(ticket);
-    bus::AdapterError e = std::move(published.value->error());
+    bus::AdapterError e = std::move(quick->error());
     if (is_no_session(e)) {
       RpcError err = RpcError::no_route(target, e.to_string());
       std::string text = err.to_string();
@@ -286,21 +360,33 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
 
   // From here every ending but an answer publishes CANCEL through the
   // guard, also when the call's task is abandoned.
-  UnaryCallGuard guard(pending, ticket, control);
-  auto answered = co_await guarded(await_answer(std::move(rx)), registry, token, notify, opts.deadline);
-  if (answered.interrupt == Interrupt::TimedOut) {
+  UnaryCallGuard guard(pending, ticket, std::shared_ptr<RpcCallControl>(std::shared_ptr<void>(), control));
+  auto wait = std::make_shared<AnswerWait>(co_await rt::this_task::executor, pending, ticket);
+  CancellableWaitListing listing{node->rpc->cancellable_waits, token, wait.get()};
+  if (token != 0) {
+    node->rpc->cancellable_waits.add(token, wait);
+    if (registry->is_cancelled(token)) wait->cancelled();
+  }
+  if (auto left = remaining(opts.deadline)) wait->arm(*left);
+  auto answer = co_await rx.recv();
+  wait->disarm();
+  const Interrupt why = wait->why();
+  // A cancel seen at the end wins over an answer, as it would have won the
+  // wait.
+  if (registry->is_cancelled(token) || (!answer && why == Interrupt::Cancelled)) {
+    co_return interrupted(Interrupt::Cancelled);
+  }
+  if (!answer && why == Interrupt::TimedOut) {
     co_return fail(RpcError::timeout(ns_since(sent) / 1'000'000), CallOutcome::Timeout, RpcCallStatus::timeout());
   }
-  if (answered.interrupt == Interrupt::Cancelled) co_return interrupted(Interrupt::Cancelled);
   guard.set_completed();
-  Answer& a = *answered.value;
-  if (a.kind == Answer::Kind::SenderDropped) {
+  if (!answer) {
     RpcError err = RpcError::transport_error(
         bus::AdapterError::connection("rpc client pending sender dropped (no response will arrive)"));
     std::string text = err.to_string();
     co_return fail(std::move(err), CallOutcome::Transport, RpcCallStatus::error(std::move(text)));
   }
-  RpcResponsePayload& resp = a.response;
+  RpcResponsePayload& resp = *answer;
   const uint32_t response_bytes = static_cast<uint32_t>(resp.body.size());
   if (resp.status.is_ok()) {
     metrics.set_outcome(CallOutcome::Ok);

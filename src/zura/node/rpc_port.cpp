@@ -2,11 +2,14 @@
 #include <fmt/format.h>
 
 #include "rt/runtime.h"
+#include "zura/node/deliver_now.h"
 #include "zura/node/publish.h"
 #include "zura/node/rpc_node.h"
 #include "zura/node/sessions.h"
+#include "zura/node/streams.h"
 #include "zura/node/subnets.h"
 #include "zura/node/zura_node.h"
+#include "zura/rpc/credit_wait.h"
 #include "zura/transport/cancel_registry.h"
 
 namespace zav::zura {
@@ -61,6 +64,35 @@ class NodeRpcPort final : public RpcNodePort {
     co_return base::fail(std::get<bus::AdapterError>(std::move(r.error().cause)));
   }
 
+  std::optional<base::Result<DirectSendOutcome, bus::AdapterError>> try_publish_to_peer_now(
+      uint64_t peer, uint64_t channel_hash, uint64_t stream_id, const base::Bytes& frame, bool reliable) override {
+    auto node = node_.lock();
+    if (!node) return base::fail(node_gone());
+    auto r = try_publish_frame_to_peer_now(*node, peer, channel_hash, stream_id, frame,
+                                           reliable ? Reliability::Reliable : Reliability::FireAndForget);
+    if (r) return DirectSendOutcome::Delivered;
+    if (r.error().no_session()) return DirectSendOutcome::NoSession;
+    auto& e = std::get<bus::AdapterError>(r.error().cause);
+    if (is_credit_refusal(e)) return std::nullopt;
+    return base::fail(std::move(e));
+  }
+
+  std::optional<SendResult> publish_to_peer_now(uint64_t peer, const ChannelId& channel,
+                                                const base::Bytes& frame) override {
+    auto node = node_.lock();
+    if (!node) return base::fail(node_gone());
+    const uint64_t h = channel.hash();
+    auto r = try_publish_frame_to_peer_now(*node, peer, h, publication_stream_id(h), frame,
+                                           Reliability::FireAndForget);
+    if (r) return SendResult{};
+    if (r.error().no_session()) {
+      return base::fail(bus::AdapterError::connection(fmt::format("publish: no session for subscriber {:#x}", peer)));
+    }
+    auto& e = std::get<bus::AdapterError>(r.error().cause);
+    if (is_credit_refusal(e)) return std::nullopt;
+    return base::fail(std::move(e));
+  }
+
   rt::Task<SendResult> publish(ChannelId channel, base::Bytes frame) override {
     auto node = node_.lock();
     if (!node) co_return base::fail(node_gone());
@@ -68,6 +100,11 @@ class NodeRpcPort final : public RpcNodePort {
     auto r = co_await node->publish(std::move(config), std::move(frame));
     if (!r) co_return base::fail(std::move(r.error()));
     co_return SendResult{};
+  }
+
+  std::shared_ptr<rt::Notify> credit_granted() const override {
+    auto node = node_.lock();
+    return node && node->streams ? node->streams->credit_wakeup : nullptr;
   }
 
   std::optional<EntityId> peer_entity(uint64_t node_id) const override {
@@ -114,7 +151,10 @@ class NodeRpcPort final : public RpcNodePort {
 }  // namespace
 
 std::shared_ptr<RpcNodePort> ZuraNode::rpc_port() const {
-  return std::make_shared<NodeRpcPort>(std::const_pointer_cast<ZuraNode>(shared_from_this()));
+  std::call_once(rpc->port_once, [this] {
+    rpc->port = std::make_shared<NodeRpcPort>(std::const_pointer_cast<ZuraNode>(shared_from_this()));
+  });
+  return rpc->port;
 }
 
 uint64_t ZuraNode::identity_origin_hash() const { return keypair->entity_id().origin_hash(); }

@@ -14,6 +14,35 @@ LocalServiceScope scope_of(const AdmissionForm& form) {
   }
 }
 
+void CancellableWaits::add(uint64_t token, const std::shared_ptr<CancellableWait>& wait) {
+  std::lock_guard lk(mu_);
+  waits_[token].push_back(wait);
+}
+
+void CancellableWaits::remove(uint64_t token, const CancellableWait* wait) {
+  std::lock_guard lk(mu_);
+  auto it = waits_.find(token);
+  if (it == waits_.end()) return;
+  std::erase_if(it->second, [&](const std::weak_ptr<CancellableWait>& w) {
+    auto held = w.lock();
+    return !held || held.get() == wait;
+  });
+  if (it->second.empty()) waits_.erase(it);
+}
+
+void CancellableWaits::cancel(uint64_t token) {
+  std::vector<std::weak_ptr<CancellableWait>> told;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waits_.find(token);
+    if (it == waits_.end()) return;
+    told = it->second;
+  }
+  for (auto& w : told) {
+    if (auto held = w.lock()) held->cancelled();
+  }
+}
+
 LocalServiceRegistry::LocalServiceRegistry() : tx_(rt::watch<uint64_t>(0).first) {}
 
 void LocalServiceRegistry::signal_change() {

@@ -10,6 +10,7 @@
 #include "rt/semaphore.h"
 #include "rt/time.h"
 #include "zura/node/rpc_node.h"
+#include "zura/node/rpc_reply.h"
 #include "zura/node/sessions.h"
 #include "zura/node/zura_node.h"
 #include "zura/rpc/client_pending.h"
@@ -109,6 +110,11 @@ base::Result<void, RpcError> no_route(uint64_t target, std::string reason) {
 }
 
 }  // namespace
+
+bool reply_subscription_ready(ZuraNode& node, uint64_t target, std::string_view service) {
+  const ReplySubscriptionKey key{target, base::xxh3_64(service)};
+  return usable(*node.rpc, node.sessions->peer_failure_generations.current(target), key, service);
+}
 
 rt::Task<base::Result<void, RpcError>> ZuraNode::ensure_reply_subscription(std::shared_ptr<ZuraNode> node,
                                                                             uint64_t target, std::string service,

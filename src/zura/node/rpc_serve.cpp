@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "rt/task.h"
@@ -34,7 +35,8 @@ void RpcServiceOpening::abandon() {
 ServeHandle RpcServiceOpening::handle() const { return ServeHandle(service, port, channel_hash, registration); }
 
 base::Result<RpcServiceOpening, ServeError> open_rpc_service(const std::shared_ptr<ZuraNode>& node,
-                                                             std::string service, LocalServiceScope scope) {
+                                                             std::string service, LocalServiceScope scope,
+                                                             std::shared_ptr<const RpcInboundHandler> handler) {
   // Both channel names are checked, so a service whose answers could never
   // be addressed is refused here rather than served and silent.
   if (auto ok = check_serve_name(service); !ok) return base::fail(std::move(ok.error()));
@@ -45,18 +47,22 @@ base::Result<RpcServiceOpening, ServeError> open_rpc_service(const std::shared_p
     auto installed = const_cast<ChannelConfigRegistry&>(*configs).install_rpc_service_defaults(service);
     if (!installed) return base::fail(ServeError::invalid_name(installed.error().service));
   }
-  auto [tx, rx] = rt::mpsc::bounded<RpcInboundEvent>(kRpcInboundQueueCapacity);
-  auto sender = std::make_shared<rt::mpsc::Sender<RpcInboundEvent>>(std::move(tx));
-  // The receive path must never wait on a service: a full queue drops.
-  auto callback = std::make_shared<const RpcInboundHandler>(
-      [sender](const RpcInboundEvent& event) { (void)sender->try_send(event); });
-  auto id = node->register_rpc_inbound(hash, std::move(callback));
+  std::optional<rt::mpsc::Receiver<RpcInboundEvent>> inbound;
+  if (!handler) {
+    auto [tx, rx] = rt::mpsc::bounded<RpcInboundEvent>(kRpcInboundQueueCapacity);
+    auto sender = std::make_shared<rt::mpsc::Sender<RpcInboundEvent>>(std::move(tx));
+    // The receive path must never wait on a service: a full queue drops.
+    handler = std::make_shared<const RpcInboundHandler>(
+        [sender](const RpcInboundEvent& event) { (void)sender->try_send(event); });
+    inbound.emplace(std::move(rx));
+  }
+  auto id = node->register_rpc_inbound(hash, std::move(handler));
   if (!id) return base::fail(ServeError::already_serving(service));
 
   RpcServiceOpening opening;
   opening.channel_hash = hash;
   opening.registration = RpcRegistration{*id};
-  opening.inbound.emplace(std::move(rx));
+  opening.inbound = std::move(inbound);
   opening.metrics = node->rpc->rpc_metrics->for_service(service);
   opening.port = node->rpc_port();
   node->rpc->local_services->insert(service, *id, scope);
@@ -104,8 +110,9 @@ PreflightOutcome bridge_preflight(const ZuraNode& node, const RpcNodePort& port,
 
 namespace {
 
-// Everything the request worker of one unary service holds. Shared with
-// nothing but the worker; the node is held weakly so a served service
+// Everything one unary service needs to take its frames. Its frames are
+// applied on the thread that received them, one at a time under the
+// service's inbound lock; the node is held weakly so a served service
 // never keeps a released node alive.
 struct UnaryWorker {
   explicit UnaryWorker(ResponseJobSender d) : denials(std::move(d)) {}
@@ -117,16 +124,18 @@ struct UnaryWorker {
   std::shared_ptr<ReplyDestinationCache> destinations;
   std::shared_ptr<ServiceMetricsAtomic> metrics;
   std::shared_ptr<RpcServerFold> fold;
-  std::shared_ptr<std::mutex> fold_mu;
   ResponseJobSender denials;
   std::shared_ptr<OrgAdmissionAuthority> authority;
 };
 
-void apply_locked(UnaryWorker& w, uint64_t sender, const RpcInboundEvent& event,
-                  std::optional<AdmittedCaller> admitted) {
-  std::lock_guard lk(*w.fold_mu);
-  w.fold->apply_frame(sender, event, std::move(admitted));
-}
+// The inbound side of one unary service. Frames that arrive before the
+// service is set up wait in `early` (at most the old queue's 1024) and are
+// applied, in order, as it is installed.
+struct UnaryInbound {
+  std::mutex mu;
+  std::shared_ptr<UnaryWorker> worker;  // under mu
+  std::vector<RpcInboundEvent> early;   // under mu
+};
 
 void deny(UnaryWorker& w, const RpcFrameHeader& h, uint64_t sender, CoarseAdmissionReason reason) {
   (void)emit_admission_denial(*w.port, w.denials, w.service, h.origin, h.call_id, sender, reason);
@@ -137,7 +146,7 @@ void admit_and_dispatch_protected(UnaryWorker& w, const ZuraNode& node, const Rp
   if (!h) return;
   const uint64_t sender = event.sender_node_id;
   if (h->kind != RPC_KIND_REQUEST) {
-    apply_locked(w, sender, event, std::nullopt);
+    w.fold->apply_frame(sender, event, std::nullopt);
     return;
   }
   auto caller = node.resolve_direct_caller(sender, h->origin);
@@ -173,32 +182,49 @@ void admit_and_dispatch_protected(UnaryWorker& w, const ZuraNode& node, const Rp
     return deny(w, *h, sender, reason);
   }
   cache_authenticated_response_destination(*w.port, *w.destinations, event);
-  apply_locked(w, sender, event, *admitted);
+  w.fold->apply_frame(sender, event, *admitted);
 }
 
-// Takes the service's frames in arrival order until the inbound queue is
-// closed (the handle released) and drained.
-rt::Task<void> unary_request_worker(std::shared_ptr<UnaryWorker> w, rt::mpsc::Receiver<RpcInboundEvent> inbound) {
-  for (;;) {
-    auto event = co_await inbound.recv();
-    if (!event) co_return;
-    auto node = w->node.lock();
-    if (!node) continue;
-    if (w->record->is_protected()) {
-      admit_and_dispatch_protected(*w, *node, *event);
-      continue;
-    }
-    auto pre = bridge_preflight(*node, *w->port, *w->destinations, *event, w->service, w->tag, w->metrics.get());
-    node.reset();
-    switch (pre.kind) {
-      case PreflightOutcome::Kind::Drop: break;
-      case PreflightOutcome::Kind::Proceed: apply_locked(*w, pre.event.sender_node_id, pre.event, std::nullopt); break;
-      case PreflightOutcome::Kind::Deny:
-        w->metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-        co_await emit_capability_denial(w->port, w->service, pre.caller_origin, pre.call_id, pre.sender_node_id);
-        break;
-    }
+// One frame of the service, in arrival order, with its inbound lock held.
+// Never waits: a handler that completes without suspending has answered
+// when this returns; the rest run on as their own tasks.
+void apply_unary_frame(UnaryWorker& w, const RpcInboundEvent& event) {
+  auto node = w.node.lock();
+  if (!node) return;
+  if (w.record->is_protected()) {
+    admit_and_dispatch_protected(w, *node, event);
+    return;
   }
+  auto pre = bridge_preflight(*node, *w.port, *w.destinations, event, w.service, w.tag, w.metrics.get());
+  switch (pre.kind) {
+    case PreflightOutcome::Kind::Drop: break;
+    case PreflightOutcome::Kind::Proceed: w.fold->apply_frame(pre.event.sender_node_id, pre.event, std::nullopt); break;
+    case PreflightOutcome::Kind::Deny:
+      w.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+      rt::spawn(node->executor(),
+                emit_capability_denial(w.port, w.service, pre.caller_origin, pre.call_id, pre.sender_node_id))
+          .detach();
+      break;
+  }
+}
+
+std::shared_ptr<const RpcInboundHandler> unary_inbound_handler(std::shared_ptr<UnaryInbound> in) {
+  return std::make_shared<const RpcInboundHandler>([in = std::move(in)](const RpcInboundEvent& event) {
+    std::lock_guard lk(in->mu);
+    if (!in->worker) {
+      if (in->early.size() < kRpcInboundQueueCapacity) in->early.push_back(event);
+      return;
+    }
+    apply_unary_frame(*in->worker, event);
+  });
+}
+
+void install_unary_worker(UnaryInbound& in, std::shared_ptr<UnaryWorker> w) {
+  std::lock_guard lk(in.mu);
+  for (const auto& e : in.early) apply_unary_frame(*w, e);
+  in.early.clear();
+  in.early.shrink_to_fit();
+  in.worker = std::move(w);
 }
 
 rt::Task<void> response_pump(std::shared_ptr<RpcNodePort> port, ResponseJobReceiver jobs, bool direct_only,
@@ -245,7 +271,8 @@ base::Result<ServeHandle, ServeError> ZuraNode::serve_rpc_unary_impl(const std::
                                                                      std::string service,
                                                                      std::shared_ptr<RpcHandler> handler,
                                                                      AdmissionForm form) {
-  auto opened = open_rpc_service(node, service, scope_of(form));
+  auto inbound = std::make_shared<UnaryInbound>();
+  auto opened = open_rpc_service(node, service, scope_of(form), unary_inbound_handler(inbound));
   if (!opened) return base::fail(std::move(opened.error()));
   RpcServiceOpening opening = std::move(*opened);
 
@@ -274,12 +301,12 @@ base::Result<ServeHandle, ServeError> ZuraNode::serve_rpc_unary_impl(const std::
   w->destinations = destinations;
   w->metrics = opening.metrics;
   w->fold = std::move(fold);
-  w->fold_mu = std::make_shared<std::mutex>();
   w->authority = std::make_shared<NoOrgAuthority>();
+  install_unary_worker(*inbound, std::move(w));
 
-  // Neither task is tracked: each ends once its queue closes and drains,
-  // so calls in flight when the handle goes still answer.
-  rt::spawn(node->executor(), unary_request_worker(w, std::move(*opening.inbound))).detach();
+  // Not tracked: the pump ends once its queue closes (the service and its
+  // calls in flight are gone) and drains, so calls in flight when the
+  // handle goes still answer.
   rt::spawn(node->executor(), response_pump(opening.port, std::move(jobs_rx), restricted, std::move(undelivered)))
       .detach();
   return opening.handle();

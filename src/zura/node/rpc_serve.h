@@ -47,12 +47,15 @@ struct RpcServiceOpening {
 
 // Checks the name (its request channel and every caller's reply channel
 // must be valid channel names), installs the channel defaults when the node
-// has channel rules, registers the inbound callback, which only queues
-// (1024 frames; the excess is dropped), records the service under `scope`
-// and indexes the node's own capabilities. InvalidName or AlreadyServing.
-[[nodiscard]] base::Result<RpcServiceOpening, ServeError> open_rpc_service(const std::shared_ptr<ZuraNode>& node,
-                                                                           std::string service,
-                                                                           LocalServiceScope scope);
+// has channel rules, registers the inbound callback, records the service
+// under `scope` and indexes the node's own capabilities. InvalidName or
+// AlreadyServing. Without a `handler` of its own, the callback only queues
+// (1024 frames; the excess is dropped) for the opening's `inbound`; with
+// one, `handler` is the callback (it runs on the receive path and must
+// never wait) and `inbound` stays empty.
+[[nodiscard]] base::Result<RpcServiceOpening, ServeError> open_rpc_service(
+    const std::shared_ptr<ZuraNode>& node, std::string service, LocalServiceScope scope,
+    std::shared_ptr<const RpcInboundHandler> handler = nullptr);
 
 // Whether this node's own capability entries admit `sender` for `tag`:
 // the tag is announced, and the entries' node allow-lists are empty (with

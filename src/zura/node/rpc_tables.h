@@ -137,6 +137,30 @@ struct CorrectiveAnnounceBudget {
   uint32_t count = 0;                              // under mu
 };
 
+// A unary call waiting for its answer that a cancel of its token must cut
+// short at once: its wait is one receive, not a race beside the token.
+class CancellableWait {
+ public:
+  virtual ~CancellableWait() = default;
+  virtual void cancelled() = 0;
+};
+
+// The unary calls waiting under each cancel token (never 0). A call adds
+// itself before it looks at the token's cancelled mark and removes itself
+// when its wait ends; a cancel marks the token in the registry first and
+// then tells every call listed, so none misses it. Safe for concurrent use.
+class CancellableWaits {
+ public:
+  void add(uint64_t token, const std::shared_ptr<CancellableWait>& wait);
+  void remove(uint64_t token, const CancellableWait* wait);
+  // Tells every call waiting under `token`, outside the lock.
+  void cancel(uint64_t token);
+
+ private:
+  std::mutex mu_;
+  absl::flat_hash_map<uint64_t, std::vector<std::weak_ptr<CancellableWait>>> waits_;  // under mu_
+};
+
 struct NodeRpc {
   NodeIdMap<std::vector<RpcInboundRegistration>> rpc_inbound;  // keyed by channel hash (u16)
   SharedCounter registration_counter = make_counter();
@@ -152,6 +176,10 @@ struct NodeRpc {
   base::ShardedMap<std::string, std::shared_ptr<const RpcRoute>> rpc_routes;
   std::shared_ptr<RpcObserverSlot> rpc_observer;
   std::shared_ptr<CancelRegistry> cancel_registry;
+  CancellableWaits cancellable_waits;
+  // The node's one port (it holds the node weakly), made on first use.
+  std::once_flag port_once;
+  std::shared_ptr<RpcNodePort> port;
   NodeIdSet corrective_announce_claims;
   CorrectiveAnnounceBudget corrective_announce_budget;
   // The runtime the node was built on; what its RPC control frames are

@@ -109,9 +109,23 @@ rt::Task<void> UnaryResponsePublisher::publish(RpcCallKey call, RpcResponsePaylo
     }
     channels_->insert(call.origin, *channel);
   }
+  const uint64_t self_origin = node_->identity_origin_hash();
+  if (destination) {
+    // The caller's own session usually has the credit: the answer leaves
+    // from here, on the handler's thread, as the pump would send it. Only
+    // an answer that must wait for credit or take another way goes to the
+    // pump.
+    const base::Bytes routed = build_routed_response_frame(self_origin, call.call_id, channel->hash, response);
+    auto now = node_->try_publish_to_peer_now(*destination, channel->hash, channel->stream_id, routed, true);
+    if (now && *now && **now == DirectSendOutcome::Delivered) co_return;
+    if (now && !*now) {
+      dropped_->fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+  }
   RpcResponseJob job{destination,
                      channel->name,
-                     build_response_frame(node_->identity_origin_hash(), call.call_id, response),
+                     build_response_frame(self_origin, call.call_id, response),
                      call.origin,
                      call.call_id,
                      channel->hash,

@@ -111,8 +111,10 @@ RpcResponsePayload bound_response(RpcResponsePayload response, ResponseShape sha
   return response;
 }
 
-base::Bytes build_response_frame(uint64_t origin, uint64_t call_id, const RpcResponsePayload& response,
-                                 ResponseShape shape) {
+namespace {
+
+base::Bytes response_frame(uint64_t origin, uint64_t call_id, const std::optional<uint64_t>& route,
+                           const RpcResponsePayload& response, ResponseShape shape) {
   // The common case is sent as it is, without a copy.
   std::optional<RpcResponsePayload> replaced;
   const RpcResponsePayload* p = &response;
@@ -121,11 +123,24 @@ base::Bytes build_response_frame(uint64_t origin, uint64_t call_id, const RpcRes
     p = &*replaced;
   }
   std::vector<uint8_t> out;
-  out.reserve(kRpcHeaderSize + p->encoded_size());
+  out.reserve(kRpcHeaderSize + (route ? 8 : 0) + p->encoded_size());
   base::ByteWriter w(out);
   write_header(w, RPC_KIND_RESPONSE, origin, call_id);
+  if (route) w.u64le(*route);
   p->encode_into(w);
   return base::Bytes(std::move(out));
+}
+
+}  // namespace
+
+base::Bytes build_response_frame(uint64_t origin, uint64_t call_id, const RpcResponsePayload& response,
+                                 ResponseShape shape) {
+  return response_frame(origin, call_id, std::nullopt, response, shape);
+}
+
+base::Bytes build_routed_response_frame(uint64_t origin, uint64_t call_id, uint64_t route,
+                                        const RpcResponsePayload& response, ResponseShape shape) {
+  return response_frame(origin, call_id, route, response, shape);
 }
 
 base::Bytes build_request_grant_frame(uint64_t origin, uint64_t call_id, uint32_t credits) {

@@ -64,6 +64,12 @@ enum class ResponseShape : uint8_t { Single, StreamChunk };
 [[nodiscard]] base::Bytes build_response_frame(uint64_t origin, uint64_t call_id,
                                                const RpcResponsePayload& response,
                                                ResponseShape shape = ResponseShape::Single);
+// The same frame with `route` already in place: what
+// `insert_rpc_route(build_response_frame(...), route)` yields, in one
+// buffer.
+[[nodiscard]] base::Bytes build_routed_response_frame(uint64_t origin, uint64_t call_id, uint64_t route,
+                                                      const RpcResponsePayload& response,
+                                                      ResponseShape shape = ResponseShape::Single);
 // 36 bytes without the route: the header, the call id again, the credits
 // big-endian; 44 once routed.
 [[nodiscard]] base::Bytes build_request_grant_frame(uint64_t origin, uint64_t call_id,

@@ -87,6 +87,13 @@ class RpcResponsePublisher {
     co_await publish(call, std::move(response));
     co_return true;
   }
+  // As `publish_chunk`, for a caller that must not suspend: nothing when
+  // the chunk could not leave at once (it is then left untouched for the
+  // task form), else whether it left this node.
+  [[nodiscard]] virtual std::optional<bool> try_publish_chunk_now(RpcCallKey call, const RpcResponsePayload& response) {
+    (void)call, (void)response;
+    return std::nullopt;
+  }
 };
 
 }  // namespace zav::zura

@@ -50,12 +50,34 @@ class RpcNodePort {
   // fall back; an error is a send failure.
   [[nodiscard]] virtual rt::Task<base::Result<DirectSendOutcome, bus::AdapterError>> try_publish_to_peer(
       uint64_t peer, uint64_t channel_hash, uint64_t stream_id, base::Bytes frame, bool reliable) = 0;
+  // As `try_publish_to_peer`, for a thread that must not suspend (the
+  // receive path answering inline): nothing when the send would have to
+  // wait for stream credit, which the caller then waits for in the task
+  // form. A socket that cannot take the datagram at once gets it in the
+  // background. Without an override every send takes the task form.
+  [[nodiscard]] virtual std::optional<base::Result<DirectSendOutcome, bus::AdapterError>> try_publish_to_peer_now(
+      uint64_t peer, uint64_t channel_hash, uint64_t stream_id, const base::Bytes& frame, bool reliable) {
+    (void)peer, (void)channel_hash, (void)stream_id, (void)frame, (void)reliable;
+    return std::nullopt;
+  }
+  // As `publish_to_peer`, likewise without suspending: nothing when the
+  // send would have to wait for stream credit.
+  [[nodiscard]] virtual std::optional<base::Result<void, bus::AdapterError>> publish_to_peer_now(
+      uint64_t peer, const ChannelId& channel, const base::Bytes& frame) {
+    (void)peer, (void)channel, (void)frame;
+    return std::nullopt;
+  }
   // One frame to every authorised subscriber of the channel:
   // fire-and-forget delivery, best-effort failure policy, at most 32 sends
   // in flight. Whatever the publish report holds is success; an error is
   // the publish's own failure.
   [[nodiscard]] virtual rt::Task<base::Result<void, bus::AdapterError>> publish(ChannelId channel,
                                                                                 base::Bytes frame) = 0;
+
+  // Notified whenever a peer grants stream credit: what a send refused
+  // for credit waits on before it tries again. Null: no such signal (the
+  // send then backs off alone).
+  [[nodiscard]] virtual std::shared_ptr<rt::Notify> credit_granted() const { return nullptr; }
 
   // --- lookups ---
 

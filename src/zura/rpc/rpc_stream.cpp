@@ -45,7 +45,13 @@ rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> RpcStream::next() {
   using Out = std::optional<base::Result<base::Bytes, RpcError>>;
   if (finished_ || !items_) co_return Out();
   std::optional<StreamItem> item;
-  if (!deadline_) {
+  // An item already queued is taken without a wait to bound.
+  if (auto queued = items_->try_recv(); queued) {
+    if (deadline_ && base::mono_now() >= *deadline_) co_return Out(base::fail(time_out()));
+    item = std::move(*queued);
+  } else if (queued.error().kind == rt::RecvErrorKind::closed) {
+    item.reset();
+  } else if (!deadline_) {
     item = co_await items_->recv();
   } else {
     // Checked before every read: a stream that keeps delivering must not

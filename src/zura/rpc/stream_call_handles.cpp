@@ -20,6 +20,11 @@ RpcError misuse(std::string_view text) { return RpcError::codec(CodecDirection::
 
 rt::Task<base::Result<void, RpcError>> publish_frame(const StreamCallTarget& target, base::Bytes frame,
                                                      uint64_t deadline_ns) {
+  // A frame that has its credit leaves without a wait.
+  if (auto now = target.node->publish_to_peer_now(target.provider, *target.request_channel, frame)) {
+    if (!*now) co_return base::fail(RpcError::transport_error(std::move(now->error())));
+    co_return base::Result<void, RpcError>{};
+  }
   auto sent = co_await publish_to_peer_awaiting_credit(target.node, target.provider, *target.request_channel,
                                                        std::move(frame), credit_wait_limit(deadline_ns));
   if (!sent) co_return base::fail(RpcError::transport_error(std::move(sent.error())));

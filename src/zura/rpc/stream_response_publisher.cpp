@@ -32,6 +32,29 @@ StreamResponsePublisher::StreamResponsePublisher(std::shared_ptr<RpcNodePort> no
       mode_(mode),
       executor_(std::move(executor)) {}
 
+std::optional<CachedReplyChannel> StreamResponsePublisher::channel_for(uint64_t origin) const {
+  if (auto cached = channels_->get(origin)) return cached;
+  auto made = make_reply_channel(*service_, origin);
+  if (made) channels_->insert(origin, *made);
+  return made;
+}
+
+std::optional<bool> StreamResponsePublisher::try_publish_chunk_now(RpcCallKey call,
+                                                                   const RpcResponsePayload& response) {
+  if (mode_ == Mode::ClientStream || streaming_response_is_terminal(response)) return std::nullopt;
+  const std::optional<uint64_t> destination = destinations_->get(call);
+  if (!destination) return std::nullopt;
+  auto channel = channel_for(call.origin);
+  if (!channel) return false;
+  const base::Bytes frame = build_routed_response_frame(node_->identity_origin_hash(), call.call_id, channel->hash,
+                                                        response, ResponseShape::StreamChunk);
+  auto now = node_->try_publish_to_peer_now(*destination, channel->hash, channel->stream_id, frame, true);
+  if (!now) return std::nullopt;
+  if (!*now) return false;
+  if (**now == DirectSendOutcome::Delivered) return true;
+  return std::nullopt;  // no session: the task form takes the other ways
+}
+
 rt::Task<void> StreamResponsePublisher::publish(RpcCallKey call, RpcResponsePayload response) {
   (void)co_await publish_chunk(call, std::move(response));
 }
@@ -41,7 +64,7 @@ rt::Task<bool> StreamResponsePublisher::publish_chunk(RpcCallKey call, RpcRespon
   // until its terminal response.
   const bool last = mode_ == Mode::ClientStream || streaming_response_is_terminal(response);
   const std::optional<uint64_t> destination = last ? destinations_->remove(call) : destinations_->get(call);
-  auto channel = make_reply_channel(*service_, call.origin);
+  auto channel = channel_for(call.origin);
   if (!channel) co_return false;
   const auto shape = mode_ == Mode::Stream ? ResponseShape::StreamChunk : ResponseShape::Single;
   base::Bytes frame = build_response_frame(node_->identity_origin_hash(), call.call_id, response, shape);

@@ -33,6 +33,9 @@ class StreamResponsePublisher final : public RpcResponsePublisher {
   [[nodiscard]] rt::Task<void> publish(RpcCallKey call, RpcResponsePayload response) override;
   // A client-streaming publisher reports true once the send is spawned.
   [[nodiscard]] rt::Task<bool> publish_chunk(RpcCallKey call, RpcResponsePayload response) override;
+  // A chunk of a stream whose caller's session has the credit, sent from
+  // the calling thread; never for a client-streaming publisher.
+  [[nodiscard]] std::optional<bool> try_publish_chunk_now(RpcCallKey call, const RpcResponsePayload& response) override;
 
  private:
   std::shared_ptr<RpcNodePort> node_;
@@ -40,6 +43,11 @@ class StreamResponsePublisher final : public RpcResponsePublisher {
   std::shared_ptr<ReplyDestinationCache> destinations_;
   Mode mode_;
   rt::Executor executor_;
+  // The callers' reply channels, by origin: built once per caller rather
+  // than once per chunk.
+  std::shared_ptr<ReplyChannelCache> channels_ = std::make_shared<ReplyChannelCache>();
+
+  [[nodiscard]] std::optional<CachedReplyChannel> channel_for(uint64_t origin) const;
 };
 
 }  // namespace zav::zura

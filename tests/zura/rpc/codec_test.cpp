@@ -54,6 +54,7 @@ TEST(RpcFrames, GoldenBytesOfTheSixKinds) {
                                    "0300" + "656e64" + "02000000" + "6f6b";
   EXPECT_EQ(hex(unrouted), header_hex("11") + resp_payload);
   EXPECT_EQ(hex(insert_rpc_route(unrouted, kRoute)), header_hex("11") + kRouteHex + resp_payload);
+  EXPECT_EQ(hex(build_routed_response_frame(kOrigin, kCall, kRoute, resp)), header_hex("11") + kRouteHex + resp_payload);
 
   EXPECT_EQ(hex(build_cancel_frame(kOrigin, kCall, kRoute)), header_hex("12") + kRouteHex);
   EXPECT_EQ(hex(build_stream_grant_frame(kOrigin, kCall, kRoute, 0x01020304)),

@@ -1,6 +1,7 @@
 // Data events of a stream and the stream-control frames: window grants,
 // negative acknowledgements, resets and acknowledgement ranges.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <vector>
@@ -123,39 +124,72 @@ bool stream_bookkeeping(const PacketContext& pc, const ZavHeader& h) {
 bool is_rpc_frame(const base::Bytes& e) { return e.size() >= kRpcFrameMin && e[0] >= 0x10 && e[0] <= 0x16; }
 uint64_t rpc_route(const base::Bytes& e) { return base::load_le<uint64_t>(e.data() + 24); }
 
+// The registrations of one packet's channel, taken out of the table (a
+// handler may change it) without a heap copy in the common case.
+struct RpcTaker {
+  uint64_t route = 0;
+  std::shared_ptr<const RpcInboundHandler> handler;
+};
+// Two in place (a channel rarely has more than one), the rest on the heap.
+class RpcTakers {
+ public:
+  void push_back(RpcTaker t) {
+    if (n_ < first_.size()) {
+      first_[n_++] = std::move(t);
+    } else {
+      rest_.push_back(std::move(t));
+    }
+  }
+  [[nodiscard]] bool empty() const { return n_ == 0; }
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i < n_; ++i) f(first_[i]);
+    for (const auto& t : rest_) f(t);
+  }
+
+ private:
+  std::array<RpcTaker, 2> first_;
+  size_t n_ = 0;
+  std::vector<RpcTaker> rest_;
+};
+
 // True when RPC handlers took the events (they are then not queued).
 bool deliver_rpc(const PacketContext& pc, const OpenedPacket& packet) {
   const ZavHeader& h = packet.header;
-  auto listed = pc.ctx.rpc->rpc_inbound.get(uint64_t{h.channel_hint});
+  RpcTakers regs;
+  bool any_listed = false;
+  const bool listed = pc.ctx.rpc->rpc_inbound.read(
+      uint64_t{h.channel_hint}, [&](const std::vector<RpcInboundRegistration>& list) {
+        any_listed = !list.empty();
+        // The hint is 16 bits of the channel hash; only the channel whose
+        // full stream id this is may take the events.
+        for (const auto& r : list) {
+          if (publication_stream_id(r.channel_hash) == h.stream_id) regs.push_back(RpcTaker{r.route, r.handler});
+        }
+      });
   if (!listed) return false;
-  if (listed->empty()) return true;  // registered, then all withdrawn: dropped
-  // The hint is 16 bits of the channel hash; only the channel whose full
-  // stream id this is may take the events.
-  std::vector<RpcInboundRegistration> regs;
-  for (auto& r : *listed) {
-    if (publication_stream_id(r.channel_hash) == h.stream_id) regs.push_back(std::move(r));
-  }
+  if (!any_listed) return true;  // registered, then all withdrawn: dropped
   if (regs.empty()) return false;
   const uint64_t sender = pc.peer_node_id;
   if (sender == 0) return true;
-  auto call = [&](const RpcInboundRegistration& r, const base::Bytes& e) {
+  auto call = [&](const RpcTaker& r, const base::Bytes& e) {
     if (r.handler && *r.handler) (*r.handler)(RpcInboundEvent{e, r.route, h.origin_hash, sender});
   };
   for (const auto& e : packet.events) {
     if (!is_rpc_frame(e)) {
-      for (const auto& r : regs) call(r, e);
+      regs.for_each([&](const RpcTaker& r) { call(r, e); });
       continue;
     }
     if (e.size() < kRpcRoutedFrameMin) continue;
     const uint64_t route = rpc_route(e);
-    const RpcInboundRegistration* match = nullptr;
+    const RpcTaker* match = nullptr;
     size_t matches = 0;
-    for (const auto& r : regs) {
+    regs.for_each([&](const RpcTaker& r) {
       if (r.route == route) {
         match = &r;
         ++matches;
       }
-    }
+    });
     if (matches == 1) call(*match, e);
   }
   return true;

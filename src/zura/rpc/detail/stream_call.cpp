@@ -18,6 +18,13 @@ void ResponseWindow::add_credits(uint32_t n) {
   credits_.add_permits(std::min<size_t>(n, kMaxCredits - available));
 }
 
+bool ResponseWindow::try_take_one() {
+  auto permit = credits_.try_acquire(1);
+  if (!permit) return false;
+  permit->forget();
+  return true;
+}
+
 rt::Task<bool> ResponseWindow::take_one() {
   auto permit = co_await credits_.acquire(1);
   if (!permit) co_return false;
@@ -177,7 +184,7 @@ rt::Task<void> run_forwarder(std::shared_ptr<RpcResponsePublisher> publisher,
   for (;;) {
     auto chunk = co_await chunks.recv();
     if (!chunk) co_return;
-    if (control->window) {
+    if (control->window && !control->window->try_take_one()) {
       auto credit = co_await rt::timeout(credit_wait(*control), control->window->take_one());
       if (!credit) {
         give_up(*control, kCreditStallText);
@@ -189,12 +196,16 @@ rt::Task<void> run_forwarder(std::shared_ptr<RpcResponsePublisher> publisher,
     }
     if (metrics) metrics->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
     bool sent = false;
-    if (control->deadline_ns == 0) {
-      sent = co_await publisher->publish_chunk(key, stream_chunk_response(std::move(*chunk)));
+    RpcResponsePayload response = stream_chunk_response(std::move(*chunk));
+    // A chunk that has its credit leaves from here, with nothing to race.
+    if (auto now = publisher->try_publish_chunk_now(key, response)) {
+      sent = *now;
+    } else if (control->deadline_ns == 0) {
+      sent = co_await publisher->publish_chunk(key, std::move(response));
     } else {
       // A chunk waiting for stream credit gives up with the call's deadline.
       const auto left = base::Duration::from_nanos(remaining_until(control->deadline_ns));
-      auto timed = co_await rt::timeout(left, publisher->publish_chunk(key, stream_chunk_response(std::move(*chunk))));
+      auto timed = co_await rt::timeout(left, publisher->publish_chunk(key, std::move(response)));
       sent = timed && *timed;
     }
     if (!sent) {

@@ -131,6 +131,8 @@ class ResponseWindow {
   void add_credits(uint32_t n);
   // Takes one credit, waiting for it; false once the window is closed.
   [[nodiscard]] rt::Task<bool> take_one();
+  // Takes one credit if one is there now.
+  [[nodiscard]] bool try_take_one();
   void close() { credits_.close(); }
   [[nodiscard]] size_t available() const { return credits_.available_permits(); }
 
