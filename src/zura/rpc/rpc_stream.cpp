@@ -88,6 +88,13 @@ rt::Task<std::optional<base::Result<base::Bytes, RpcError>>> RpcStream::next() {
       if (observer_) observer_->set_terminal(StreamingObserverState::Terminal::Completed);
       co_return Out();
     case StreamItem::Kind::Error: {
+      // The server ends the call at the same deadline as our timer: an end
+      // that comes in once the deadline has passed is the deadline, however
+      // it was noticed first. The server's call is over; no CANCEL follows.
+      if (deadline_ && base::mono_now() >= *deadline_) {
+        cancel_sent_ = true;
+        co_return Out(base::fail(time_out()));
+      }
       finished_ = true;
       RpcError e = stream_failure(item->response);
       if (observer_) observer_->latch_error(e.to_string());

@@ -147,6 +147,14 @@ rt::Task<base::Result<base::Bytes, RpcError>> ClientStreamCallRaw::finish() {
       if (call.observer) call.observer->set_terminal(StreamingObserverState::Terminal::Completed);
       co_return std::move(got->body);
     }
+    if (call.deadline_ns != 0 && detail::remaining_until(call.deadline_ns) == 0) {
+      // The server ends the call at the same deadline as our timer: past
+      // the deadline, its end is the deadline, however it was noticed first.
+      if (call.observer) call.observer->set_terminal(StreamingObserverState::Terminal::TimedOut);
+      const auto elapsed = base::process_clock().monotonic() - self->started_;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+      co_return base::fail(RpcError::timeout(ms < 0 ? 0 : static_cast<uint64_t>(ms)));
+    }
     RpcError failure = stream_failure(*got);
     if (call.observer) call.observer->latch_error(failure.to_string());
     co_return base::fail(std::move(failure));
