@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-struct Counter {
-  uint64_t n = 0;
-  static constexpr auto json_record() {
-    return base::json::record<Counter>("struct Counter", base::json::with_default("n", &Counter::n)).objects_only();
-  }
-};
-
 void write_out(const fs::path& dir, std::string_view text) {
   std::ofstream(dir / ("out." + std::to_string(::getpid()))) << text;
 }

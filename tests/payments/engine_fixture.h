@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_record.h"
 #include "payments/engine/payment_engine.h"
 #include "payments/facilitator/mock_facilitator.h"
 #include "payments/quote.h"
@@ -35,6 +36,14 @@
 extern char** environ;
 
 namespace zav::payments::testing {
+
+// The smallest document a store keeps: the cross-process tests count in it.
+struct Counter {
+  uint64_t n = 0;
+  static constexpr auto json_record() {
+    return base::json::record<Counter>("struct Counter", base::json::with_default("n", &Counter::n)).objects_only();
+  }
+};
 
 inline constexpr uint64_t kIssuedNs = 1'700'000'000'000'000'000ULL;
 inline constexpr uint64_t kExpiresNs = kIssuedNs + 3'600'000'000'000ULL;

@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-struct Counter {
-  uint64_t n = 0;
-  static constexpr auto json_record() {
-    return base::json::record<Counter>("struct Counter", base::json::with_default("n", &Counter::n)).objects_only();
-  }
-};
-
 uint32_t mode_of(const fs::path& p) {
   struct ::stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
