@@ -42,7 +42,7 @@ void shapes(benchmark::internal::Benchmark* b) {
 // Messages per round: what one subscriber stream's credit covers, with a
 // quarter to spare for grants still on their way back.
 int round_messages(size_t size) {
-  const base::Bytes payload(std::vector<uint8_t>(size));
+  const base::Bytes payload{std::vector<uint8_t>(size)};
   const uint32_t one = zura::publish_credit(std::span<const base::Bytes>(&payload, 1));
   return static_cast<int>(kStreamWindow * 3 / 4 / one);
 }

@@ -377,7 +377,11 @@ TEST_F(RedisAdapterTest, Resp3SpeaksTheSameStreams) {
 
 class RedisDurableTest : public RedisAdapterTest {
  protected:
-  RedisOptions options() const override { return {.durable = true}; }
+  RedisOptions options() const override {
+    RedisOptions o;
+    o.durable = true;
+    return o;
+  }
 };
 
 // Every stored entry's payload, shard by shard.
