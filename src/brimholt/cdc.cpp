@@ -75,7 +75,18 @@ size_t scan_lanes(const uint8_t* p, size_t i, size_t stop, uint64_t& h, uint64_t
     const uint8_t* q3 = q2 + kLaneBytes;
     uint64_t a = h, b = primed(q1), c = primed(q2), d = primed(q3);
     size_t t = 0;
+    // Two steps a turn (kLaneBytes is even); a break leaves `t` at the step
+    // that cut.
     for (; t < kLaneBytes; ++t) {
+      a = (a << 1) + g[q0[t]];
+      b = (b << 1) + g[q1[t]];
+      c = (c << 1) + g[q2[t]];
+      d = (d << 1) + g[q3[t]];
+      if (__builtin_expect((a & mask) == 0, 0)) break;
+      if (__builtin_expect((b & mask) == 0, 0)) break;
+      if (__builtin_expect((c & mask) == 0, 0)) break;
+      if (__builtin_expect((d & mask) == 0, 0)) break;
+      ++t;
       a = (a << 1) + g[q0[t]];
       b = (b << 1) + g[q1[t]];
       c = (c << 1) + g[q2[t]];
