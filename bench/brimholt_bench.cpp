@@ -115,6 +115,24 @@ void BM_ChunkHash_ContentDefined(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkHash_ContentDefined)->Unit(benchmark::kMillisecond);
 
+// The same input and parameters through the whole-input call, which hashes
+// each chunk beside the search for the next cut.
+void BM_ChunkHash_ContentDefinedWhole(benchmark::State& state) {
+  const auto& data = payload();
+  const CdcParams prod{1'048'576, 4'194'304, 16'777'216};
+  size_t chunks = 0;
+  versus(
+      state, data.size(),
+      [&] {
+        auto c = cdc_chunk_and_hash(data, prod);
+        chunks = c->size();
+        benchmark::DoNotOptimize(c);
+      },
+      [&] { raw_blake3(data); });
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_ChunkHash_ContentDefinedWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The scan alone, for the report: where content-defined chunking spends.
 void BM_CdcScanOnly(benchmark::State& state) {
   const auto& data = payload();

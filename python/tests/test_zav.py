@@ -211,6 +211,23 @@ def test_ingest_calls_take_their_argument_by_position_or_name(bus):
     assert (s.inbound_dropped, s.datagrams_dropped) == (0, 0)
 
 
+def test_ingest_on_an_uninitialised_or_subclassed_zav():
+    bare = Zav.__new__(Zav)
+    for call, arg in (("ingest_raw", "{}"), ("ingest_raw_batch", ["{}"])):
+        with pytest.raises(TypeError, match=r"__init__\(\) was never called"):
+            getattr(bare, call)(arg)
+
+    class Sub(Zav):
+        pass
+
+    b = Sub(**SMALL)
+    try:
+        assert 0 <= b.ingest_raw("{}").shard_id < 2
+        assert b.ingest_raw_batch(["a", "b"]) == 2
+    finally:
+        b.shutdown()
+
+
 def test_ingest_after_shutdown_raises():
     b = Zav(**SMALL)
     b.shutdown()

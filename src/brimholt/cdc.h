@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "brimholt/error.h"
+#include "brimholt/hash.h"
 
 namespace zav::brimholt {
 
@@ -52,6 +53,20 @@ struct CdcScanState {
 };
 [[nodiscard]] size_t cdc_cut_from(std::span<const uint8_t> data, const CdcParams& params, const CdcMasks& masks,
                                   CdcScanState& state);
+
+// One chunk of a whole input: where it starts, its length and its hash.
+struct CdcChunk {
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  BlobHash hash{};
+};
+
+// Cuts the whole of `data` where the streaming chunker would and hashes
+// every chunk. On inputs of several chunks the hashing runs on a second
+// thread beside the search for the next cut (and this thread joins in once
+// the cuts are found); otherwise, or when no thread can be had, in turn.
+[[nodiscard]] base::Result<std::vector<CdcChunk>, BlobError> cdc_chunk_and_hash(std::span<const uint8_t> data,
+                                                                               const CdcParams& params);
 
 class CdcStreamChunker {
  public:

@@ -10,6 +10,7 @@
 #include <climits>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/byte_io.h"
@@ -73,6 +74,20 @@ base::Result<void, PeloxError> write_whole(const fs::path& path, std::span<const
 // Writes every part, in order, with as few writev(2) calls as the kernel
 // allows.
 base::Result<void, base::FsError> write_all_parts(const base::File& f, std::span<const std::span<const uint8_t>> parts) {
+  if (parts.size() == 1) {
+    // The single append's case: no vector to fill.
+    std::span<const uint8_t> rest = parts[0];
+    while (!rest.empty()) {
+      const ssize_t n = ::write(f.fd(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::FsError::from_errno("write", f.path(), errno));
+      }
+      if (n == 0) return base::fail(base::FsError::from_errno("write", f.path(), EIO));
+      rest = rest.subspan(static_cast<size_t>(n));
+    }
+    return {};
+  }
   std::vector<iovec> iov;
   iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
   size_t next = 0;
@@ -424,16 +439,38 @@ void DiskSegment::latch_fsync_failure(const PeloxError& e) {
 
 base::Result<void, PeloxError> DiskSegment::sync() {
   if (fsync_failed_.load(std::memory_order_acquire)) return base::fail(*fsync_failure());
-  for (SegmentFile f : {SegmentFile::Dat, SegmentFile::Idx, SegmentFile::Ts}) {
+  auto sync_one = [this](SegmentFile f) {
     Handle& h = clone_[index_of(f)];
-    base::Result<void, base::FsError> r;
-    {
-      std::lock_guard lk(h.mu);
-      r = h.file.sync();
+    std::lock_guard lk(h.mu);
+    return h.file.sync();
+  };
+  // The three fsyncs run side by side: each mostly waits on the device, and
+  // the filesystem serves waiters that overlap with one journal commit
+  // where three in turn would each pay their own. "dat" goes on this
+  // thread; when no helper thread can be had, its file is synced here too.
+  std::array<base::Result<void, base::FsError>, 3> results;
+  std::array<std::thread, 2> helpers;
+  for (size_t i = 0; i < helpers.size(); ++i) {
+    const SegmentFile f = i == 0 ? SegmentFile::Idx : SegmentFile::Ts;
+    try {
+      helpers[i] = std::thread([&results, &sync_one, f] { results[index_of(f)] = sync_one(f); });
+    } catch (const std::system_error&) {
     }
-    if (!r) {
-      PeloxError e = PeloxError::io(r.error());
-      latch_fsync_failure(e);
+  }
+  results[index_of(SegmentFile::Dat)] = sync_one(SegmentFile::Dat);
+  for (size_t i = 0; i < helpers.size(); ++i) {
+    const SegmentFile f = i == 0 ? SegmentFile::Idx : SegmentFile::Ts;
+    if (helpers[i].joinable()) {
+      helpers[i].join();
+    } else {
+      results[index_of(f)] = sync_one(f);
+    }
+  }
+  // Failures are reported in the order the files were synced in before:
+  // "dat", "idx", then "ts".
+  for (SegmentFile f : {SegmentFile::Dat, SegmentFile::Idx, SegmentFile::Ts}) {
+    if (!results[index_of(f)]) {
+      latch_fsync_failure(PeloxError::io(results[index_of(f)].error()));
       return base::fail(*fsync_failure());
     }
   }

@@ -10,7 +10,7 @@
 //   identity; compaction also holds all six handle locks while it swaps
 //   generations;
 // - `sync` may run at any time from any thread and takes only the clone
-//   locks, one at a time;
+//   locks, each fsync holding one (the three run on their own threads);
 // - the fsync counters are atomics; `poisoned` and the latched fsync
 //   failure are sticky for the segment's life.
 //
@@ -86,7 +86,8 @@ class DiskSegment {
                                                              std::span<const uint8_t> idx,
                                                              std::span<const uint8_t> ts, uint64_t records);
 
-  // fsyncs "dat", "idx" then "ts" through the clone handles. Blocking.
+  // fsyncs "dat", "idx" and "ts" through the clone handles, side by side;
+  // a failure is reported for the first of them in that order. Blocking.
   [[nodiscard]] base::Result<void, PeloxError> sync();
 
   // Cuts the named file of the live generation to `len`; a failure poisons

@@ -135,6 +135,81 @@ TEST(CdcStream, ResumedSearchesCutWhereFreshOnesDo) {
   }
 }
 
+// One byte per step, as the published algorithm reads: the cuts any faster
+// scan must reproduce.
+size_t byte_serial_cut(std::span<const uint8_t> data, const CdcParams& p, const CdcMasks& m) {
+  size_t n = data.size();
+  if (n <= p.min) return n;
+  n = std::min<size_t>(n, p.max);
+  const size_t center = std::min<size_t>(p.avg, n);
+  uint64_t h = 0;
+  for (size_t i = p.min; i < n; ++i) {
+    h = (h << 1) + detail::kGear[data[i]];
+    if ((h & (i < center ? m.small : m.large)) == 0) return i;
+  }
+  return n;
+}
+
+TEST(CdcScan, CutsMatchTheByteSerialScanOnASeededMegabyte) {
+  const auto data = testing::seeded_bytes(1 << 20, 2026);
+  std::mt19937_64 rng(5);
+  // Small parameters cut often; large ones scan long regions without a cut,
+  // the case where the scan works on several stretches at once.
+  for (const CdcParams p : {CdcParams{64, 256, 1'024}, CdcParams{1'024, 4'096, 16'384},
+                            CdcParams{4'096, 65'536, 262'144}, CdcParams{2'048, 262'144, 1'048'576}}) {
+    for (unsigned level : {0u, 1u, 2u, 3u}) {
+      const auto masks = cdc_masks(p.avg, level);
+      std::vector<size_t> want, got;
+      for (size_t pos = 0; pos < data.size(); pos += want.back()) {
+        want.push_back(byte_serial_cut(std::span(data).subspan(pos), p, masks));
+      }
+      for (size_t pos = 0; pos < data.size(); pos += got.back()) {
+        got.push_back(cdc_first_cut(std::span(data).subspan(pos), p, masks));
+      }
+      EXPECT_EQ(got, want) << "avg " << p.avg << " level " << level;
+    }
+    // Streaming resumes a search from its saved hash; random pushes stop it
+    // anywhere, inside a long stretch too.
+    auto c = *CdcStreamChunker::create(p);
+    std::vector<size_t> want, got;
+    const auto masks = cdc_masks(p.avg);
+    for (size_t pos = 0; pos < data.size(); pos += want.back()) {
+      want.push_back(byte_serial_cut(std::span(data).subspan(pos), p, masks));
+    }
+    for (size_t pos = 0; pos < data.size();) {
+      const size_t n = std::min<size_t>(data.size() - pos, 1 + rng() % 70'000);
+      c.push(std::span(data).subspan(pos, n));
+      pos += n;
+      while (auto ch = c.try_next_chunk()) got.push_back(ch->size());
+    }
+    for (auto& ch : std::move(c).finalize()) got.push_back(ch.size());
+    EXPECT_EQ(got, want) << "streamed, avg " << p.avg;
+  }
+}
+
+TEST(CdcScan, WholeInputCallCutsAndHashesAsTheStreamingChunker) {
+  const auto data = testing::seeded_bytes((1 << 20) + 77, 31);
+  for (const CdcParams p : {CdcParams{1'024, 4'096, 16'384}, CdcParams{4'096, 65'536, 262'144},
+                            CdcParams{262'144, 1'048'576, 4'194'304}}) {
+    const auto masks = cdc_masks(p.avg);
+    std::vector<CdcChunk> want;
+    for (size_t pos = 0; pos < data.size(); pos += want.back().size) {
+      const size_t n = byte_serial_cut(std::span(data).subspan(pos), p, masks);
+      want.push_back({pos, static_cast<uint32_t>(n), blob_hash(std::span(data).subspan(pos, n))});
+    }
+    auto got = cdc_chunk_and_hash(data, p);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), want.size()) << "avg " << p.avg;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got->at(i).offset, want[i].offset) << i;
+      EXPECT_EQ(got->at(i).size, want[i].size) << i;
+      EXPECT_EQ(got->at(i).hash, want[i].hash) << i;
+    }
+  }
+  EXPECT_TRUE(cdc_chunk_and_hash({}, CdcParams{64, 256, 1'024})->empty());
+  EXPECT_FALSE(cdc_chunk_and_hash(data, CdcParams{64, 64, 1'024}));
+}
+
 TEST(CdcParamsCheck, RangesAndOrder) {
   EXPECT_TRUE((CdcParams{64, 256, 1'024}.validate()));
   EXPECT_TRUE((CdcParams{1'048'576, 4'194'304, 16'777'216}.validate()));

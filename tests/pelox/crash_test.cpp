@@ -1,8 +1,9 @@
-// kill -9 in the middle of appends: a child process (this test binary run
-// again, see PeloxCrashChild) appends batches and syncs in a loop and, after
-// each successful sync, reports the last synced seq on a pipe. The parent
-// kills it at a seeded random moment, reopens the log and finds every
-// reported record, byte for byte, then lets the next child go on from there.
+// kill -9 in the middle of appends (with "groups", mostly inside one large
+// batch's writes): a child process (this test binary run again, see
+// PeloxCrashChild) appends batches and syncs in a loop and, after each
+// successful sync, reports the last synced seq on a pipe. The parent kills
+// it at a seeded random moment, reopens the log and finds every reported
+// record, byte for byte, then lets the next child go on from there.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,7 +59,9 @@ TEST(PeloxCrashChild, AppendAndSyncUntilKilled) {
   // Bounded: the parent kills it long before this ends.
   for (int round = 0; round < 200'000; ++round) {
     const uint64_t first = f.next_seq();
-    const size_t n = 1 + rng() % 8;
+    // "groups" writes batches large enough that the kill mostly lands inside
+    // one batch's writes, which recovery must cut back to whole records.
+    const size_t n = policy == "groups" ? 32 + rng() % 225 : 1 + rng() % 8;
     if (n == 1) {
       ASSERT_EQ(f.append(seq_payload(first, 5000)), first);
     } else {
@@ -173,7 +176,7 @@ TEST_P(CrashTest, EverySyncedRecordSurvivesKill9) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, CrashTest, ::testing::Values("never", "every1", "interval", "compact"),
+INSTANTIATE_TEST_SUITE_P(Policies, CrashTest, ::testing::Values("never", "every1", "interval", "compact", "groups"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

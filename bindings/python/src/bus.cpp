@@ -332,6 +332,20 @@ std::vector<bus::RawEvent> batch_events(py::handle events) {
   return out;
 }
 
+// The bus behind `self`, which the method descriptor has already checked
+// to be a Zav: its type's record is looked up once, not by type name on
+// every call as a generic cast does. An instance made by Zav.__new__ alone
+// holds no value (the generic cast would hand out an unset pointer).
+const PyZav& zav_of(PyObject* self) {
+  static const py::detail::type_info* const type = py::detail::get_type_info(typeid(PyZav));
+  if (type == nullptr) return py::handle(self).cast<const PyZav&>();
+  auto vh = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(type, false);
+  if (!vh || !vh.holder_constructed() || vh.value_ptr() == nullptr) {
+    throw py::type_error("Zav object is not initialized: its __init__() was never called");
+  }
+  return *static_cast<const PyZav*>(vh.value_ptr());
+}
+
 // The two hot calls are plain fast-call methods with their one argument
 // taken by hand: pybind11's generic dispatch would cost more than the ingest.
 template <class Body>
@@ -345,8 +359,7 @@ PyObject* one_argument_method(const char* method, const char* argument, PyObject
       PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%s)", method, argument);
       return nullptr;
     }
-    const PyZav& zav = py::handle(self).cast<const PyZav&>();
-    return body(zav, py::handle(args[0])).release().ptr();
+    return body(zav_of(self), py::handle(args[0])).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const py::builtin_exception& e) {
