@@ -180,8 +180,11 @@ TEST(ReplayGuard, StormAdmitsEachProofOnce) {
   EXPECT_EQ(static_cast<uint64_t>(admitted.load()), c.total);
   EXPECT_LE(c.total, 512u);
   EXPECT_LE(c.external_total, 384u);
-  for (const auto& [org_id, count] : c.per_org)
-    if (org_id != kOwn) EXPECT_LE(count, 100u);
+  for (const auto& [org_id, count] : c.per_org) {
+    if (org_id != kOwn) {
+      EXPECT_LE(count, 100u);
+    }
+  }
   // Every proof that was admitted was refused as a replay by the seven others.
   EXPECT_EQ(replays.load(), admitted.load() * (kThreads - 1));
 }

@@ -118,7 +118,9 @@ TEST_F(AuthorityDirTest, DirectoryMatrix) {
     EXPECT_EQ(got, row.ok ? "ok" : untrusted_text(dir_, row.reason)) << row.name;
     struct stat st {};
     ::stat(dir_.c_str(), &st);
-    if (row.ok) EXPECT_EQ(st.st_mode & 07777, 0700u) << row.name;
+    if (row.ok) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << row.name;
+    }
   }
 
   // A symbolic link to a good directory is not a directory.
