@@ -15,10 +15,8 @@ namespace zav::base::json {
 template <>
 struct Codec<zura::org::OrgId> {
   static Result<void, JsonError> read(Reader& r, zura::org::OrgId& out) {
-    std::string text;
-    if (auto s = r.read_string(text); !s) return s;
-    auto id = zura::org::OrgId::from_hex(text);
-    if (!id) return fail(r.data_error(id.error()));
+    auto id = zura::org::OrgId::read_json(r);
+    if (!id) return fail(std::move(id.error()));
     out = *id;
     return {};
   }
@@ -27,10 +25,8 @@ struct Codec<zura::org::OrgId> {
 template <>
 struct Codec<zura::org::OrgMembershipCert> {
   static Result<void, JsonError> read(Reader& r, zura::org::OrgMembershipCert& out) {
-    std::string text;
-    if (auto s = r.read_string(text); !s) return s;
-    auto c = zura::org::OrgMembershipCert::from_hex(text);
-    if (!c) return fail(r.data_error(c.error()));
+    auto c = zura::org::OrgMembershipCert::read_json(r);
+    if (!c) return fail(std::move(c.error()));
     out = *c;
     return {};
   }

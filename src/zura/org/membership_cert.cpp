@@ -5,6 +5,8 @@
 
 #include "base/ed25519.h"
 #include "base/hex.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 
 namespace zav::zura::org {
 
@@ -84,6 +86,41 @@ base::Result<OrgMembershipCert, std::string> OrgMembershipCert::from_hex(std::st
   auto c = from_bytes(*raw);
   if (!c) return base::fail(std::string(to_string(c.error())));
   return *c;
+}
+
+base::Result<OrgId, base::JsonError> OrgId::read_json(base::json::Reader& r) {
+  if (r.peek() != '"') return base::fail(r.invalid_type("a hex string"));
+  std::string text;
+  if (auto s = r.read_string(text); !s) return base::fail(std::move(s.error()));
+  auto id = from_hex(text);
+  if (!id) return base::fail(r.data_error(id.error()));
+  return *id;
+}
+
+base::Result<OrgMembershipCert, base::JsonError> OrgMembershipCert::read_json(base::json::Reader& r) {
+  if (r.peek() != '"') return base::fail(r.invalid_type("a hex string"));
+  std::string text;
+  if (auto s = r.read_string(text); !s) return base::fail(std::move(s.error()));
+  auto cert = from_hex(text);
+  if (!cert) return base::fail(r.data_error(cert.error()));
+  return *cert;
+}
+
+base::Result<std::optional<OrgMembershipCert>, base::JsonError> OrgMembershipCert::read_json_optional(
+    base::json::Reader& r) {
+  auto null = r.take_null();
+  if (!null) return base::fail(std::move(null.error()));
+  if (*null) return std::optional<OrgMembershipCert>();
+  auto cert = read_json(r);
+  if (!cert) return base::fail(std::move(cert.error()));
+  return std::optional<OrgMembershipCert>(*cert);
+}
+
+void OrgMembershipCert::write_json_optional(base::json::Writer& w, const std::optional<OrgMembershipCert>& cert) {
+  if (cert)
+    w.string(cert->to_hex());
+  else
+    w.null();
 }
 
 void OrgMembershipCert::write_compact(std::vector<uint8_t>& out) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <compare>
 #include <cstdint>
 #include <span>
@@ -14,8 +15,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_error.h"
 #include "zura/identity/entity_id.h"
 #include "zura/org/org_error.h"
+
+namespace zav::base::json {
+class Reader;
+class Writer;
+}  // namespace zav::base::json
 
 namespace zav::zura::org {
 
@@ -35,6 +42,7 @@ struct OrgId {
   [[nodiscard]] std::string debug_string() const;
   // Hex of either case: the hex decoder's text, or "org_id must be 32 bytes".
   [[nodiscard]] static base::Result<OrgId, std::string> from_hex(std::string_view text);
+  [[nodiscard]] static base::Result<OrgId, base::JsonError> read_json(base::json::Reader& r);
 
   friend auto operator<=>(const OrgId&, const OrgId&) = default;
 };
@@ -64,6 +72,11 @@ struct OrgMembershipCert {
   [[nodiscard]] std::string to_hex() const;
   // The hex decoder's text, or "invalid wire format" for another length.
   [[nodiscard]] static base::Result<OrgMembershipCert, std::string> from_hex(std::string_view text);
+  // JSON: the hex string, or null for an absent optional certificate.
+  [[nodiscard]] static base::Result<OrgMembershipCert, base::JsonError> read_json(base::json::Reader& r);
+  [[nodiscard]] static base::Result<std::optional<OrgMembershipCert>, base::JsonError> read_json_optional(
+      base::json::Reader& r);
+  static void write_json_optional(base::json::Writer& w, const std::optional<OrgMembershipCert>& cert);
   // The compact encoding: a byte string of exactly 156 bytes (9C 01 first).
   void write_compact(std::vector<uint8_t>& out) const;
 

@@ -9,6 +9,8 @@
 
 #include "base/ed25519.h"
 #include "base/hex.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "zura/org/call_proof.h"
 #include "org_fixture.h"
 
@@ -352,6 +354,34 @@ TEST(OrgDocuments, ClockSample) {
   EXPECT_EQ(s.monotonic_deadline_for(5'250).time_since_epoch(), std::chrono::nanoseconds(350));
   EXPECT_EQ(wall_ns_of(std::chrono::system_clock::time_point(std::chrono::seconds(-5))), 0u);
   EXPECT_GT(s.monotonic_deadline_for(UINT64_MAX), s.monotonic);
+}
+
+}  // namespace
+}  // namespace zav::zura::org
+
+namespace zav::zura::org {
+namespace {
+
+TEST(OrgDocuments, OptionalCertificateJson) {
+  const org_fixture::Documents d;
+  auto read = [](const std::string& text) {
+    base::json::Reader r(text);
+    return OrgMembershipCert::read_json_optional(r);
+  };
+  auto none = read("null");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto some = read("\"" + d.cert.to_hex() + "\"");
+  ASSERT_TRUE(some);
+  EXPECT_EQ(**some, d.cert);
+  EXPECT_EQ(read("\"" + std::string(310, 'a') + "\"").error().description, "invalid wire format");
+  EXPECT_EQ(read("\"abc\"").error().description, "Odd number of digits");
+  std::string out;
+  base::json::Writer w(out);
+  OrgMembershipCert::write_json_optional(w, std::nullopt);
+  EXPECT_EQ(out, "null");
+  base::json::Reader ro("\"" + std::string(62, '0') + "\"");
+  EXPECT_EQ(OrgId::read_json(ro).error().description, "org_id must be 32 bytes");
 }
 
 }  // namespace
