@@ -380,7 +380,8 @@ TEST(OrgDocuments, OptionalCertificateJson) {
   base::json::Writer w(out);
   OrgMembershipCert::write_json_optional(w, std::nullopt);
   EXPECT_EQ(out, "null");
-  base::json::Reader ro("\"" + std::string(62, '0') + "\"");
+  const std::string short_id = "\"" + std::string(62, '0') + "\"";
+  base::json::Reader ro(short_id);
   EXPECT_EQ(OrgId::read_json(ro).error().description, "org_id must be 32 bytes");
 }
 
