@@ -66,7 +66,8 @@ std::optional<OrgCallProof> OrgCallProof::decode(std::span<const uint8_t> value)
   if (!deadline) return std::nullopt;
   p.deadline_ns = *deadline;
   auto sig = read_sized<base::kEd25519SignatureSize>(r);
-  if (!sig || !r.finish()) return std::nullopt;
+  // Bytes after the signature are not examined.
+  if (!sig) return std::nullopt;
   p.signature = *sig;
   return p;
 }

@@ -40,8 +40,8 @@ struct OrgCallProof {
   base::Ed25519Signature signature{};
 
   [[nodiscard]] base::Bytes encode() const;
-  // Nothing for a value over 1024 bytes, one that does not follow the
-  // layout, or one with bytes after the signature.
+  // Nothing for a value over 1024 bytes or one that does not follow the
+  // layout; bytes after the signature are not examined.
   [[nodiscard]] static std::optional<OrgCallProof> decode(std::span<const uint8_t> value);
   friend bool operator==(const OrgCallProof&, const OrgCallProof&) = default;
 };
