@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "zura/org/admission_denied.h"
 #include "zura/org/admission_replay.h"
 #include "zura/org/call_proof.h"
 #include "zura/org/revocation.h"
@@ -23,45 +24,6 @@ inline constexpr std::string_view kOrgAdmissionHeader = "zav-org-admission";
 
 enum class AdmissionMode : uint8_t { PublicAuthenticated = 0, SameOrg = 1, Granted = 2 };
 
-enum class CoarseAdmissionReason : uint8_t { Denied = 0, NotSupported = 1, Unavailable = 2 };
-
-enum class AdmissionDenied : uint8_t {
-  NotOrgProtected,
-  MissingHeader,
-  MultipleHeaders,
-  MalformedProof,
-  StreamingUnsupported,
-  MemberBindingMismatch,
-  ActingOrgMismatch,
-  UnexpectedCapabilityGrant,
-  MissingCapabilityGrant,
-  ForeignIssuer,
-  GranteeMismatch,
-  InsufficientRights,
-  CapabilityMismatch,
-  TargetNotCovered,
-  DispatcherGrantScope,
-  DispatcherGrantInvalid,
-  MembershipInvalid,
-  MembershipRevoked,
-  CapabilityGrantInvalid,
-  ProofExpired,
-  BindingInvalid,
-  ProviderAuthorityUnavailable,
-  AuthorityChanged,
-  Replay,
-  CallIdCollision,
-  ReplayCapacity,
-  PerCallerReplayCapacity,
-  PerOrganizationReplayCapacity,
-  ExternalPoolReplayCapacity,
-  ProviderPolicyRejected,
-};
-inline constexpr size_t kAdmissionDeniedCount = 30;
-
-[[nodiscard]] CoarseAdmissionReason coarse(AdmissionDenied d) noexcept;
-[[nodiscard]] std::string_view debug_name(AdmissionDenied d) noexcept;
-[[nodiscard]] std::string_view debug_name(CoarseAdmissionReason c) noexcept;
 
 struct AdmittedCaller {
   EntityId entity;

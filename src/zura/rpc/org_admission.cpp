@@ -2,18 +2,7 @@
 
 namespace zav::zura {
 
-CoarseAdmissionReason coarse_reason(AdmissionDenied kind) {
-  switch (kind) {
-    case AdmissionDenied::StreamingUnsupported: return CoarseAdmissionReason::NotSupported;
-    case AdmissionDenied::ProviderAuthorityUnavailable:
-    case AdmissionDenied::AuthorityChanged:
-    case AdmissionDenied::ReplayCapacity:
-    case AdmissionDenied::PerCallerReplayCapacity:
-    case AdmissionDenied::PerOrganizationReplayCapacity:
-    case AdmissionDenied::ExternalPoolReplayCapacity: return CoarseAdmissionReason::Unavailable;
-    default: return CoarseAdmissionReason::Denied;
-  }
-}
+CoarseAdmissionReason coarse_reason(AdmissionDenied kind) { return org::coarse(kind); }
 
 base::Result<AdmittedCaller, AdmissionRefusal> NoOrgAuthority::admit(const ProtectedAdmission&) {
   return base::fail(AdmissionRefusal{AdmissionDenied::ProviderAuthorityUnavailable, false});

@@ -20,48 +20,17 @@
 #include "base/error.h"
 #include "zura/identity/entity_id.h"
 #include "zura/identity/org_call_binding.h"
+#include "zura/org/admission_denied.h"
 
 namespace zav::zura {
 
 struct RegisteredRpcService;
 
-// Why an admission was refused; values 0 to 29 in this order.
-enum class AdmissionDenied : uint8_t {
-  NotOrgProtected,
-  MissingHeader,
-  MultipleHeaders,
-  MalformedProof,
-  StreamingUnsupported,
-  MemberBindingMismatch,
-  ActingOrgMismatch,
-  UnexpectedCapabilityGrant,
-  MissingCapabilityGrant,
-  ForeignIssuer,
-  GranteeMismatch,
-  InsufficientRights,
-  CapabilityMismatch,
-  TargetNotCovered,
-  DispatcherGrantScope,
-  DispatcherGrantInvalid,
-  MembershipInvalid,
-  MembershipRevoked,
-  CapabilityGrantInvalid,
-  ProofExpired,
-  BindingInvalid,
-  ProviderAuthorityUnavailable,
-  AuthorityChanged,
-  Replay,
-  CallIdCollision,
-  ReplayCapacity,
-  PerCallerReplayCapacity,
-  PerOrganizationReplayCapacity,
-  ExternalPoolReplayCapacity,
-  ProviderPolicyRejected,
-};
-inline constexpr size_t kAdmissionDeniedKinds = 30;
-
-// The one byte a refused caller receives.
-enum class CoarseAdmissionReason : uint8_t { Denied = 0, NotSupported = 1, Unavailable = 2 };
+// Why an admission was refused (values 0 to 29 in their order) and the
+// coarse byte the caller sees: the org area's own.
+using org::AdmissionDenied;
+using org::CoarseAdmissionReason;
+inline constexpr size_t kAdmissionDeniedKinds = org::kAdmissionDeniedCount;
 
 [[nodiscard]] CoarseAdmissionReason coarse_reason(AdmissionDenied kind);
 
