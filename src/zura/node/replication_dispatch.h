@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -47,6 +48,10 @@ inline constexpr size_t kMaxReservedEntries = 4096;
 struct ChannelId {
   std::array<uint8_t, 32> bytes{};
   friend bool operator==(const ChannelId&, const ChannelId&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const ChannelId& id) {
+    return H::combine_contiguous(std::move(h), id.bytes.data(), id.bytes.size());
+  }
 
   // Keyed BLAKE2s-256 of the name's bytes under kChannelIdKey: every node
   // derives the same id without exchanging names.
