@@ -294,6 +294,18 @@ std::string Pelox::replication_prometheus_text() const {
   return wiring ? wiring->metrics()->prometheus_text() : std::string();
 }
 
+std::optional<uint8_t> Pelox::replication_role(const zura::ChannelName& name) const {
+  std::shared_ptr<ReplicationWiring> wiring;
+  {
+    std::shared_lock lk(wiring_mu_);
+    wiring = replication_wiring_;
+  }
+  if (!wiring) return std::nullopt;
+  auto h = wiring->router()->get(replication::ChannelId::from_name(name.to_string()));
+  if (!h) return std::nullopt;
+  return static_cast<uint8_t>(h->coordinator()->role());
+}
+
 base::Result<void, PeloxError> Pelox::spawn_replication_for(const PeloxFile& file, const ReplicationConfig& config) {
   std::shared_ptr<ReplicationWiring> wiring;
   {

@@ -155,21 +155,7 @@ class RuntimeLoop {
       }
     }
     for (auto& [peer, hb] : beats) (void)co_await out_->send_heartbeat(peer, hb);
-    if (request) {
-      bool held;
-      {
-        std::lock_guard lk(st_->backoff_mu);
-        held = st_->backoff.is_held(request->first, now);
-      }
-      if (!held) {
-        request->second.request_id = fresh_request_id();
-        {
-          std::lock_guard lk(st_->outstanding_mu);
-          st_->outstanding.insert(request->first, request->second.request_id, now);
-        }
-        (void)co_await out_->send_sync_request(request->first, request->second);
-      }
-    }
+    if (request) co_await request_from(request->first, request->second.since_seq, now);
     if (timed_out) {
       auto r = co_await coord_->transition_to(ReplicationRole::Candidate, TransitionReason::LeaderTimeout);
       if (!r) co_return;
@@ -178,6 +164,21 @@ class RuntimeLoop {
       // An election without a winner is run again on every tick.
       co_await run_election();
     }
+  }
+
+  // Sends a sync request unless the backoff holds this leader.
+  rt::Task<void> request_from(uint64_t leader, uint64_t since, base::MonoTime now) {
+    {
+      std::lock_guard lk(st_->backoff_mu);
+      if (st_->backoff.is_held(leader, now)) co_return;
+    }
+    SyncRequest req{in_.channel_id, since, kCatchupRequestBytes, fresh_request_id(),
+                    static_cast<uint8_t>(in_.catchup_class)};
+    {
+      std::lock_guard lk(st_->outstanding_mu);
+      st_->outstanding.insert(leader, req.request_id, now);
+    }
+    (void)co_await out_->send_sync_request(leader, req);
   }
 
   rt::Task<void> run_election() {
@@ -241,7 +242,12 @@ class RuntimeLoop {
       co_await nack(s, req, SyncNackReason::NotLeader);
       co_return;
     }
-    auto answer = handle_sync_request(in_.file, req, in_.channel_id);
+    // A response travels as one event of one packet: the batch is cut to
+    // what fits, whatever the replica asked for.
+    SyncRequest capped = req;
+    const uint32_t fits = static_cast<uint32_t>(replication::kMaxMessageSize - replication::kSyncResponseHeaderSize);
+    if (capped.max_bytes == 0 || capped.max_bytes > fits) capped.max_bytes = fits;
+    auto answer = handle_sync_request(in_.file, capped, in_.channel_id);
     if (!answer) {
       co_await nack(s, req, answer.error().reason, std::move(answer.error().detail), answer.error().first_retained_seq);
       co_return;
@@ -288,8 +294,19 @@ class RuntimeLoop {
       const uint64_t n = *applied;
       coord_->raise_announced_seq(n);
       if (n > before) {
-        std::lock_guard lk(st_->backoff_mu);
-        st_->backoff.record_progress(s);
+        {
+          std::lock_guard lk(st_->backoff_mu);
+          st_->backoff.record_progress(s);
+        }
+        // Batches are small (one packet each): ask for the next one now
+        // rather than at the next tick while the leader is ahead.
+        bool behind = false;
+        {
+          std::lock_guard lk(st_->tracker_mu);
+          const PeerState* ps = st_->tracker.peer_state(s);
+          behind = ps && ps->tail_seq > n;
+        }
+        if (behind) co_await request_from(s, n, now);
         co_return;
       }
       bool empty_but_behind = false;

@@ -38,6 +38,9 @@ inline constexpr size_t kSyncEventHeaderSize = 12;
 inline constexpr size_t kHeartbeatSize = 52;
 inline constexpr size_t kSyncNackHeaderSize = 62;
 inline constexpr size_t kMaxNackDetail = 65535;
+// The largest message one 0x0E00 event can carry: a packet's payload less
+// the event's length prefix.
+inline constexpr size_t kMaxMessageSize = 8104;
 
 inline constexpr std::string_view kChannelIdKey = "gvgna-dvcgafq-oz-b8";
 // A decoder reserves room for at most this many entries before it has read

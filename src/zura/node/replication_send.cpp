@@ -10,8 +10,11 @@
 #include "zura/node/send.h"
 #include "zura/node/sessions.h"
 #include "zura/node/zura_node.h"
+#include "zura/transport/zav_header.h"
 
 namespace zav::zura::replication {
+
+static_assert(kMaxMessageSize == kMaxPayload - kFrameLenSize);
 
 namespace {
 
