@@ -22,13 +22,23 @@ class ReplicationMeshTest : public zura::testing::NodeTest {
     std::shared_ptr<ZuraNode> node;
     std::shared_ptr<Pelox> pelox;
     std::optional<PeloxFile> file;
+    zura::EntityKeypair keypair;
+    std::shared_ptr<testing::TempDir> dir;
   };
+
+  std::shared_ptr<Pelox> persistent_pelox(const Member& m) {
+    PeloxOptions o;
+    o.persistent_dir = m.dir->path();
+    return Pelox::create(std::move(o));
+  }
 
   void SetUp() override {
     for (uint8_t octet = 1; octet <= 3; ++octet) {
-      auto n = build(zura::testing::config_at(octet));
+      auto k = zura::EntityKeypair::generate();
+      auto n = build(zura::testing::config_at(octet), k.clone());
       ASSERT_TRUE(n);
-      members_.push_back(Member{n, Pelox::create(), std::nullopt});
+      members_.push_back(Member{n, nullptr, std::nullopt, std::move(k), std::make_shared<testing::TempDir>()});
+      members_.back().pelox = persistent_pelox(members_.back());
     }
     connect_pair(members_[0].node, members_[1].node);
     connect_pair(members_[0].node, members_[2].node);
@@ -52,15 +62,16 @@ class ReplicationMeshTest : public zura::testing::NodeTest {
     return c;
   }
 
+  void open_member(Member& m) {
+    m.pelox->enable_replication(m.node);
+    PeloxFileConfig fc = testing::persistent();
+    fc.replication = config();
+    auto f = run(m.pelox->open_file(testing::channel("orders"), fc));
+    ASSERT_TRUE(f) << f.error().to_string();
+    m.file = *f;
+  }
   void open_all() {
-    for (auto& m : members_) {
-      m.pelox->enable_replication(m.node);
-      PeloxFileConfig fc = testing::memory();
-      fc.replication = config();
-      auto f = run(m.pelox->open_file(testing::channel("orders"), fc));
-      ASSERT_TRUE(f) << f.error().to_string();
-      m.file = *f;
-    }
+    for (auto& m : members_) open_member(m);
   }
 
   std::vector<size_t> leaders() const {
@@ -102,27 +113,39 @@ TEST_F(ReplicationMeshTest, ElectsReplicatesAndFailsOver) {
 
   // Appends go to the current leader only: without election terms, records
   // accepted by two leaders under one seq would never be reconciled.
-  for (uint64_t i = 0; i < 2000; ++i) ASSERT_TRUE(members_[leader].file->append(record(i)));
+  for (uint64_t i = 0; i < 10000; ++i) ASSERT_TRUE(members_[leader].file->append(record(i)));
   for (size_t i = 0; i < 3; ++i) {
     if (i == leader) continue;
-    ASSERT_TRUE(eventually([&] { return members_[i].file->next_seq() == 2000; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(eventually([&] { return members_[i].file->next_seq() == 10000; }, std::chrono::seconds(30)))
         << "member " << i << " at " << members_[i].file->next_seq();
     EXPECT_TRUE(same_records(*members_[leader].file, *members_[i].file));
   }
 
-  // The leader goes away; the two others elect one of themselves.
+  // The leader's log manager goes away (its node stays up but says nothing
+  // on the replication stream); the two others elect one of themselves.
   members_[leader].file.reset();
   members_[leader].pelox.reset();
-  shutdown(members_[leader].node);
-  members_[leader].node.reset();
   ASSERT_TRUE(eventually([this] { return one_leader(); }, std::chrono::seconds(20)));
   const size_t next = leaders().front();
   EXPECT_NE(next, leader);
-  for (uint64_t i = 2000; i < 2500; ++i) ASSERT_TRUE(members_[next].file->append(record(i)));
+  for (uint64_t i = 10000; i < 10500; ++i) ASSERT_TRUE(members_[next].file->append(record(i)));
   for (size_t i = 0; i < 3; ++i) {
     if (i == leader || i == next) continue;
-    ASSERT_TRUE(eventually([&] { return members_[i].file->next_seq() == 2500; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return members_[i].file->next_seq() == 10500; }, std::chrono::seconds(30)));
     EXPECT_TRUE(same_records(*members_[next].file, *members_[i].file));
+  }
+
+  // The old leader's log manager comes back over its log on disk and
+  // catches up.
+  {
+    Member& old = members_[leader];
+    old.pelox = persistent_pelox(old);
+    open_member(old);
+    EXPECT_EQ(old.file->next_seq(), 10000u);
+    ASSERT_TRUE(eventually([&] { return old.file->next_seq() == 10500; }, std::chrono::seconds(30)))
+        << "rejoined member at " << old.file->next_seq();
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(same_records(*members_[next].file, *members_[i].file)) << i;
+    EXPECT_TRUE(one_leader());
   }
   const std::string text = members_[next].pelox->replication_prometheus_text();
   EXPECT_NE(text.find("brimholt_leader_changes_total{channel=\"orders\"} "), std::string::npos);
