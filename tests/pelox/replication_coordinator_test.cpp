@@ -7,6 +7,7 @@
 
 #include "pelox/replication_coordinator.h"
 #include "pelox/replication_election.h"
+#include "pelox/replication_router.h"
 #include "pelox_test_util.h"
 
 namespace zav::pelox {
@@ -153,6 +154,29 @@ TEST(ReplicationElection, LowestLatencyWinsOwnNodeCountsAsZero) {
   EXPECT_EQ(elect(others, own, latency, only({a, b, c})), a);
   auto zero = [](uint64_t) { return std::optional<base::Duration>(base::Duration{}); };
   EXPECT_EQ(elect(std::vector<uint64_t>{own, c}, own, zero, only({c})), c);  // equal latency, smaller id
+}
+
+}  // namespace
+}  // namespace zav::pelox
+
+namespace zav::pelox {
+namespace {
+
+TEST(ReplicationRouter, HostilePayloadsAreDroppedAndCounted) {
+  PeloxReplicationRouter router;
+  const auto id = replication::ChannelId::from_name("log");
+  auto hb = replication::encode(replication::ReplicationHeartbeat{id, 5, 0, 1});
+  auto short_req = replication::encode(replication::SyncRequest{id, 1, 2, 3, 0});
+  short_req.resize(54);
+  auto resp = replication::encode(replication::SyncResponse{{}, id, 0, 0, 1});
+  resp[59] = 0xFF;  // claims entries it does not carry
+  const std::vector<std::vector<uint8_t>> hostile = {{}, {0x00, 0x0E}, {0x00, 0x0E, 0x24}, short_req, resp};
+  for (const auto& p : hostile) router.try_route(7, p);
+  EXPECT_EQ(router.dropped(), hostile.size());
+  router.try_route(0, hb);  // unknown sender
+  router.try_route(7, hb);  // no runtime for the channel
+  EXPECT_EQ(router.dropped(), hostile.size() + 2);
+  EXPECT_TRUE(router.route(id, Inbound{7, replication::ReplicationHeartbeat{id, 5, 0, 1}}).has_value());
 }
 
 }  // namespace
