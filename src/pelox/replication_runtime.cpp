@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/random.h"
+#include "base/saturating.h"
 #include "pelox/detail/file_inner.h"
 #include "rt/time.h"
 
