@@ -169,7 +169,9 @@ TEST(ReplicationRouter, HostilePayloadsAreDroppedAndCounted) {
   auto short_req = replication::encode(replication::SyncRequest{id, 1, 2, 3, 0});
   short_req.resize(54);
   auto resp = replication::encode(replication::SyncResponse{{}, id, 0, 0, 1});
-  resp[59] = 0xFF;  // claims entries it does not carry
+  resp[59] = 0x40;  // claims 1,000,000 entries it does not carry
+  resp[60] = 0x42;
+  resp[61] = 0x0F;
   const std::vector<std::vector<uint8_t>> hostile = {{}, {0x00, 0x0E}, {0x00, 0x0E, 0x24}, short_req, resp};
   for (const auto& p : hostile) router.try_route(7, p);
   EXPECT_EQ(router.dropped(), hostile.size());
