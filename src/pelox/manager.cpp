@@ -10,6 +10,8 @@
 #include "pelox/detail/file_inner.h"
 #include "pelox/disk.h"
 #include "pelox/fsync_task.h"
+#include "pelox/replication.h"
+#include "zura/node/zura_node.h"
 #include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -134,6 +136,9 @@ struct PeloxOpen {
       co_return base::fail(PeloxError::unauthorized());
     }
     if (config.replication) {
+      if (auto v = config.replication->validate(); !v) {
+        co_return base::fail(PeloxError::channel("replication config invalid: " + v.error().to_string()));
+      }
       std::shared_lock lk(self->wiring_mu_);
       if (!self->replication_wiring_) {
         co_return base::fail(
@@ -150,6 +155,7 @@ struct PeloxOpen {
       if (auto found = map.get(name)) slot = std::move(*found);
       std::optional<R> refused;
       bool create_on_disk = false;
+      bool created_in_memory = false;
       if (!slot) {
         map.compute(name, [&](std::optional<std::shared_ptr<Slot>>& v) {
           if (v) {
@@ -161,6 +167,7 @@ struct PeloxOpen {
             slot->done = true;
             slot->file = detail::file_of(memory_file(name, config));
             v = slot;
+            created_in_memory = true;
             return;
           }
           if (!self->persistent_dir_) {
@@ -174,6 +181,13 @@ struct PeloxOpen {
         });
       }
       if (refused) co_return std::move(*refused);
+      if (created_in_memory) {
+        PeloxFile file = *slot->file;
+        if (config.replication) {
+          if (auto r = self->spawn_replication_for(file, *config.replication); !r) co_return base::fail(r.error());
+        }
+        co_return file;
+      }
       if (create_on_disk) {
         auto runtime = rt::Runtime::current();
         SlotGuard guard(self, name, slot);
@@ -186,6 +200,9 @@ struct PeloxOpen {
         });
         auto created = co_await job.join();
         if (!created) co_return base::fail(PeloxError::io("open did not complete: " + created.error().to_string()));
+        if (*created && config.replication) {
+          if (auto r = self->spawn_replication_for(**created, *config.replication); !r) co_return base::fail(r.error());
+        }
         co_return std::move(*created);
       }
       if (auto file = co_await await_slot(slot)) {
@@ -226,17 +243,106 @@ size_t Pelox::file_count() const {
 
 base::Result<void, PeloxError> Pelox::ensure_reopen_replication_matches(
     const zura::ChannelName& name, const std::optional<ReplicationConfig>& requested) const {
-  // Whether the original open had replication is the replication router's
-  // to say; without wiring no file of this manager has a runtime.
+  // Whether the original open had replication is the router's to say:
+  // without wiring no file of this manager has a runtime.
+  const auto id = replication::ChannelId::from_name(name.to_string());
   std::shared_ptr<ReplicationWiring> wiring;
   {
     std::shared_lock lk(wiring_mu_);
     wiring = replication_wiring_;
   }
+  if (auto running = wiring ? wiring->router()->get(id) : nullptr) {
+    if (!requested) {
+      return base::fail(PeloxError::channel("reopen of '" + name.to_string() +
+                                            "' omitted the replication config; the original opened with replication"));
+    }
+    if (!(*requested == running->coordinator()->config())) {
+      return base::fail(PeloxError::channel("reopen of '" + name.to_string() +
+                                            "' supplied a replication config different from the original"));
+    }
+    return {};
+  }
   if (requested) {
     return base::fail(PeloxError::channel("reopen of '" + name.to_string() +
                                           "' specified a replication config; the original opened without replication"));
   }
+  return {};
+}
+
+void Pelox::enable_replication(std::shared_ptr<zura::ZuraNode> node) {
+  if (!node) return;
+  std::unique_lock lk(wiring_mu_);
+  if (replication_wiring_) return;
+  replication_wiring_ = std::make_shared<ReplicationWiring>(std::move(node));
+}
+
+size_t Pelox::replication_runtime_count() const {
+  std::shared_ptr<ReplicationWiring> wiring;
+  {
+    std::shared_lock lk(wiring_mu_);
+    wiring = replication_wiring_;
+  }
+  return wiring ? wiring->router()->size() : 0;
+}
+
+std::string Pelox::replication_prometheus_text() const {
+  std::shared_ptr<ReplicationWiring> wiring;
+  {
+    std::shared_lock lk(wiring_mu_);
+    wiring = replication_wiring_;
+  }
+  return wiring ? wiring->metrics()->prometheus_text() : std::string();
+}
+
+std::optional<uint8_t> Pelox::replication_role(const zura::ChannelName& name) const {
+  std::shared_ptr<ReplicationWiring> wiring;
+  {
+    std::shared_lock lk(wiring_mu_);
+    wiring = replication_wiring_;
+  }
+  if (!wiring) return std::nullopt;
+  auto h = wiring->router()->get(replication::ChannelId::from_name(name.to_string()));
+  if (!h) return std::nullopt;
+  return static_cast<uint8_t>(h->coordinator()->role());
+}
+
+base::Result<void, PeloxError> Pelox::spawn_replication_for(const PeloxFile& file, const ReplicationConfig& config) {
+  std::shared_ptr<ReplicationWiring> wiring;
+  {
+    std::shared_lock lk(wiring_mu_);
+    wiring = replication_wiring_;
+  }
+  if (!wiring) return base::fail(PeloxError::channel("replication wiring removed between precheck and spawn"));
+  auto runtime = rt::Runtime::current();
+  if (!runtime) return base::fail(PeloxError::channel("Pelox::open_file must be awaited on a runtime"));
+  const std::string name = file.name().to_string();
+  const auto& node = wiring->node();
+  RuntimeInputs in(file);
+  if (config.placement.kind == PlacementStrategy::Kind::Pinned) in.peers = config.placement.pinned;
+  in.wall_clock_ms = [] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms > 0 ? static_cast<uint64_t>(ms) : uint64_t{0};
+  };
+  in.local_next_seq = [file] { return file.next_seq(); };
+  const uint64_t own = node->node_id;
+  // The node exposes no per-peer latency here: peers tie and sort by id.
+  in.peer_latency = [own](uint64_t peer) -> std::optional<base::Duration> {
+    if (peer == own) return base::Duration{};
+    return std::nullopt;
+  };
+  in.channel_id = replication::ChannelId::from_name(name);
+  in.own_id = own;
+  in.heartbeat_ms = config.heartbeat_ms;
+  in.background_fraction = config.background_fraction;
+  in.catchup_class = config.catchup_class;
+  in.channel_name = name;
+  in.chain_id = principal_.value;
+  auto counters = wiring->metrics()->register_channel(name);
+  const auto id = in.channel_id;
+  auto handle = spawn_replication_runtime(runtime, std::move(in), config, node, std::move(counters), node);
+  if (auto old = wiring->router()->insert(id, std::move(handle))) (void)old->try_dispatch(Inbound{0, InboundShutdown{}});
   return {};
 }
 

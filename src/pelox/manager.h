@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "base/error.h"
 #include "pelox/config.h"
@@ -22,11 +23,14 @@
 #include "zura/channel/auth_guard.h"
 #include "zura/channel/channel_name.h"
 
+namespace zav::zura {
+class ZuraNode;
+}
+
 namespace zav::pelox {
 
 // The wirings that connect a manager's files to a mesh node, for
-// replication and for the greedy cache; neither is built yet, so a manager
-// never holds one.
+// replication and for the greedy cache (not built yet).
 class ReplicationWiring;
 class GreedyWiring;
 
@@ -59,6 +63,18 @@ class Pelox : public std::enable_shared_from_this<Pelox> {
   [[nodiscard]] rt::Task<base::Result<PeloxFile, PeloxError>> open_file(zura::ChannelName name,
                                                                         PeloxFileConfig config);
 
+  // Wires the manager to `node` for replication, once: a second call keeps
+  // the first wiring. Must precede every open of a replicated file.
+  void enable_replication(std::shared_ptr<zura::ZuraNode> node);
+  // Replication runtimes running; 0 before enable_replication.
+  [[nodiscard]] size_t replication_runtime_count() const;
+  // The replication counters in the Prometheus text format; empty before
+  // enable_replication.
+  [[nodiscard]] std::string replication_prometheus_text() const;
+  // The role of this node for the replicated log `name` (0 Leader, 1
+  // Replica, 2 Candidate, 3 Idle); none when no runtime serves it.
+  [[nodiscard]] std::optional<uint8_t> replication_role(const zura::ChannelName& name) const;
+
   [[nodiscard]] const std::optional<std::filesystem::path>& persistent_dir() const { return persistent_dir_; }
   // Files registered (opens in progress not counted).
   [[nodiscard]] size_t file_count() const;
@@ -74,6 +90,11 @@ class Pelox : public std::enable_shared_from_this<Pelox> {
   // one the open file's replication runtime was started with.
   [[nodiscard]] base::Result<void, PeloxError> ensure_reopen_replication_matches(
       const zura::ChannelName& name, const std::optional<ReplicationConfig>& requested) const;
+
+  // Starts the replication runtime of a newly opened file and registers it,
+  // replacing (and shutting down) one registered under the same channel id.
+  [[nodiscard]] base::Result<void, PeloxError> spawn_replication_for(const PeloxFile& file,
+                                                                     const ReplicationConfig& config);
 
   const std::optional<std::filesystem::path> persistent_dir_;
   const std::shared_ptr<const zura::AuthGuard> auth_guard_;

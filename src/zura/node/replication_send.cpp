@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/blake2s.h"
 #include "base/byte_io.h"
+#include "base/compact_reader.h"
 #include "zura/node/replication_dispatch.h"
 #include "zura/node/send.h"
 #include "zura/node/sessions.h"
 #include "zura/node/zura_node.h"
+#include "zura/transport/zav_header.h"
 
 namespace zav::zura::replication {
+
+static_assert(kMaxMessageSize == kMaxPayload - kFrameLenSize);
 
 namespace {
 
@@ -90,6 +95,120 @@ std::vector<uint8_t> encode(const ReplicationHeartbeat& m) {
   w.u8(m.role);
   w.u64le(m.sent_at_ms);
   return out;
+}
+
+ChannelId ChannelId::from_name(std::string_view name) noexcept {
+  ChannelId id;
+  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+  // The key is a fixed 19 bytes, below the 32-byte limit: this cannot fail.
+  if (auto d = base::blake2s_256_keyed(kChannelIdKey, std::span<const uint8_t>(p, name.size()))) {
+    std::copy(d->begin(), d->end(), id.bytes.begin());
+  }
+  return id;
+}
+
+std::string debug_string(const ChannelId& id) {
+  std::string out = "ChannelId([";
+  for (size_t i = 0; i < id.bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{}", id.bytes[i]);
+  }
+  out += "])";
+  return out;
+}
+
+namespace {
+
+SyncDecodeError too_short(size_t expected, size_t actual) {
+  return SyncDecodeError{SyncDecodeErrorKind::TooShort, expected, actual, 0, 0};
+}
+
+// The subprotocol and type checks every decoder starts with.
+std::optional<SyncDecodeError> check_head(std::span<const uint8_t> b, uint8_t type) {
+  if (b.size() < 2) return too_short(3, b.size());
+  const auto sub = base::load_le<uint16_t>(b.data());
+  if (sub != kSubprotocol) return SyncDecodeError{SyncDecodeErrorKind::WrongSubprotocol, 0, b.size(), sub, 0};
+  if (b.size() < 3) return too_short(3, b.size());
+  if (b[2] != type) return SyncDecodeError{SyncDecodeErrorKind::WrongType, 0, b.size(), b[2], type};
+  return std::nullopt;
+}
+
+ChannelId channel_at(std::span<const uint8_t> b) {
+  ChannelId id;
+  std::copy_n(b.data() + 3, id.bytes.size(), id.bytes.begin());
+  return id;
+}
+
+size_t saturating_add(size_t a, size_t b) {
+  return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b;
+}
+
+}  // namespace
+
+base::Result<SyncResponse, SyncDecodeError> SyncResponse::from_bytes(std::span<const uint8_t> b) {
+  if (auto e = check_head(b, kTypeSyncResponse)) return base::fail(*e);
+  if (b.size() < kSyncResponseHeaderSize) return base::fail(too_short(kSyncResponseHeaderSize, b.size()));
+  SyncResponse r;
+  r.channel_id = channel_at(b);
+  r.from_seq = base::load_le<uint64_t>(b.data() + 35);
+  r.first_retained_seq = base::load_le<uint64_t>(b.data() + 43);
+  r.request_id = base::load_le<uint64_t>(b.data() + 51);
+  const uint32_t count = base::load_le<uint32_t>(b.data() + 59);
+  r.events.reserve(std::min<size_t>(count, kMaxReservedEntries));
+  size_t off = kSyncResponseHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (b.size() - off < kSyncEventHeaderSize) return base::fail(too_short(off + kSyncEventHeaderSize, b.size()));
+    const uint64_t seq = base::load_le<uint64_t>(b.data() + off);
+    const uint32_t len = base::load_le<uint32_t>(b.data() + off + 8);
+    const size_t body = off + kSyncEventHeaderSize;
+    if (b.size() - body < len) return base::fail(too_short(saturating_add(body, len), b.size()));
+    r.events.push_back(SyncEvent{seq, base::Bytes::copy_from(b.subspan(body, len))});
+    off = body + len;
+  }
+  return r;
+}
+
+base::Result<SyncNack, SyncDecodeError> SyncNack::from_bytes(std::span<const uint8_t> b) {
+  if (auto e = check_head(b, kTypeSyncNack)) return base::fail(*e);
+  if (b.size() < kSyncNackHeaderSize) return base::fail(too_short(kSyncNackHeaderSize, b.size()));
+  const uint8_t reason = b[43];
+  if (reason < 1 || reason > 4) return base::fail(SyncDecodeError{SyncDecodeErrorKind::InvalidReason, 0, b.size(), reason, 0});
+  const uint16_t len = base::load_le<uint16_t>(b.data() + 60);
+  if (b.size() - kSyncNackHeaderSize < len) return base::fail(too_short(kSyncNackHeaderSize + len, b.size()));
+  const uint8_t* detail = b.data() + kSyncNackHeaderSize;
+  if (!base::compact::detail::valid_utf8(detail, len)) {
+    return base::fail(SyncDecodeError{SyncDecodeErrorKind::InvalidUtf8, 0, b.size(), 0, 0});
+  }
+  SyncNack n;
+  n.detail.assign(reinterpret_cast<const char*>(detail), len);
+  n.channel_id = channel_at(b);
+  n.since_seq = base::load_le<uint64_t>(b.data() + 35);
+  n.reason = reason;
+  n.first_retained_seq = base::load_le<uint64_t>(b.data() + 44);
+  n.request_id = base::load_le<uint64_t>(b.data() + 52);
+  return n;
+}
+
+std::optional<SyncRequest> decode_sync_request(std::span<const uint8_t> b) noexcept {
+  if (check_head(b, kTypeSyncRequest) || b.size() < kSyncRequestSize - 1) return std::nullopt;
+  SyncRequest r;
+  r.channel_id = channel_at(b);
+  r.since_seq = base::load_le<uint64_t>(b.data() + 35);
+  r.max_bytes = base::load_le<uint32_t>(b.data() + 43);
+  r.request_id = base::load_le<uint64_t>(b.data() + 47);
+  const uint8_t cls = b.size() >= kSyncRequestSize ? b[55] : 0;
+  r.traffic_class = (cls == 1 || cls == 2) ? cls : 0;
+  return r;
+}
+
+std::optional<ReplicationHeartbeat> decode_heartbeat(std::span<const uint8_t> b) noexcept {
+  if (check_head(b, kTypeHeartbeat) || b.size() < kHeartbeatSize || b[43] >= 4) return std::nullopt;
+  ReplicationHeartbeat h;
+  h.channel_id = channel_at(b);
+  h.tail_seq = base::load_le<uint64_t>(b.data() + 35);
+  h.role = b[43];
+  h.sent_at_ms = base::load_le<uint64_t>(b.data() + 44);
+  return h;
 }
 
 rt::Task<base::Result<void, bus::AdapterError>> send_pelox_payload(NodeSender sender, uint64_t target,

@@ -166,12 +166,15 @@ TEST(InboundWire, ReplicationAcceptance) {
   role4[43] = 4;
   EXPECT_FALSE(replication_message_acceptable(role4));
 
-  // A response with one event of 3 bytes: exact length only.
+  // A response with one event of 3 bytes; bytes after it are ignored, as
+  // the decoder ignores them, and one byte short is refused.
   auto resp = replication(0x21, 63 + 12 + 3);
   base::store_le<uint32_t>(resp.data() + 59, 1);
   base::store_le<uint32_t>(resp.data() + 63 + 8, 3);
   EXPECT_TRUE(replication_message_acceptable(resp));
   resp.push_back(0);
+  EXPECT_TRUE(replication_message_acceptable(resp));
+  resp.resize(63 + 12 + 2);
   EXPECT_FALSE(replication_message_acceptable(resp));
   auto huge_count = replication(0x21, 63);
   base::store_le<uint32_t>(huge_count.data() + 59, 0xFFFFFFFF);
@@ -180,6 +183,8 @@ TEST(InboundWire, ReplicationAcceptance) {
   auto nack = replication(0x23, 62 + 4);
   base::store_le<uint16_t>(nack.data() + 60, 4);
   EXPECT_TRUE(replication_message_acceptable(nack));
+  base::store_le<uint16_t>(nack.data() + 60, 3);
+  EXPECT_TRUE(replication_message_acceptable(nack));  // trailing bytes ignored
   base::store_le<uint16_t>(nack.data() + 60, 5);
   EXPECT_FALSE(replication_message_acceptable(nack));
 

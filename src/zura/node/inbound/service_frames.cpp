@@ -42,7 +42,8 @@ bool leads_with_subprotocol(std::span<const uint8_t> e) noexcept {
 }
 
 // Header (63 bytes) with the event count at 59, then per event its u64
-// sequence, u32 length and payload; nothing after the last event.
+// sequence, u32 length and payload. Bytes after the last event are ignored,
+// as SyncResponse::from_bytes ignores them.
 bool sync_response_well_formed(std::span<const uint8_t> e) noexcept {
   if (!leads_with_subprotocol(e) || e.size() < replication::kSyncResponseHeaderSize) return false;
   const uint32_t count = base::load_le<uint32_t>(e.data() + 59);
@@ -54,14 +55,14 @@ bool sync_response_well_formed(std::span<const uint8_t> e) noexcept {
     if (e.size() - off < len) return false;
     off += len;
   }
-  return off == e.size();
+  return true;
 }
 
-// Header (62 bytes) with the detail length at 60, then exactly that much
+// Header (62 bytes) with the detail length at 60, then at least that much
 // detail.
 bool sync_nack_well_formed(std::span<const uint8_t> e) noexcept {
   if (!leads_with_subprotocol(e) || e.size() < replication::kSyncNackHeaderSize) return false;
-  return e.size() == replication::kSyncNackHeaderSize + base::load_le<uint16_t>(e.data() + 60);
+  return e.size() - replication::kSyncNackHeaderSize >= base::load_le<uint16_t>(e.data() + 60);
 }
 
 }  // namespace
