@@ -33,7 +33,9 @@ TEST(ReplicationBudget, ForegroundEdges) {
     SCOPED_TRACE(c.name);
     BandwidthBudget b(0.5f, kStart);
     EXPECT_EQ(b.capacity(), 62'500'000);
-    if (c.drain) ASSERT_TRUE(b.try_consume_with_class(c.drain, TrafficClass::Foreground, kStart, 0.3f));
+    if (c.drain) {
+      ASSERT_TRUE(b.try_consume_with_class(c.drain, TrafficClass::Foreground, kStart, 0.3f));
+    }
     EXPECT_EQ(b.try_consume_with_class(c.bytes, TrafficClass::Foreground, kStart, 0.3f), c.admitted);
     EXPECT_EQ(b.tokens(), c.left);
   }
