@@ -160,7 +160,8 @@ TEST_F(DiscoveryMeshTest, AThrottledAnnouncementIsSentOnceTheIntervalHasPassed) 
   EXPECT_FALSE(knows_tag(*nodes[1], nodes[0]->node_id, "v.three"));
   // The deferred send carries what is current when it fires.
   EXPECT_TRUE(eventually([&] { return knows_tag(*nodes[1], nodes[0]->node_id, "v.three"); }));
-  EXPECT_EQ(counters.deferred_sent.load(), 1u);
+  // The peer may hold the announcement before the sender has counted it.
+  EXPECT_TRUE(eventually([&] { return counters.deferred_sent.load() == 1u; }));
 }
 
 TEST_F(DiscoveryMeshTest, IslandsArePublishedMatchedReservedAndReleasedAcrossTwoNodes) {
@@ -245,6 +246,10 @@ TEST_F(DiscoveryMeshTest, IslandsAndHoldsLeaveEveryFoldWhenNobodyRepublishes) {
   }
   // With the hold gone the host takes its island back.
   EXPECT_EQ(*run(reserve(nodes[0], 5, later)), ReservationOutcome::Won);
+  // The nodes read the process clock until they stop: they stop before this
+  // test's clock goes away.
+  for (auto& n : nodes) shutdown(n);
+  nodes.clear();
 }
 
 TEST_F(DiscoveryMeshTest, BackgroundAnnouncingNeedsTheSharedHandle) {
