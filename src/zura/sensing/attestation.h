@@ -21,7 +21,7 @@
 
 #include "base/compact_reader.h"
 #include "base/error.h"
-#include "zura/sensing/interest_spec.h"
+#include "zura/sensing/interest.h"
 
 namespace zav::zura {
 class EntityKeypair;

@@ -13,7 +13,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "zura/sensing/interest_spec.h"
+#include "zura/sensing/interest.h"
 
 namespace zav::zura::sensing {
 

@@ -19,7 +19,7 @@
 #include "base/compact_reader.h"
 #include "base/error.h"
 #include "zura/identity/org_membership_cert.h"
-#include "zura/sensing/interest_spec.h"
+#include "zura/sensing/interest.h"
 
 namespace zav::zura::sensing {
 

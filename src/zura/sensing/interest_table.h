@@ -22,7 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/clock.h"
-#include "zura/sensing/interest_spec.h"
+#include "zura/sensing/interest.h"
 
 namespace zav::zura::sensing {
 

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/sharded_map.h"
-#include "zura/sensing/interest_spec.h"
+#include "zura/sensing/interest.h"
 
 namespace zav::zura::sensing {
 

@@ -13,7 +13,7 @@
 
 #include "base/compact_reader.h"
 #include "base/compact_writer.h"
-#include "zura/sensing/interest_spec.h"
+#include "zura/sensing/interest.h"
 
 namespace zav::zura::sensing {
 

@@ -14,7 +14,7 @@
 #include "base/duration.h"
 #include "zura/sensing/attestation.h"
 #include "zura/sensing/interest_frame.h"
-#include "zura/sensing/interest_spec.h"
+#include "zura/sensing/interest.h"
 
 namespace zav::zura::sensing::testing {
 

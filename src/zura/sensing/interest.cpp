@@ -1,4 +1,4 @@
-#include "zura/sensing/interest_spec.h"
+#include "zura/sensing/interest.h"
 
 #include "zura/sensing/wire.h"
 
