@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "rt/task.h"
 #include "sdk/codec.h"
+#include "sdk/delegation.h"
+#include "sdk/enroll/join_flow_error.h"
 #include "sdk/identity.h"
 #include "sdk/sdk_error.h"
 #include "zura/node/rpc_node.h"
@@ -29,6 +31,10 @@ class ChannelConfigRegistry;
 }
 
 namespace zav::sdk {
+
+namespace enroll {
+class OperatorEnrollment;
+}
 
 class Zura {
  public:
@@ -69,7 +75,34 @@ class Zura {
                                                                    std::array<uint8_t, 32> peer_public_key,
                                                                    uint64_t peer_node_id) const;
 
+  // ---- device enrollment ----
+  // Joins the mesh of `invite` (its "zav-invite:" text) with this handle's
+  // identity as the device: dials the invite's rendezvous, sends the
+  // signed join request to "zav.zura.enroll" and keeps the granted chain
+  // only once it verifies for this device under the invite's root. Checks
+  // that need no network (the invite's text, the identity, the locator)
+  // fail before anything is sent.
+  [[nodiscard]] rt::Task<base::Result<DelegationChain, enroll::JoinFlowError>> join(
+      std::string invite, std::string name, std::vector<std::string> tags) const;
+  // Exchanges `current` (root -> this device) for a fresh chain at the
+  // operator named by `rendezvous`, before `current` expires.
+  [[nodiscard]] rt::Task<base::Result<DelegationChain, enroll::JoinFlowError>> renew(std::string rendezvous,
+                                                                                   DelegationChain current) const;
+  // Serve "zav.zura.enroll" / "zav.zura.renew" with byte-vector typed
+  // handlers (compact) until the handle is released; the operator's work
+  // runs on the blocking pool. Must run inside the node's runtime.
+  [[nodiscard]] base::Result<zura::ServeHandle, zura::ServeError> serve_enrollment_auto(
+      std::shared_ptr<enroll::OperatorEnrollment> op, uint64_t grant_ttl_seconds, uint8_t max_depth) const;
+  [[nodiscard]] base::Result<zura::ServeHandle, zura::ServeError> serve_renewal_auto(
+      std::shared_ptr<enroll::OperatorEnrollment> op, uint64_t grant_ttl_seconds, uint8_t max_depth) const;
+
  private:
+  static rt::Task<base::Result<DelegationChain, enroll::JoinFlowError>> join_on(Zura self, std::string invite,
+                                                                                std::string name,
+                                                                                std::vector<std::string> tags);
+  static rt::Task<base::Result<DelegationChain, enroll::JoinFlowError>> renew_on(Zura self, std::string rendezvous,
+                                                                                 DelegationChain current);
+
   template <class Resp, class Req>
   static rt::Task<base::Result<Resp, zura::RpcError>> call_typed_on(std::shared_ptr<zura::ZuraNode> node,
                                                                     uint64_t target, std::string service,
@@ -79,8 +112,10 @@ class Zura {
     if (!body) {
       co_return base::fail(zura::RpcError::codec(zura::CodecDirection::Encode, "client encode: " + body.error().to_string()));
     }
-    auto reply = co_await zura::ZuraNode::call(std::move(node), target, std::move(service),
-                                               base::Bytes(std::move(*body)), std::move(options));
+    // Every argument is moved into the call's frame before the wait.
+    auto call = zura::ZuraNode::call(std::move(node), target, std::move(service), base::Bytes(std::move(*body)),
+                                     std::move(options));
+    auto reply = co_await std::move(call);
     if (!reply) co_return base::fail(std::move(reply.error()));
     auto value = codec::decode<Resp>(reply->body.span());
     if (!value) {

@@ -50,6 +50,33 @@ inline void plant(const std::filesystem::path& temp, const std::filesystem::path
   }
 }
 
+// The independent enrollment signer (enroll_oracle.mjs) run by Node with
+// the payment tests' packages; its output text, or empty after a failure.
+// Empty `node` when Node is not installed.
+inline std::string node_binary() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+inline std::filesystem::path oracle_packages() {
+  return std::filesystem::path(ZAV_SOURCE_DIR) / "tests" / "payments" / "oracle";
+}
+inline std::string run_enroll_oracle(const std::string& node, std::string_view input) {
+  zav::testing::TempDir dir;
+  write_text(dir / "in.json", input);
+  const std::string loader =
+      "import * as ed from \"@noble/ed25519\"; import {sha512} from \"@noble/hashes/sha2.js\";"
+      " ed.hashes.sha512 = sha512; globalThis.ed = ed; await import(process.argv[1]);";
+  const std::string script =
+      "file://" + (std::filesystem::path(ZAV_SOURCE_DIR) / "tests" / "sdk" / "enroll_oracle.mjs").string();
+  const std::string cmd = "cd '" + oracle_packages().string() + "' && timeout 120 '" + node +
+                          "' --input-type=module -e '" + loader + "' '" + script + "' < '" +
+                          (dir / "in.json").string() + "' > '" + (dir / "out.json").string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return read_text(dir / "out.json");
+}
+
 inline constexpr const char* kChildRoleVar = "ZAV_SDK_CHILD";
 inline constexpr const char* kChildDirVar = "ZAV_SDK_CHILD_DIR";
 inline constexpr const char* kChildArgVar = "ZAV_SDK_CHILD_ARG";

@@ -35,14 +35,14 @@ struct DeviceFile {
   }
 };
 
-DeviceRegistryError io(const fs::path& p, std::string m) { return {DeviceRegistryErrorKind::Io, p, std::move(m)}; }
+DeviceRegistryError dev_io(const fs::path& p, std::string m) { return {DeviceRegistryErrorKind::Io, p, std::move(m)}; }
 
 // The locked read-modify-write every update is.
 template <class R>
 base::Result<R, DeviceRegistryError> locked_update(const fs::path& path, const std::function<R(DeviceRegistry&)>& change) {
-  if (auto ok = make_parent_dirs(path); !ok) return base::fail(io(path, ok.error()));
+  if (auto ok = make_parent_dirs(path); !ok) return base::fail(dev_io(path, ok.error()));
   auto lock = base::FileLock::acquire(path, base::FileLockOptions{0666});
-  if (!lock) return base::fail(io(path, lock.error().to_string()));
+  if (!lock) return base::fail(dev_io(path, lock.error().to_string()));
   auto reg = DeviceRegistry::load(path);
   if (!reg) return base::fail(std::move(reg.error()));
   R out = change(*reg);
@@ -65,7 +65,7 @@ std::optional<fs::path> default_device_registry_path() {
 
 base::Result<DeviceRegistry, DeviceRegistryError> DeviceRegistry::load(const fs::path& path) {
   auto text = read_if_exists(path);
-  if (!text) return base::fail(io(path, text.error()));
+  if (!text) return base::fail(dev_io(path, text.error()));
   DeviceRegistry reg;
   if (!*text) return reg;
   auto file = json::decode<DeviceFile>(**text);
@@ -89,7 +89,7 @@ std::string DeviceRegistry::to_text() const {
 
 base::Result<void, DeviceRegistryError> DeviceRegistry::save_atomic(const fs::path& path) const {
   auto saved = save_owner_only(path, temp_path_for(path, pid_temp_extension()), to_text());
-  if (!saved) return base::fail(io(path, saved.error()));
+  if (!saved) return base::fail(dev_io(path, saved.error()));
   return {};
 }
 

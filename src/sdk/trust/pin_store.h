@@ -72,12 +72,17 @@ struct PinStore {
   template <class R>
   [[nodiscard]] static rt::Task<base::Result<R, PinStoreError>> mutate(std::filesystem::path path,
                                                                        std::function<R(PinStore&)> op) {
-    auto guard = co_await LockGuard::acquire(path);
+    // Tasks are made before they are awaited: no argument temporary lives
+    // across a suspension.
+    auto locking = LockGuard::acquire(path);
+    auto guard = co_await std::move(locking);
     if (!guard) co_return base::fail(std::move(guard.error()));
-    auto store = co_await load(path);
+    auto loading = load(path);
+    auto store = co_await std::move(loading);
     if (!store) co_return base::fail(std::move(store.error()));
     R value = op(*store);
-    auto saved = co_await save(std::move(*store));
+    auto saving = save(std::move(*store));
+    auto saved = co_await std::move(saving);
     if (!saved) co_return base::fail(std::move(saved.error()));
     co_return value;
   }

@@ -136,7 +136,8 @@ PinWatcher::snapshot_and_watch(fs::path path) {
   if (!watch) co_return base::fail(PinStoreError{PinStoreErrorKind::Io, dir.string(), "pin watch: " + watch.error()});
   std::unique_ptr<PinWatcher> w(new PinWatcher(path, std::move(*watch), std::move(channel.second)));
 
-  auto store = co_await PinStore::load(path);
+  auto loading = PinStore::load(path);
+  auto store = co_await std::move(loading);
   if (!store) co_return base::fail(std::move(store.error()));
   std::vector<CapabilityId> approved = store->ids_in(PinState::Approved);
   w->last_approved_.insert(approved.begin(), approved.end());
@@ -144,7 +145,8 @@ PinWatcher::snapshot_and_watch(fs::path path) {
 }
 
 rt::Task<base::Result<std::unique_ptr<PinWatcher>, PinStoreError>> PinWatcher::watch(fs::path path) {
-  auto r = co_await snapshot_and_watch(std::move(path));
+  auto watching = snapshot_and_watch(std::move(path));
+  auto r = co_await std::move(watching);
   if (!r) co_return base::fail(std::move(r.error()));
   co_return std::move(r->second);
 }
@@ -166,7 +168,8 @@ rt::Task<std::optional<PinChange>> PinWatcher::next() {
     co_await rt::sleep(base::Duration::from_millis(120));
     if (drain_burst()) co_return std::nullopt;
     reloads_.fetch_add(1, std::memory_order_relaxed);
-    auto store = co_await PinStore::load(path_);
+    auto loading = PinStore::load(path_);
+    auto store = co_await std::move(loading);
     if (!store) continue;  // e.g. a corrupt file mid-replacement: the next event retries
     const std::vector<CapabilityId> ids = store->ids_in(PinState::Approved);
     CapabilityIdSet current(ids.begin(), ids.end());

@@ -30,8 +30,8 @@ struct RevocationFile {
   }
 };
 
-RevocationStoreError io(const fs::path& p, std::string m) { return {RevocationStoreErrorKind::Io, p, std::move(m)}; }
-RevocationStoreError corrupt(const fs::path& p, std::string m) {
+RevocationStoreError rev_io(const fs::path& p, std::string m) { return {RevocationStoreErrorKind::Io, p, std::move(m)}; }
+RevocationStoreError rev_corrupt(const fs::path& p, std::string m) {
   return {RevocationStoreErrorKind::Corrupt, p, std::move(m)};
 }
 
@@ -50,14 +50,14 @@ std::optional<fs::path> default_revocation_store_path() {
 
 base::Result<RevocationStore, RevocationStoreError> RevocationStore::load(const fs::path& path) {
   auto text = read_if_exists(path);
-  if (!text) return base::fail(io(path, text.error()));
+  if (!text) return base::fail(rev_io(path, text.error()));
   RevocationStore store;
   if (!*text) return store;
   auto file = json::decode<RevocationFile>(**text);
-  if (!file) return base::fail(corrupt(path, file.error().to_string()));
+  if (!file) return base::fail(rev_corrupt(path, file.error().to_string()));
   for (const auto& f : file->floors.value_or(std::vector<StoredFloor>{})) {
     auto issuer = decode_entity_hex(f.issuer, "issuer");
-    if (!issuer) return base::fail(corrupt(path, issuer.error()));
+    if (!issuer) return base::fail(rev_corrupt(path, issuer.error()));
     auto [it, fresh] = store.floors.try_emplace(*issuer, f.generation);
     if (!fresh && it->second < f.generation) it->second = f.generation;
   }
@@ -75,16 +75,16 @@ std::string RevocationStore::to_text() const {
 
 base::Result<void, RevocationStoreError> RevocationStore::save_atomic(const fs::path& path) const {
   auto saved = save_owner_only(path, temp_path_for(path, pid_temp_extension()), to_text());
-  if (!saved) return base::fail(io(path, saved.error()));
+  if (!saved) return base::fail(rev_io(path, saved.error()));
   return {};
 }
 
 base::Result<void, RevocationStoreError> RevocationStore::revoke_below(const fs::path& path,
                                                                        const zura::EntityId& issuer,
                                                                        uint32_t generation) {
-  if (auto ok = make_parent_dirs(path); !ok) return base::fail(io(path, ok.error()));
+  if (auto ok = make_parent_dirs(path); !ok) return base::fail(rev_io(path, ok.error()));
   auto lock = base::FileLock::acquire(path, base::FileLockOptions{0666});
-  if (!lock) return base::fail(io(path, lock.error().to_string()));
+  if (!lock) return base::fail(rev_io(path, lock.error().to_string()));
   auto store = load(path);
   if (!store) return base::fail(std::move(store.error()));
   uint32_t& floor = store->floors[issuer];
