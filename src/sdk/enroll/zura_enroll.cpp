@@ -4,6 +4,7 @@
 #include "sdk/enroll/renewal_service.h"
 #include "sdk/typed_rpc_handler.h"
 #include "sdk/zura.h"
+#include "zura/node/sessions.h"
 
 namespace zav::sdk {
 namespace {
@@ -17,6 +18,12 @@ inline constexpr const char* kRenewService = "zav.zura.renew";
 
 JoinFlowError transport(std::string text) { return {JoinFlowErrorKind::Transport, {}, std::move(text), {}}; }
 JoinFlowError no_identity() { return {JoinFlowErrorKind::NoIdentity, {}, {}, {}}; }
+
+// A node answers no routed handshake from a peer it already holds a
+// session with, so the flows dial only when there is none.
+bool has_session(const std::shared_ptr<zura::ZuraNode>& node, uint64_t peer) {
+  return node->sessions->peers.contains(peer);
+}
 
 enroll::Signature sign(const Identity& id, std::span<const uint8_t> message) { return id.keypair().sign(message); }
 
@@ -49,9 +56,11 @@ rt::Task<base::Result<DelegationChain, JoinFlowError>> Zura::join_on(Zura self, 
   const Identity device = *self.identity_;
   auto locator = enroll::Rendezvous::decode(invite->rendezvous);
   if (!locator) co_return base::fail(transport("malformed rendezvous locator"));
-  auto dial = self.connect_via(locator->address, locator->key, locator->node_id);
-  auto dialled = co_await std::move(dial);
-  if (!dialled) co_return base::fail(transport("connect: " + dialled.error().to_string()));
+  if (!has_session(self.node_, locator->node_id)) {
+    auto dial = self.connect_via(locator->address, locator->key, locator->node_id);
+    auto dialled = co_await std::move(dial);
+    if (!dialled) co_return base::fail(transport("connect: " + dialled.error().to_string()));
+  }
 
   enroll::JoinRequest request;
   request.device = device.entity_id();
@@ -80,8 +89,10 @@ rt::Task<base::Result<DelegationChain, JoinFlowError>> Zura::renew_on(Zura self,
   if (!locator) co_return base::fail(transport("malformed rendezvous locator"));
   // A failed dial does not stop the renewal: a session may already exist,
   // and the call decides.
-  auto dial = self.connect_via(locator->address, locator->key, locator->node_id);
-  (void)co_await std::move(dial);
+  if (!has_session(self.node_, locator->node_id)) {
+    auto dial = self.connect_via(locator->address, locator->key, locator->node_id);
+    (void)co_await std::move(dial);
+  }
 
   enroll::RenewalRequest request;
   request.device = device.entity_id();
