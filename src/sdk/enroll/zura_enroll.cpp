@@ -27,6 +27,22 @@ bool has_session(const std::shared_ptr<zura::ZuraNode>& node, uint64_t peer) {
 
 enroll::Signature sign(const Identity& id, std::span<const uint8_t> message) { return id.keypair().sign(message); }
 
+// Sends a request record to `service` and keeps the granted chain only once
+// it verifies for `device` under `root`.
+rt::Task<base::Result<DelegationChain, JoinFlowError>> exchange(Zura self, uint64_t target, std::string service,
+                                                                Bytes request, zura::EntityId device,
+                                                                zura::EntityId root) {
+  auto call = self.call_typed<Bytes>(target, std::move(service), std::move(request), zura::CallOptions{},
+                                     Codec::Compact);
+  auto reply = co_await std::move(call);
+  if (!reply) co_return base::fail(transport("call: " + reply.error().to_string()));
+  auto outcome = enroll::JoinOutcome::from_bytes(*reply);
+  if (!outcome) co_return base::fail(JoinFlowError{JoinFlowErrorKind::Join, {}, {}, outcome.error()});
+  auto chain = outcome->into_chain(device, root);
+  if (!chain) co_return base::fail(JoinFlowError{JoinFlowErrorKind::Join, {}, {}, chain.error()});
+  co_return std::move(*chain);
+}
+
 base::Result<zura::ServeHandle, zura::ServeError> serve_bytes(const std::shared_ptr<zura::ZuraNode>& node,
                                                               std::string service, std::function<Bytes(Bytes)> fn) {
   auto handler = std::make_shared<TypedRpcHandler<Bytes, Bytes>>(
@@ -70,15 +86,9 @@ rt::Task<base::Result<DelegationChain, JoinFlowError>> Zura::join_on(Zura self, 
   request.tags = std::move(tags);
   request.signature = sign(device, enroll::join_challenge(request.device, request.name, request.tags,
                                                           request.nonce, request.root));
-  auto call = self.call_typed<Bytes>(locator->node_id, kEnrollService, request.to_bytes(), zura::CallOptions{},
-                                     Codec::Compact);
-  auto reply = co_await std::move(call);
-  if (!reply) co_return base::fail(transport("call: " + reply.error().to_string()));
-  auto outcome = enroll::JoinOutcome::from_bytes(*reply);
-  if (!outcome) co_return base::fail(JoinFlowError{JoinFlowErrorKind::Join, {}, {}, outcome.error()});
-  auto chain = outcome->into_chain(device.entity_id(), invite->root);
-  if (!chain) co_return base::fail(JoinFlowError{JoinFlowErrorKind::Join, {}, {}, chain.error()});
-  co_return std::move(*chain);
+  auto exchanging = exchange(self, locator->node_id, kEnrollService, request.to_bytes(), device.entity_id(),
+                             invite->root);
+  co_return co_await std::move(exchanging);
 }
 
 rt::Task<base::Result<DelegationChain, JoinFlowError>> Zura::renew_on(Zura self, std::string rendezvous,
@@ -101,15 +111,9 @@ rt::Task<base::Result<DelegationChain, JoinFlowError>> Zura::renew_on(Zura self,
   request.chain = current.to_bytes();
   request.signature = sign(device, enroll::renewal_challenge(request.device, request.chain, request.root,
                                                              request.issued_at));
-  auto call = self.call_typed<Bytes>(locator->node_id, kRenewService, request.to_bytes(), zura::CallOptions{},
-                                     Codec::Compact);
-  auto reply = co_await std::move(call);
-  if (!reply) co_return base::fail(transport("call: " + reply.error().to_string()));
-  auto outcome = enroll::JoinOutcome::from_bytes(*reply);
-  if (!outcome) co_return base::fail(JoinFlowError{JoinFlowErrorKind::Join, {}, {}, outcome.error()});
-  auto chain = outcome->into_chain(device.entity_id(), request.root);
-  if (!chain) co_return base::fail(JoinFlowError{JoinFlowErrorKind::Join, {}, {}, chain.error()});
-  co_return std::move(*chain);
+  auto exchanging = exchange(self, locator->node_id, kRenewService, request.to_bytes(), device.entity_id(),
+                             request.root);
+  co_return co_await std::move(exchanging);
 }
 
 base::Result<zura::ServeHandle, zura::ServeError> Zura::serve_enrollment_auto(
