@@ -1,8 +1,5 @@
 #include "sdk/trust/device_registry.h"
 
-#include <functional>
-
-#include "base/file_lock.h"
 #include "base/hex.h"
 #include "base/json_record.h"
 #include "sdk/pretty_json.h"
@@ -36,19 +33,6 @@ struct DeviceFile {
 };
 
 DeviceRegistryError dev_io(const fs::path& p, std::string m) { return {DeviceRegistryErrorKind::Io, p, std::move(m)}; }
-
-// The locked read-modify-write every update is.
-template <class R>
-base::Result<R, DeviceRegistryError> locked_update(const fs::path& path, const std::function<R(DeviceRegistry&)>& change) {
-  if (auto ok = make_parent_dirs(path); !ok) return base::fail(dev_io(path, ok.error()));
-  auto lock = base::FileLock::acquire(path, base::FileLockOptions{0666});
-  if (!lock) return base::fail(dev_io(path, lock.error().to_string()));
-  auto reg = DeviceRegistry::load(path);
-  if (!reg) return base::fail(std::move(reg.error()));
-  R out = change(*reg);
-  if (auto saved = reg->save_atomic(path); !saved) return base::fail(std::move(saved.error()));
-  return out;
-}
 
 }  // namespace
 
@@ -94,7 +78,7 @@ base::Result<void, DeviceRegistryError> DeviceRegistry::save_atomic(const fs::pa
 }
 
 base::Result<void, DeviceRegistryError> DeviceRegistry::record(const fs::path& path, DeviceRecord record) {
-  auto r = locked_update<bool>(path, [&](DeviceRegistry& reg) {
+  auto r = locked_update<DeviceRegistry>(path, dev_io, [&](DeviceRegistry& reg) {
     const zura::EntityId id = record.device;
     reg.devices.insert_or_assign(id, std::move(record));
     return true;
@@ -105,7 +89,7 @@ base::Result<void, DeviceRegistryError> DeviceRegistry::record(const fs::path& p
 
 base::Result<void, DeviceRegistryError> DeviceRegistry::mark_revoked(const fs::path& path,
                                                                      const zura::EntityId& device, uint64_t now) {
-  auto r = locked_update<bool>(path, [&](DeviceRegistry& reg) {
+  auto r = locked_update<DeviceRegistry>(path, dev_io, [&](DeviceRegistry& reg) {
     auto it = reg.devices.find(device);
     if (it != reg.devices.end()) it->second.revoked_at = now;
     return true;
@@ -115,7 +99,7 @@ base::Result<void, DeviceRegistryError> DeviceRegistry::mark_revoked(const fs::p
 }
 
 base::Result<bool, DeviceRegistryError> DeviceRegistry::forget(const fs::path& path, const zura::EntityId& device) {
-  return locked_update<bool>(path, [&](DeviceRegistry& reg) { return reg.devices.erase(device) > 0; });
+  return locked_update<DeviceRegistry>(path, dev_io, [&](DeviceRegistry& reg) { return reg.devices.erase(device) > 0; });
 }
 
 }  // namespace zav::sdk::trust

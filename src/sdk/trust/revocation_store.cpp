@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "base/file_lock.h"
 #include "base/hex.h"
 #include "base/json_record.h"
 #include "sdk/pretty_json.h"
@@ -82,14 +81,13 @@ base::Result<void, RevocationStoreError> RevocationStore::save_atomic(const fs::
 base::Result<void, RevocationStoreError> RevocationStore::revoke_below(const fs::path& path,
                                                                        const zura::EntityId& issuer,
                                                                        uint32_t generation) {
-  if (auto ok = make_parent_dirs(path); !ok) return base::fail(rev_io(path, ok.error()));
-  auto lock = base::FileLock::acquire(path, base::FileLockOptions{0666});
-  if (!lock) return base::fail(rev_io(path, lock.error().to_string()));
-  auto store = load(path);
-  if (!store) return base::fail(std::move(store.error()));
-  uint32_t& floor = store->floors[issuer];
-  if (floor < generation) floor = generation;
-  return store->save_atomic(path);
+  auto r = locked_update<RevocationStore>(path, rev_io, [&](RevocationStore& store) {
+    uint32_t& floor = store.floors[issuer];
+    if (floor < generation) floor = generation;
+    return true;
+  });
+  if (!r) return base::fail(std::move(r.error()));
+  return {};
 }
 
 void RevocationStore::apply_to(zura::RevocationRegistry& registry) const {

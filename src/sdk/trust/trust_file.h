@@ -15,8 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "zura/identity/entity_id.h"
 
 namespace zav::sdk::trust {
@@ -52,5 +55,22 @@ namespace zav::sdk::trust {
 // ("issuer must be 64 hex chars, got N", "issuer has non-hex char at I").
 [[nodiscard]] base::Result<zura::EntityId, std::string> decode_entity_hex(std::string_view text,
                                                                           std::string_view what);
+
+// The read-modify-write every store update is: the side lock is held
+// across load, `change` and save, so two processes updating the same file
+// never lose each other's edit. `io` turns a system text into the store's
+// error; `change` returns what the update reports.
+template <class Store, class Io, class Change>
+auto locked_update(const std::filesystem::path& path, Io io, Change change)
+    -> base::Result<std::invoke_result_t<Change&, Store&>, typename decltype(Store::load(path))::error_type> {
+  if (auto ok = make_parent_dirs(path); !ok) return base::fail(io(path, ok.error()));
+  auto lock = base::FileLock::acquire(path, base::FileLockOptions{0666});
+  if (!lock) return base::fail(io(path, lock.error().to_string()));
+  auto store = Store::load(path);
+  if (!store) return base::fail(std::move(store.error()));
+  auto out = change(*store);
+  if (auto saved = store->save_atomic(path); !saved) return base::fail(std::move(saved.error()));
+  return out;
+}
 
 }  // namespace zav::sdk::trust
