@@ -3,7 +3,9 @@
 // file, two processes approving at once under a third one's watcher, and
 // the watcher's reaction to deletion, corruption and unrelated writes.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
+#include <cstring>
 #include <set>
 
 #include "sdk/trust/pin_store.h"
@@ -254,6 +256,46 @@ TEST_F(PinWatchTest, TheWatchEndsWhenItsFolderGoes) {
   std::optional<PinChange> c = next();
   if (c) c = next();
   EXPECT_FALSE(c);
+}
+
+// One inotify record as the kernel lays it out: the name padded with NULs.
+std::string inotify_record(int wd, uint32_t mask, std::string_view name = {}) {
+  const size_t padded = name.empty() ? 0 : (name.size() / 16 + 1) * 16;
+  inotify_event ev{};
+  ev.wd = wd;
+  ev.mask = mask;
+  ev.len = static_cast<uint32_t>(padded);
+  std::string out(sizeof ev + padded, '\0');
+  std::memcpy(out.data(), &ev, sizeof ev);
+  std::memcpy(out.data() + sizeof ev, name.data(), name.size());
+  return out;
+}
+
+// An overflow cannot be forced from a test without stalling the watch
+// thread, so the decision it leads to is checked on the kernel's layout.
+TEST(FolderEventScan, WhatEachReadMeans) {
+  constexpr int kDir = 3;
+  const std::string pins = inotify_record(kDir, IN_CLOSE_WRITE, "mcp-pins.json");
+  const std::string other = inotify_record(kDir, IN_CLOSE_WRITE, "mcp-pins.json.lock");
+  const std::string overflow = inotify_record(-1, IN_Q_OVERFLOW);
+  const struct {
+    const char* what;
+    std::string events;
+    FolderEvents want;
+  } cases[] = {
+      {"the pin file changed", pins, {true, false}},
+      {"only its lock file", other, {false, false}},
+      {"events were lost", overflow, {true, false}},
+      {"lost, then the folder removed", overflow + inotify_record(kDir, IN_IGNORED), {true, true}},
+      {"folder deleted", inotify_record(kDir, IN_DELETE_SELF), {false, true}},
+      {"folder moved", inotify_record(kDir, IN_MOVE_SELF), {false, true}},
+      {"another watch's removal", inotify_record(kDir + 1, IN_IGNORED), {false, false}},
+      {"nothing after the end counts", inotify_record(kDir, IN_IGNORED) + pins, {false, true}},
+      {"a cut-off record", pins.substr(0, pins.size() - 1), {false, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan_folder_events(c.events, kDir, "mcp-pins.json"), c.want) << c.what;
+  }
 }
 
 }  // namespace

@@ -74,18 +74,11 @@ class FolderWatch {
         (void)tx.send(WatchSignal::Failed);
         return;
       }
-      for (ssize_t off = 0; off < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (ev->mask & IN_Q_OVERFLOW) {
-          (void)tx.send(WatchSignal::Changed);  // events were lost: reload and diff
-          continue;
-        }
-        if (ev->wd == wd_ && (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
-          (void)tx.send(WatchSignal::Failed);
-          return;
-        }
-        if (ev->len > 0 && std::string_view(ev->name) == name_) (void)tx.send(WatchSignal::Changed);
+      const FolderEvents seen = scan_folder_events({buf, static_cast<size_t>(n)}, wd_, name_);
+      if (seen.changed) (void)tx.send(WatchSignal::Changed);
+      if (seen.ended) {
+        (void)tx.send(WatchSignal::Failed);
+        return;
       }
     }
   }
@@ -96,6 +89,29 @@ class FolderWatch {
   std::string name_;
   std::thread thread_;
 };
+
+FolderEvents scan_folder_events(std::span<const char> events, int dir_wd, std::string_view name) {
+  FolderEvents seen;
+  size_t off = 0;
+  while (events.size() - off >= sizeof(inotify_event)) {
+    inotify_event ev;
+    std::memcpy(&ev, events.data() + off, sizeof ev);
+    const size_t whole = sizeof ev + ev.len;
+    if (events.size() - off < whole) break;
+    const std::string_view ev_name(events.data() + off + sizeof ev, ::strnlen(events.data() + off + sizeof ev, ev.len));
+    off += whole;
+    if (ev.mask & IN_Q_OVERFLOW) {
+      seen.changed = true;
+      continue;
+    }
+    if (ev.wd == dir_wd && (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+      seen.ended = true;
+      break;
+    }
+    if (ev.len > 0 && ev_name == name) seen.changed = true;
+  }
+  return seen;
+}
 
 PinChange diff_approved(const CapabilityIdSet& previous, const CapabilityIdSet& current) {
   PinChange c;

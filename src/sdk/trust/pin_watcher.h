@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,18 @@ struct PinChange {
 using CapabilityIdSet = absl::flat_hash_set<CapabilityId>;
 
 [[nodiscard]] PinChange diff_approved(const CapabilityIdSet& previous, const CapabilityIdSet& current);
+
+// What one read of a folder's inotify events means for the file `name` in
+// it: changed when an event names it or when events were lost (an overflow
+// names nothing, so the file must be reloaded and diffed); ended when the
+// folder's own watch `dir_wd` was removed, or the folder deleted or moved.
+// A trailing partial event is ignored.
+struct FolderEvents {
+  bool changed = false;
+  bool ended = false;
+  friend bool operator==(const FolderEvents&, const FolderEvents&) = default;
+};
+[[nodiscard]] FolderEvents scan_folder_events(std::span<const char> events, int dir_wd, std::string_view name);
 
 class FolderWatch;
 
