@@ -267,7 +267,7 @@ std::string inotify_record(int wd, uint32_t mask, std::string_view name = {}) {
   ev.len = static_cast<uint32_t>(padded);
   std::string out(sizeof ev + padded, '\0');
   std::memcpy(out.data(), &ev, sizeof ev);
-  std::memcpy(out.data() + sizeof ev, name.data(), name.size());
+  if (!name.empty()) std::memcpy(out.data() + sizeof ev, name.data(), name.size());
   return out;
 }
 
