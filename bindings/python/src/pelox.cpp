@@ -77,6 +77,10 @@ std::vector<std::string> opt_str_list(py::handle value, const char* argument) {
   return out;
 }
 
+// Single precision as the messages print it: the shortest form that reads
+// back, "NaN" and "inf" for the non-finite.
+std::string f32_text(float v) { return std::isnan(v) ? std::string("NaN") : fmt::format("{}", v); }
+
 // Finite and inside (lo, hi] / [lo, hi] as the rule says.
 bool finite_in(float v, float lo, bool lo_open, float hi) {
   if (!std::isfinite(v)) return false;
@@ -253,7 +257,8 @@ void enable_greedy(py::handle mesh, py::handle scopes, py::handle proximity_max_
   }
   if (!finite_in(bandwidth, 0.0f, true, 1.0f)) {
     raise_pelox(fmt::format(
-        "greedy config invalid: greedy bandwidth_budget_fraction {} outside (0.0, 1.0] or non-finite", bandwidth));
+        "greedy config invalid: greedy bandwidth_budget_fraction {} outside (0.0, 1.0] or non-finite",
+        f32_text(bandwidth)));
   }
   if (rtt_ms == 0) raise_pelox("greedy config invalid: greedy proximity_max_rtt must be non-zero");
   // The greedy chain cache is not part of this build's log manager yet.
@@ -273,18 +278,46 @@ void enable_gravity(py::handle mesh, py::handle tick_interval_ms, py::handle ena
   if (tick_ms == 0) raise_pelox("gravity invalid: tick_interval_ms must be > 0");
   if (!finite_in(ratio, 1.01f, false, 10.0f)) {
     raise_pelox(fmt::format("gravity invalid: data-gravity emit_threshold_ratio {} outside [{}, {}] or non-finite",
-                            ratio, 1.01f, 10.0f));
+                            f32_text(ratio), 1.01f, 10.0f));
   }
   if (half_life == 0) raise_pelox("gravity invalid: data-gravity decay_half_life must be non-zero");
   if (!std::isfinite(rate) || rate < 1.5f) {
     raise_pelox(fmt::format("gravity invalid: data-gravity normalization_reference_rate {} below floor {} or non-finite",
-                            rate, 1.5f));
+                            f32_text(rate), 1.5f));
   }
   // Gravity rides on the greedy cache, which this build cannot switch on.
   raise_pelox("gravity invalid: data-gravity requires greedy to be enabled first");
 }
 
 // ---- WriteToken ----
+
+// The text form: 16 hex digits (either case; a leading '+' may stand for
+// the first), ':', a decimal u64 (a leading '+' allowed).
+base::Result<pelox::WriteToken, pelox::WriteTokenParseError> parse_token(std::string_view text) {
+  using E = pelox::WriteTokenParseError;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return base::fail(E::MissingSeparator);
+  if (colon != 16) return base::fail(E::BadOrigin);
+  std::string_view origin = text.substr(0, 16);
+  if (origin.front() == '+') origin.remove_prefix(1);
+  uint64_t o = 0;
+  for (char ch : origin) {
+    int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    if (d < 0) return base::fail(E::BadOrigin);
+    o = (o << 4) | static_cast<uint64_t>(d);
+  }
+  std::string_view seq = text.substr(17);
+  if (!seq.empty() && seq.front() == '+') seq.remove_prefix(1);
+  if (seq.empty()) return base::fail(E::BadSeq);
+  uint64_t n = 0;
+  for (char ch : seq) {
+    if (ch < '0' || ch > '9') return base::fail(E::BadSeq);
+    const auto d = static_cast<uint64_t>(ch - '0');
+    if (n > (~uint64_t{0} - d) / 10) return base::fail(E::BadSeq);
+    n = n * 10 + d;
+  }
+  return pelox::WriteToken{o, n};
+}
 
 int64_t token_hash(const pelox::WriteToken& t) {
   uint8_t bytes[16];
@@ -363,7 +396,7 @@ void add_log_manager_classes(Registrar& r) {
     c.def_static(
         "from_string",
         [](py::handle s) {
-          auto parsed = pelox::WriteToken::parse(to_str(s, "s"));
+          auto parsed = parse_token(to_str(s, "s"));
           if (!parsed) raise(PyExc_ValueError, std::string("invalid WriteToken: ") + std::string(to_string(parsed.error())));
           return PyWriteToken{*parsed};
         },
