@@ -167,6 +167,7 @@ def test_an_item_taken_for_a_cancelled_step_goes_to_the_next():
             _zav._testing.hold_watch_deliveries(False)
         with pytest.raises(asyncio.CancelledError):
             await step
+        await asyncio.sleep(0)  # the cancelled future's callbacks run at the loop's next turn
         f.append(b"next")
         assert (await it.__anext__()).payload == b"kept"
         assert (await it.__anext__()).payload == b"next"
