@@ -544,6 +544,7 @@ void add_task_classes(Registrar& r) {
 
 void add_log_state_testing(py::module_& testing) {
   add_watch_testing(testing);
+  add_log_file_testing(testing);
   testing.def(
       "live_fold_tasks", [] { return mirvan::live_fold_tasks(); },
       "live_fold_tasks()\n--\n\nFold tasks of state adapters alive in the process.");

@@ -8,8 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <stdexcept>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,8 +91,39 @@ uint64_t append(const pelox::PeloxFile& f, py::handle payload) {
   return *seq;
 }
 
+// The batch's payloads. A list or tuple of bytes objects is copied into one
+// shared buffer (one allocation per batch, not per payload); anything else
+// goes through the general conversion.
+std::vector<base::Bytes> batch_payloads(py::handle payloads) {
+  if (PyList_Check(payloads.ptr()) || PyTuple_Check(payloads.ptr())) {
+    PyObject* seq = payloads.ptr();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    size_t total = 0;
+    bool all_bytes = true;
+    for (Py_ssize_t i = 0; i < n && all_bytes; ++i) {
+      all_bytes = PyBytes_Check(items[i]) != 0;
+      if (all_bytes) total += static_cast<size_t>(PyBytes_GET_SIZE(items[i]));
+    }
+    if (all_bytes) {
+      auto buffer = std::shared_ptr<uint8_t[]>(new uint8_t[total == 0 ? 1 : total]);
+      std::vector<base::Bytes> out;
+      out.reserve(static_cast<size_t>(n));
+      size_t at = 0;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        const auto len = static_cast<size_t>(PyBytes_GET_SIZE(items[i]));
+        std::memcpy(buffer.get() + at, PyBytes_AS_STRING(items[i]), len);
+        out.push_back(base::Bytes::from_owner(buffer, {buffer.get() + at, len}));
+        at += len;
+      }
+      return out;
+    }
+  }
+  return to_byte_strings(payloads, "payloads");
+}
+
 py::object append_batch(const pelox::PeloxFile& f, py::handle payloads) {
-  std::vector<base::Bytes> items = to_byte_strings(payloads, "payloads");
+  std::vector<base::Bytes> items = batch_payloads(payloads);
   auto first = f.append_batch(items);
   if (!first) raise_pelox("append_batch: " + first.error().to_string());
   return *first ? py::object(py::int_(**first)) : py::object(py::none());
@@ -287,6 +321,28 @@ void detail::watch_delivery_gate() {
 
 py::object closed_awaitable() {
   return awaitable(nothing_more(), [](bool) -> py::object { return py::none(); });
+}
+
+void add_log_file_testing(py::module_& testing) {
+  testing.def(
+      "core_append_batch_seconds",
+      [](py::handle file, py::handle payloads, py::handle rounds) {
+        const PyPeloxFile& f = to_instance<PyPeloxFile>(file, "PeloxFile", "file");
+        std::vector<base::Bytes> items = to_byte_strings(payloads, "payloads");
+        const uint64_t n = to_u64(rounds, "rounds");
+        py::gil_scoped_release unlocked;
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < n; ++i) {
+          if (!f.file.append_batch(items)) throw std::runtime_error("append_batch failed");
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      },
+      py::arg("file"), py::arg("payloads"), py::arg("rounds"),
+      "core_append_batch_seconds(file, payloads, rounds)\n--\n\n"
+      "Seconds the core takes to append `payloads` as one batch `rounds` times, from C++.");
+  testing.def(
+      "take_bytes", [](py::handle payload) { return to_bytes(payload, "payload").size(); }, py::arg("payload"),
+      "take_bytes(payload)\n--\n\nConverts one bytes argument and does nothing else.");
 }
 
 void add_watch_testing(py::module_& testing) {

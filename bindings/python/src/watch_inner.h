@@ -228,5 +228,7 @@ py::object async_next(std::shared_ptr<WatchIterInner<Source, Item>> inner, OnIte
 
 // `_testing` hooks: hold awaitable deliveries back and count the held ones.
 void add_watch_testing(py::module_& testing);
+// `_testing` hooks of the log file benchmarks.
+void add_log_file_testing(py::module_& testing);
 
 }  // namespace zav::python
