@@ -5,7 +5,11 @@ and the adapter's lifetime."""
 import asyncio
 import gc
 import random
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -538,3 +542,32 @@ def test_dropped_adapters_leave_no_fold_behind():
         if 10**6 in ids(batch):
             break
     assert ids(batch)[-1] == 10**6 and len(batch) == len(first) + 1
+
+
+
+INTERRUPTED = r"""
+from zav._zav import Pelox, TasksAdapter
+p = Pelox()
+t = TasksAdapter.open(p, 1)
+tail = p.open_file("some/log").tail()
+for name, wait in (("wait_for_seq", lambda: t.wait_for_seq(10**9)), ("tail", lambda: next(tail)),
+                   ("watch", lambda: next(t.snapshot_and_watch_tasks()[1]))):
+    try:
+        print("ready", flush=True)
+        wait()
+    except KeyboardInterrupt:
+        print("interrupted", name, flush=True)
+"""
+
+
+def test_ctrl_c_ends_blocking_waits():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, text=True)
+    try:
+        for name in ("wait_for_seq", "tail", "watch"):
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(0.2)  # most likely blocked by now; an earlier signal ends the same way
+            child.send_signal(signal.SIGINT)
+            assert child.stdout.readline() == f"interrupted {name}\n"
+        assert child.wait(BOUND) == 0
+    finally:
+        child.kill()
