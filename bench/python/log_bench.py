@@ -71,7 +71,12 @@ def bench_append_single():
             take(payload)
         return calls / (time.perf_counter() - start)
 
+    def core():
+        f = Pelox().open_file(f"bench/core-single-{time.perf_counter_ns()}")
+        return calls / _zav._testing.core_append_seconds(f, payload, calls)
+
     row("append (64 B, memory)", median3(ours), "bound no-op taking bytes", median3(noop), "call/s")
+    row("append (64 B, memory)", median3(ours), "core append from C++", median3(core), "call/s")
 
 
 def bench_list_tasks():

@@ -341,6 +341,23 @@ void add_log_file_testing(py::module_& testing) {
       "core_append_batch_seconds(file, payloads, rounds)\n--\n\n"
       "Seconds the core takes to append `payloads` as one batch `rounds` times, from C++.");
   testing.def(
+      "core_append_seconds",
+      [](py::handle file, py::handle payload, py::handle calls) {
+        const PyPeloxFile& f = to_instance<PyPeloxFile>(file, "PeloxFile", "file");
+        std::string_view bytes = to_bytes(payload, "payload");
+        const uint64_t n = to_u64(calls, "calls");
+        const std::span<const uint8_t> view{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+        py::gil_scoped_release unlocked;
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < n; ++i) {
+          if (!f.file.append(view)) throw std::runtime_error("append failed");
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      },
+      py::arg("file"), py::arg("payload"), py::arg("calls"),
+      "core_append_seconds(file, payload, calls)\n--\n\n"
+      "Seconds the core takes for `calls` single appends of `payload`, from C++.");
+  testing.def(
       "take_bytes", [](py::handle payload) { return to_bytes(payload, "payload").size(); }, py::arg("payload"),
       "take_bytes(payload)\n--\n\nConverts one bytes argument and does nothing else.");
 }
