@@ -411,25 +411,8 @@ def test_writer_thread_against_snapshot_and_watch():
     assert batch == want
 
 
-def test_close_from_another_thread_frees_a_reader():
-    t = open_tasks()
-    _, it = t.snapshot_and_watch_tasks()
-    ends = []
-
-    def read():
-        try:
-            next(it)
-        except StopIteration:
-            ends.append(True)
-
-    r = threading.Thread(target=read)
-    r.start()
-    it.close()
-    joined(r)
-    assert ends == [True]
-
-
-def test_closing_the_adapter_ends_a_blocked_watch():
+@pytest.mark.parametrize("closer", ["iterator", "adapter"])
+def test_a_blocked_reader_ends_when_closed_from_another_thread(closer):
     t = open_tasks()
     _, it = t.snapshot_and_watch_tasks()
     ends = []
@@ -441,7 +424,7 @@ def test_closing_the_adapter_ends_a_blocked_watch():
 
     r = threading.Thread(target=read)
     r.start()
-    t.close()
+    (it if closer == "iterator" else t).close()
     joined(r)
     assert ends == [True]
 
