@@ -437,15 +437,18 @@ def test_async_watches():
         assert it.__aiter__() is it and await it.__anext__() == []
         snap, it2 = await a.snapshot_and_watch_tasks()
         assert snap == []
-        first, second = it.__anext__(), it.__anext__()
+        # Two steps in flight: whichever takes the lock first gets the next
+        # result, the other the one after.
+        steps = {it.__anext__(), it.__anext__()}
         a.create(1, "x", 1)
-        assert ids(await first) == [1]
+        done, pending = await asyncio.wait(steps, return_when=asyncio.FIRST_COMPLETED)
+        assert [ids(d.result()) for d in done] == [[1]]
         a.create(2, "y", 2)
-        assert ids(await second) == [1, 2]
+        assert ids(await pending.pop()) == [1, 2]
         # A step cancelled while it waits closes the iterator.
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(it.__anext__(), 0.05)
-        a.create(3, "z", 3)
+        await a.wait_for_seq(a.create(3, "z", 3))
         with pytest.raises(StopAsyncIteration):
             await it.__anext__()
         _, it2 = await a.snapshot_and_watch_tasks()
