@@ -72,13 +72,15 @@ Step handle_event(AdapterInner& in, WatermarkingFold& fold, const rt::BroadcastS
       }
     }
     if (!stop) {
+      // Announced before it counts as applied, so that whoever has waited
+      // for the seq also finds its announcement. Nobody listening is fine.
+      (void)changes.send(seq);
       in.applied_through.store(seq, std::memory_order_release);
       in.last_processed.store(seq, std::memory_order_release);
     }
   }
   in.waiters.notify_waiters();
   if (stop) return Step::Stop;
-  (void)changes.send(seq);  // nobody listening is fine
   return Step::Go;
 }
 
