@@ -9,6 +9,23 @@ namespace zav::mirvan {
 
 namespace detail {
 
+std::atomic<uint64_t> g_live_fold_tasks{0};
+
+namespace {
+
+// The users' share of an adapter: the last one to go closes it.
+struct AdapterUsers {
+  explicit AdapterUsers(std::shared_ptr<AdapterInner> in) : inner(std::move(in)) {}
+  AdapterUsers(const AdapterUsers&) = delete;
+  AdapterUsers& operator=(const AdapterUsers&) = delete;
+  ~AdapterUsers() {
+    if (!inner->closed.exchange(true, std::memory_order_acq_rel)) inner->shutdown.notify_one();
+  }
+  std::shared_ptr<AdapterInner> inner;
+};
+
+}  // namespace
+
 rt::Task<base::Result<std::shared_ptr<AdapterInner>, MirvanAdapterError>> open_inner(OpenArgs args,
                                                                                      std::unique_ptr<StateFold> fold) {
   auto runtime = rt::Runtime::current();
@@ -39,6 +56,14 @@ rt::Task<base::Result<std::shared_ptr<AdapterInner>, MirvanAdapterError>> open_i
 
 }  // namespace detail
 
+uint64_t live_fold_tasks() { return detail::g_live_fold_tasks.load(std::memory_order_acquire); }
+
+AdapterHandle::AdapterHandle(std::shared_ptr<detail::AdapterInner> inner) {
+  auto users = std::make_shared<detail::AdapterUsers>(std::move(inner));
+  detail::AdapterInner* raw = users->inner.get();
+  inner_ = std::shared_ptr<detail::AdapterInner>(std::move(users), raw);
+}
+
 void AdapterHandle::close() const {
   if (!inner_->closed.exchange(true, std::memory_order_acq_rel)) inner_->shutdown.notify_one();
 }
@@ -46,7 +71,15 @@ void AdapterHandle::close() const {
 bool AdapterHandle::is_closed() const { return inner_->closed.load(std::memory_order_acquire); }
 bool AdapterHandle::is_running() const { return inner_->running.load(std::memory_order_acquire); }
 
-ChangeStream AdapterHandle::changes() const { return ChangeStream(inner_->changes.subscribe()); }
+ChangeStream AdapterHandle::changes() const {
+  {
+    std::lock_guard lk(inner_->changes_mu);
+    if (inner_->changes) return ChangeStream(inner_->changes->subscribe());
+  }
+  // The fold task has ended: a channel that is closed already.
+  auto ended = rt::broadcast<uint64_t>(1);
+  return ChangeStream(std::move(ended.second));
+}
 
 std::optional<uint64_t> AdapterHandle::applied_through() const {
   return detail::some_unless_none(inner_->applied_through.load(std::memory_order_acquire));

@@ -18,9 +18,12 @@
 // stops instead of waiting for an event that will never come. Waits past
 // that point, and the initial wait of an open, then fail instead of hanging.
 //
-// The fold task is detached: releasing every handle leaves it running; it
-// holds its own reference to the adapter. Handles are cheap copies sharing
-// one adapter; every operation is safe for concurrent use.
+// Handles, the waits they start and the watches built on them are the
+// adapter's users: when the last one goes the adapter closes, so its fold
+// task ends instead of folding, for ever, a state nobody can read. The fold
+// task holds its own reference and does not count as a user. Handles are
+// cheap copies sharing one adapter; every operation is safe for concurrent
+// use.
 //
 // Origins are self-asserted (see event_meta.h): an origin hash says which
 // cooperating writer an event claims to come from, not who wrote it.
@@ -113,6 +116,9 @@ struct OpenArgs {
 
 }  // namespace detail
 
+// Fold tasks alive in the process, of every model.
+[[nodiscard]] uint64_t live_fold_tasks();
+
 // Everything of an adapter but its typed state.
 class AdapterHandle {
  public:
@@ -126,7 +132,12 @@ class AdapterHandle {
   [[nodiscard]] bool is_running() const;
 
   // A new subscription to the change channel, seeing announcements from now.
+  // The channel closes when the fold task ends, so every subscription ends
+  // with it (one made after that ends at once).
   [[nodiscard]] ChangeStream changes() const;
+  // A share in the adapter's use: while it lives the adapter stays open
+  // (watches hold one).
+  [[nodiscard]] std::shared_ptr<const void> user() const { return inner_; }
   // The contiguous processed log seq (see the header comment); absent when
   // nothing has been processed since a start at 0.
   [[nodiscard]] std::optional<uint64_t> applied_through() const;
@@ -173,8 +184,10 @@ class AdapterHandle {
   [[nodiscard]] base::Result<uint64_t, MirvanAdapterError> append_event(std::span<const uint8_t> event) const;
 
  protected:
-  explicit AdapterHandle(std::shared_ptr<detail::AdapterInner> inner) : inner_(std::move(inner)) {}
+  // `inner` as the fold task holds it; the handle's copy counts users.
+  explicit AdapterHandle(std::shared_ptr<detail::AdapterInner> inner);
 
+  // Shares the users' count, not `inner`'s own.
   std::shared_ptr<detail::AdapterInner> inner_;
 
  private:

@@ -53,8 +53,8 @@ class WatermarkingFold {
 // between, so the state can never be whole again: the task stops). An event
 // that fails to decode is skipped: it can never be applied, so it counts as
 // handled and moves applied_through like any other; the state is untouched.
-Step handle_event(AdapterInner& in, WatermarkingFold& fold, const pelox::PeloxEvent& event,
-                  FoldErrorPolicy policy) {
+Step handle_event(AdapterInner& in, WatermarkingFold& fold, const rt::BroadcastSender<uint64_t>& changes,
+                  const pelox::PeloxEvent& event, FoldErrorPolicy policy) {
   const uint64_t seq = event.seq();
   if (seq == kNone) return Step::Stop;
   const uint64_t expected = in.applied_through.load(std::memory_order_relaxed) + 1;
@@ -72,19 +72,22 @@ Step handle_event(AdapterInner& in, WatermarkingFold& fold, const pelox::PeloxEv
       }
     }
     if (!stop) {
+      // Announced before it counts as applied, so that whoever has waited
+      // for the seq also finds its announcement. Nobody listening is fine.
+      (void)changes.send(seq);
       in.applied_through.store(seq, std::memory_order_release);
       in.last_processed.store(seq, std::memory_order_release);
     }
   }
   in.waiters.notify_waiters();
   if (stop) return Step::Stop;
-  (void)in.changes.send(seq);  // nobody listening is fine
   return Step::Go;
 }
 
 // After a lag: fold what the log still holds past the last processed event,
 // then follow it live again.
-Step catch_up(AdapterInner& in, WatermarkingFold& fold, FoldErrorPolicy policy, pelox::TailReceiver& tail) {
+Step catch_up(AdapterInner& in, WatermarkingFold& fold, const rt::BroadcastSender<uint64_t>& changes,
+              FoldErrorPolicy policy, pelox::TailReceiver& tail) {
   for (;;) {
     if (in.closed.load(std::memory_order_acquire)) return Step::Stop;
     const uint64_t from = in.last_processed.load(std::memory_order_relaxed) + 1;
@@ -96,19 +99,28 @@ Step catch_up(AdapterInner& in, WatermarkingFold& fold, FoldErrorPolicy policy, 
     const auto events = in.file.read_range(from, end);
     if (events.empty()) return Step::Stop;  // the range is gone from the log
     for (const pelox::PeloxEvent& e : events) {
-      if (handle_event(in, fold, e, policy) == Step::Stop) return Step::Stop;
+      if (handle_event(in, fold, changes, e, policy) == Step::Stop) return Step::Stop;
     }
   }
 }
 
-// Marks the end however the task ends, cancellation included.
+// Marks the end however the task ends, cancellation included, and closes
+// the change channel (with the task's own sender, which goes first) so that
+// watches end with the fold.
 struct EndGuard {
-  explicit EndGuard(const std::shared_ptr<AdapterInner>& in) : inner(in) {}
+  explicit EndGuard(const std::shared_ptr<AdapterInner>& in) : inner(in) {
+    g_live_fold_tasks.fetch_add(1, std::memory_order_acq_rel);
+  }
   EndGuard(const EndGuard&) = delete;
   EndGuard& operator=(const EndGuard&) = delete;
   ~EndGuard() {
+    {
+      std::lock_guard lk(inner->changes_mu);
+      inner->changes.reset();
+    }
     inner->running.store(false, std::memory_order_release);
     inner->waiters.notify_waiters();
+    g_live_fold_tasks.fetch_sub(1, std::memory_order_acq_rel);
   }
 
   std::shared_ptr<AdapterInner> inner;
@@ -120,6 +132,12 @@ rt::Task<void> run_fold_task(std::shared_ptr<AdapterInner> inner, std::unique_pt
                              FoldErrorPolicy policy) {
   EndGuard guard(inner);
   AdapterInner& in = *inner;
+  std::optional<rt::BroadcastSender<uint64_t>> own_changes;
+  {
+    std::lock_guard lk(in.changes_mu);
+    own_changes = in.changes;
+  }
+  const rt::BroadcastSender<uint64_t>& changes = *own_changes;
   WatermarkingFold fold(in.counter, in.origin_hash, std::move(model_fold));
   pelox::TailReceiver tail = in.file.tail(in.start);
   for (;;) {
@@ -136,13 +154,13 @@ rt::Task<void> run_fold_task(std::shared_ptr<AdapterInner> inner, std::unique_pt
     }
     Step step;
     if (!item) {
-      // Ended without a word: closed, or cut off a full buffer behind with
-      // no room left for the lag notice.
-      step = in.file.is_closed() ? Step::Stop : catch_up(in, fold, policy, tail);
+      // Ended without a word: closed (a full buffer left no room for the
+      // notice), or cut off.
+      step = in.file.is_closed() ? Step::Stop : catch_up(in, fold, changes, policy, tail);
     } else if (*item) {
-      step = handle_event(in, fold, **item, policy);
+      step = handle_event(in, fold, changes, **item, policy);
     } else if (item->error().kind == pelox::PeloxErrorKind::Lagged) {
-      step = catch_up(in, fold, policy, tail);
+      step = catch_up(in, fold, changes, policy, tail);
     } else {
       step = Step::Stop;
     }

@@ -43,9 +43,9 @@ void detail::notify_watchers(std::vector<TailWatcher>& watchers, const PeloxEven
     if (event.seq() < w.from_seq) return false;
     auto sent = w.sender.try_send(event);
     if (sent) return false;
-    if (sent.error().kind == rt::TrySendErrorKind::full) {
-      (void)w.sender.try_send(base::fail(PeloxError::lagged()));  // lands only if the subscriber made room meanwhile
-    }
+    // A full channel has no room for the notice: the receiver adds it after
+    // the records it holds.
+    if (sent.error().kind == rt::TrySendErrorKind::full) w.cut_off->store(true, std::memory_order_release);
     return true;
   };
   watchers.erase(std::remove_if(watchers.begin(), watchers.end(), gone), watchers.end());
@@ -76,7 +76,8 @@ TailReceiver PeloxFile::tail(uint64_t from_seq) const {
       static_cast<size_t>(std::clamp<uint64_t>(f.config.tail_buffer, 1, kMaxTailBuffer));
   auto channel = rt::mpsc::bounded<TailItem>(cap);
   rt::mpsc::Sender<TailItem>& tx = channel.first;
-  TailReceiver& rx = channel.second;
+  auto cut_off = std::make_shared<std::atomic<bool>>(false);
+  TailReceiver rx(std::move(channel.second), cut_off);
   std::unique_lock lk(f.mu);
   FileState& st = f.state;
   auto refuse = [&](PeloxError e) {
@@ -95,11 +96,11 @@ TailReceiver PeloxFile::tail(uint64_t from_seq) const {
     if (!ev) continue;
     auto sent = tx.try_send(std::move(*ev));
     if (sent) continue;
-    if (sent.error().kind == rt::TrySendErrorKind::full) (void)tx.try_send(base::fail(PeloxError::lagged()));
-    return std::move(rx);
+    if (sent.error().kind == rt::TrySendErrorKind::full) cut_off->store(true, std::memory_order_release);
+    return rx;
   }
-  st.watchers.push_back(detail::TailWatcher{std::move(tx), from_seq});
-  return std::move(rx);
+  st.watchers.push_back(detail::TailWatcher{std::move(tx), from_seq, std::move(cut_off)});
+  return rx;
 }
 
 rt::Task<base::Result<void, PeloxError>> PeloxFile::close() const { return close_file(inner_); }

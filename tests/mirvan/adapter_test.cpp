@@ -265,18 +265,32 @@ TEST_F(AdapterTest, LagCatchUpFoldsBacklogsLargerThanTheTailBuffer) {
   EXPECT_TRUE(t.adapter().is_running());
 }
 
-TEST_F(AdapterTest, TheFoldTaskOutlivesItsHandles) {
+TEST_F(AdapterTest, TheFoldTaskEndsWithItsLastUser) {
+  // Nothing can read a state once every handle, wait and watch is gone, so
+  // folding it on would only hold a task and a copy of the state for ever.
+  const uint64_t before = live_fold_tasks();
   std::shared_ptr<const LockedState<TasksState>> state;
-  pelox::PeloxFile file = raw_file(kTasksChannel);
+  std::optional<TasksStream> stream;
+  std::optional<rt::TaskHandle<base::Result<void, FoldStopped>>> wait;
   {
     auto t = open_tasks(1);
     state = t.adapter().state();
+    stream.emplace(t.watch().stream());
+    wait.emplace(rt::spawn(rt_, t.wait_for_seq(1'000'000)));
+    EXPECT_EQ(live_fold_tasks(), before + 1);
   }
+  pelox::PeloxFile file = raw_file(kTasksChannel);
   ASSERT_TRUE(file.append(create_event(1, 0, 77)));
   EXPECT_TRUE(eventually([&] {
     std::shared_lock lk(state->mu);
     return state->value.tasks.contains(77);
   }));
+  EXPECT_EQ(live_fold_tasks(), before + 1);
+  stream.reset();
+  EXPECT_EQ(live_fold_tasks(), before + 1) << "the pending wait still uses it";
+  wait->abort();
+  wait.reset();
+  EXPECT_TRUE(eventually([&] { return live_fold_tasks() == before; }));
 }
 
 TEST_F(AdapterTest, ClosingTheFileEndsTheFold) {

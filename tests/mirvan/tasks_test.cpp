@@ -421,5 +421,24 @@ TEST_F(TasksWatchTest, DroppingTheStreamEndsItsTask) {
   EXPECT_TRUE(eventually([&] { return t.adapter().state().use_count() == baseline; }));
 }
 
+TEST_F(TasksWatchTest, AWatchEndsWithTheFoldItFollows) {
+  // The stream's own share keeps the adapter open; a close ends the fold,
+  // and with it every watch still waiting for a change.
+  auto t = open_tasks();
+  auto s = t.watch().stream();
+  (void)next(s);
+  auto late_watch = t.watch();
+  t.adapter().close();
+  EXPECT_FALSE(run(s.next()).has_value());
+  EXPECT_TRUE(eventually([&] { return !t.adapter().is_running(); }));
+  // A watch started after the end ends after its first result.
+  auto late = late_watch.stream();
+  (void)next(late);
+  EXPECT_FALSE(run(late.next()).has_value());
+  auto later = t.watch().stream();
+  (void)next(later);
+  EXPECT_FALSE(run(later.next()).has_value());
+}
+
 }  // namespace
 }  // namespace zav::mirvan

@@ -77,9 +77,11 @@ TEST_F(TailTest, SubscriberAFullBufferBehindIsCutOff) {
   EXPECT_EQ(drain(fast).seqs, range(0, 4));
   EXPECT_EQ(watchers(f), 2u);
   append_n(f, 1);  // the fifth does not fit the slow one's buffer
+  // What it holds, then the notice its full buffer had no room for: a cut
+  // must not read like a clean close.
   Drained d = drain(slow);
   EXPECT_EQ(d.seqs, range(0, 4));
-  EXPECT_TRUE(d.errors.empty());
+  EXPECT_EQ(d.errors, (std::vector<PeloxErrorKind>{PeloxErrorKind::Lagged}));
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(drain(fast).seqs, range(4, 5));
   EXPECT_EQ(watchers(f), 1u);

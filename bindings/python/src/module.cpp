@@ -17,6 +17,7 @@
 #include "exceptions.h"
 #include "gil.h"
 #include "groups.h"
+#include "pelox.h"
 #include "placement.h"
 #include "registry.h"
 #include "rpc_async_client.h"
@@ -92,6 +93,7 @@ int exec_module(PyObject* m) noexcept {
       add_placement_testing(testing);
       add_async_zura_testing(testing);
       add_rpc_async_testing(testing);
+      add_log_state_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {
@@ -169,9 +171,13 @@ void register_identity_and_tokens(Registrar& r) { add_normalize_gpu_vendor(r); }
 
 void register_delegation(Registrar& r) { r.add_constant("GATEWAY_DELEGATION_CHANNEL", "zav.mcp.capability-invoke"); }
 
-// The rest of this group comes with the log, task, memory, workflow and
-// database bindings.
-void register_log_task_memory_state(Registrar& r) { add_async_tool_watch_iter_class(r); }
+// The memory, workflow and database classes of this group come later.
+void register_log_task_memory_state(Registrar& r) {
+  add_async_tool_watch_iter_class(r);
+  add_log_manager_classes(r);
+  add_log_file_classes(r);
+  add_task_classes(r);
+}
 
 void register_blobs(Registrar& r) {
   r.add_constant("BRIMHOLT_BLOB_TREE_SUPPORTED", "brimholt:blob-tree-supported");

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "mirvan/adapter.h"
 #include "pelox/file.h"
@@ -28,6 +30,8 @@ inline constexpr size_t kChangeCapacity = 64;
 [[nodiscard]] inline std::optional<uint64_t> some_unless_none(uint64_t v) {
   return v == kNone ? std::nullopt : std::optional<uint64_t>(v);
 }
+
+extern std::atomic<uint64_t> g_live_fold_tasks;
 
 struct AdapterInner {
   AdapterInner(pelox::PeloxFile file, uint64_t start, uint64_t origin_hash,
@@ -47,7 +51,10 @@ struct AdapterInner {
   const uint64_t start;
   const uint64_t origin_hash;
   const std::shared_ptr<std::atomic<uint64_t>> counter;
-  const rt::BroadcastSender<uint64_t> changes;
+  // Dropped by the fold task as it ends, which closes the channel: the task
+  // holds the only other sender.
+  std::mutex changes_mu;
+  std::optional<rt::BroadcastSender<uint64_t>> changes;  // under changes_mu
   const std::shared_ptr<rt::Semaphore> token_waiters;  // null: unbounded
   const std::weak_ptr<rt::Runtime> runtime;
 

@@ -44,14 +44,15 @@ rt::Task<void> run_watch(rt::WatchSender<List> tx, std::shared_ptr<rt::Notify> c
 
 // Starts a watch whose first result is `first`, on `runtime`; the stream
 // that follows it, dropping a first item equal to `skip_first_if_equal`.
+// The stream holds `user` until it goes.
 template <class List, class Evaluate>
 ResultStream<List> start_watch(const std::shared_ptr<rt::Runtime>& runtime, ChangeStream changes, Evaluate evaluate,
                                typename ResultStream<List>::Equal equal, List first,
-                               std::optional<List> skip_first_if_equal) {
+                               std::optional<List> skip_first_if_equal, std::shared_ptr<const void> user = {}) {
   if (!runtime) base::fatal("mirvan: a watch must be started on a runtime");
   auto [tx, rx] = rt::watch<List>(first);
   auto gone = std::make_shared<rt::Notify>();
-  std::shared_ptr<void> on_drop(nullptr, [gone](void*) { gone->notify_one(); });
+  std::shared_ptr<void> on_drop(nullptr, [gone, user = std::move(user)](void*) { gone->notify_one(); });
   rt::spawn(runtime, run_watch<List, Evaluate>(std::move(tx), gone, std::move(changes), std::move(evaluate), equal,
                                                std::move(first)))
       .detach();

@@ -86,7 +86,7 @@ ModelSnapshot MemoriesAdapter::snapshot() const {
 }
 
 MemoriesWatcher MemoriesAdapter::watch() const {
-  return MemoriesWatcher(adapter_.state(), adapter_.changes(), adapter_.runtime());
+  return MemoriesWatcher(adapter_.state(), adapter_.changes(), adapter_.runtime(), adapter_.user());
 }
 
 std::pair<MemoryList, MemoriesStream> MemoriesAdapter::snapshot_and_watch(MemoriesWatcher watcher) const {

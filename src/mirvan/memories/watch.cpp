@@ -28,7 +28,7 @@ MemoriesStream MemoriesWatcher::start(std::optional<MemoryList> skip_first_if_eq
   auto runtime = rt::Runtime::current();
   if (!runtime) runtime = runtime_.lock();
   return detail::start_watch<MemoryList>(runtime, std::move(changes_), std::move(evaluate), &same_memories,
-                                         std::move(first), std::move(skip_first_if_equal));
+                                         std::move(first), std::move(skip_first_if_equal), std::move(user_));
 }
 
 }  // namespace zav::mirvan

@@ -26,9 +26,10 @@ using MemoriesStream = ResultStream<MemoryList>;
 
 class MemoriesWatcher : public MemoriesFilterBuilder<MemoriesWatcher> {
  public:
+  // `user` keeps the adapter open while the watch lives (see adapter.h).
   MemoriesWatcher(std::shared_ptr<const LockedState<MemoriesState>> state, ChangeStream changes,
-                  std::weak_ptr<rt::Runtime> runtime)
-      : state_(std::move(state)), changes_(std::move(changes)), runtime_(std::move(runtime)) {}
+                  std::weak_ptr<rt::Runtime> runtime, std::shared_ptr<const void> user = {})
+      : state_(std::move(state)), changes_(std::move(changes)), runtime_(std::move(runtime)), user_(std::move(user)) {}
 
   // Starts the watch's task, on the calling thread's runtime or else on the
   // adapter's, and returns its stream; the first item is the current
@@ -42,6 +43,7 @@ class MemoriesWatcher : public MemoriesFilterBuilder<MemoriesWatcher> {
   std::shared_ptr<const LockedState<MemoriesState>> state_;
   ChangeStream changes_;
   std::weak_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<const void> user_;
 };
 
 }  // namespace zav::mirvan

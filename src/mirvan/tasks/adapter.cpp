@@ -64,7 +64,7 @@ ModelSnapshot TasksAdapter::snapshot() const { return detail::take_snapshot(adap
 
 TasksWatcher TasksAdapter::watch() const {
   auto runtime = adapter_.runtime();
-  return TasksWatcher(adapter_.state(), adapter_.changes(), runtime);
+  return TasksWatcher(adapter_.state(), adapter_.changes(), runtime, adapter_.user());
 }
 
 std::pair<TaskList, TasksStream> TasksAdapter::snapshot_and_watch(TasksWatcher watcher) const {

@@ -28,7 +28,7 @@ TasksStream TasksWatcher::start(std::optional<TaskList> skip_first_if_equal) {
   auto runtime = rt::Runtime::current();
   if (!runtime) runtime = runtime_.lock();
   return detail::start_watch<TaskList>(runtime, std::move(changes_), std::move(evaluate), &same_tasks,
-                                       std::move(first), std::move(skip_first_if_equal));
+                                       std::move(first), std::move(skip_first_if_equal), std::move(user_));
 }
 
 }  // namespace zav::mirvan

@@ -28,6 +28,8 @@ namespace zav::pelox::detail {
 struct TailWatcher {
   rt::mpsc::Sender<TailItem> sender;
   uint64_t from_seq = 0;
+  // Set before `sender` goes when the subscriber is cut off (tail.h).
+  std::shared_ptr<std::atomic<bool>> cut_off;
 };
 
 struct FileState {
