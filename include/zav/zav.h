@@ -184,6 +184,44 @@ ZAV_EXPORT int32_t zav_shard_group_new(const uint64_t* shards, size_t count, uin
 /* NULL is ignored; a second free is harmless. */
 ZAV_EXPORT void zav_shard_group_free(ZavShardGroup* group);
 
+/* ---- Predicates and capability validation -------------------------------
+ *
+ * Stateless; any thread. Codes: 1 or 0 (the predicate holds or not), 0 ok,
+ * -1 a null pointer (nothing written), -2 a text not UTF-8, -3 a text that
+ * is not the JSON required, a predicate the wire rules refuse (no nodes, an
+ * index out of range, a child not below its parent, a child named twice, a
+ * tree deeper than 256 levels), an empty tag, a where header above 4096
+ * bytes. Predicates arrive in their wire form {"nodes":[...],"root_idx":N};
+ * tags are a JSON array of strings, metadata a JSON object of strings (a
+ * repeated key keeps its last value).
+ *
+ * Traces are {"children":[...],"label":...,"result":...}, two JSON levels
+ * per predicate level: the trace of a predicate deeper than 63 levels has
+ * more than 127 and the redaction below refuses it (-3). */
+ZAV_EXPORT int32_t zav_predicate_evaluate(const char* predicate, const char* tags, const char* metadata);
+ZAV_EXPORT int32_t zav_predicate_evaluate_with_trace(const char* predicate, const char* tags, const char* metadata,
+                                                     int* result, char** trace, size_t* trace_len);
+/* The "zav-where" request header: its name and the predicate's compact
+ * post-order wire form. */
+ZAV_EXPORT int32_t zav_predicate_to_where_header(const char* predicate, char** name, size_t* name_len, char** value,
+                                                 size_t* value_len);
+/* `contexts` is a JSON array of {"tags":[...],"metadata":{...}}; the report
+ * is {"clause_stats":[{"evaluated","label","matched"}],"matched",
+ * "total_candidates"}. */
+ZAV_EXPORT int32_t zav_predicate_aggregate_debug_report(const char* predicate, const char* contexts, char** report,
+                                                        size_t* report_len);
+/* Replaces the operand of every metadata comparison on one of `keys` (a JSON
+ * array of strings) by "<redacted>", in a report (equal labels merged) or a
+ * trace. */
+ZAV_EXPORT int32_t zav_predicate_redact_metadata_keys(const char* report, const char* keys, char** out,
+                                                      size_t* out_len);
+ZAV_EXPORT int32_t zav_predicate_redact_trace_metadata_keys(const char* trace, const char* keys, char** out,
+                                                            size_t* out_len);
+/* {"errors":[...],"warnings":[...]} for a capability set
+ * {"tags":[...],"metadata":{...}}, each list in canonical order. 0 whenever
+ * the set can be read, valid or not. */
+ZAV_EXPORT int32_t zav_validate_capabilities(const char* capabilities, char** out, size_t* out_len);
+
 /* ---- Identities, permission tokens, signatures --------------------------
  *
  * None of these waits; all may be called from any thread. Codes: 0 ok,
