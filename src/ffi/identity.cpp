@@ -346,8 +346,14 @@ ZAV_EXPORT int32_t zav_channel_hash(const char* channel, uint64_t* out) {
 ZAV_EXPORT char* zav_generate_keypair(void) {
   return catch_all_fatal("zav_generate_keypair", [&]() -> char* {
     auto kp = zura::StaticKeypair::generate();
-    std::string text = "{\"public_key\":\"" + zav::base::hex::encode(kp.public_key) + "\",\"secret_key\":\"" +
-                       zav::base::hex::encode(kp.private_key.span()) + "\"}";
+    // Built in one buffer, so no temporary copy of the secret is left behind.
+    std::string text;
+    text.reserve(160);
+    text += "{\"public_key\":\"";
+    zav::base::hex::encode_to(kp.public_key, text);
+    text += "\",\"secret_key\":\"";
+    zav::base::hex::encode_to(kp.private_key.span(), text);
+    text += "\"}";
     char* s = nullptr;
     size_t len = 0;
     int32_t rc = write_string_out(text, &s, &len);

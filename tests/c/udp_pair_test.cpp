@@ -47,7 +47,9 @@ TEST(UdpBusPair, EventsCrossFromInitiatorToResponder) {
   ASSERT_NE(r, nullptr);
   ASSERT_NE(i, nullptr);
 
-  ASSERT_EQ(zav_ingest(i, "{\"hello\":\"peer\"}", 16), 0);
+  // Larger than the smallest poll buffer, so a -7 below comes from a poll.
+  const std::string event = "{\"hello\":\"peer\",\"pad\":\"" + std::string(300, 'p') + "\"}";
+  ASSERT_EQ(zav_ingest(i, event.data(), event.size()), 0);
   ASSERT_EQ(zav_flush(i), 0);
   std::string got;
   std::vector<char> buf(4096);
@@ -57,7 +59,14 @@ TEST(UdpBusPair, EventsCrossFromInitiatorToResponder) {
     got.assign(buf.data(), static_cast<size_t>(n));
     if (got.find("\"hello\"") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_NE(got.find(R"({"hello":"peer"})"), std::string::npos) << got;
+  EXPECT_NE(got.find(event), std::string::npos) << got;
+  // A poll refused for a small buffer takes nothing: the next poll from the
+  // same cursor returns the event again.
+  const size_t len = got.size();
+  ASSERT_GT(len, 256u);
+  ASSERT_EQ(zav_poll(r, nullptr, buf.data(), len), -7);
+  ASSERT_EQ(zav_poll(r, nullptr, buf.data(), buf.size()), static_cast<int32_t>(len));
+  EXPECT_EQ(std::string(buf.data(), len), got);
   EXPECT_EQ(zav_shutdown(i), 0);
   EXPECT_EQ(zav_shutdown(r), 0);
 }
