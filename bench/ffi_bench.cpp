@@ -45,12 +45,9 @@ void BM_IngestRaw(benchmark::State& state) {
   auto core = core_bus(bus::NoopAdapterConfig{});
   Versus v(state, "core", 256);
   for (auto _ : state) {
-    v.ours([&] {
-      for (int i = 0; i < 256; ++i) benchmark::DoNotOptimize(zav_ingest_raw(c, kEvent.data(), kEvent.size()));
-    });
+    v.ours([&] { benchmark::DoNotOptimize(zav_ingest_raw(c, kEvent.data(), kEvent.size())); });
     v.other([&] {
-      for (int i = 0; i < 256; ++i)
-        benchmark::DoNotOptimize(core->ingest_raw(bus::RawEvent::from_bytes(base::Bytes::copy_from(kEvent))));
+      benchmark::DoNotOptimize(core->ingest_raw(bus::RawEvent::from_bytes(base::Bytes::copy_from(kEvent))));
     });
   }
   v.report(1);
@@ -97,15 +94,11 @@ void BM_PollEx(benchmark::State& state) {
   Versus v(state, "core", 4, Clock::Wall);
   for (auto _ : state) {
     v.ours([&] {
-      for (int i = 0; i < 4; ++i) {
-        ZavPollResult r{};
-        benchmark::DoNotOptimize(zav_poll_ex(p.c, 100, nullptr, &r));
-        zav_free_poll_result(&r);
-      }
+      ZavPollResult r{};
+      benchmark::DoNotOptimize(zav_poll_ex(p.c, 100, nullptr, &r));
+      zav_free_poll_result(&r);
     });
-    v.other([&] {
-      for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(p.core_poll());
-    });
+    v.other([&] { benchmark::DoNotOptimize(p.core_poll()); });
   }
   v.report(100);
 }
@@ -120,11 +113,9 @@ void BM_PollJson(benchmark::State& state) {
   std::vector<char> buf(1 << 16);
   Versus v(state, "core+render", 4, Clock::Wall);
   for (auto _ : state) {
-    v.ours([&] {
-      for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(zav_poll(p.c, "{\"limit\":100}", buf.data(), buf.size()));
-    });
+    v.ours([&] { benchmark::DoNotOptimize(zav_poll(p.c, "{\"limit\":100}", buf.data(), buf.size())); });
     v.other([&] {
-      for (int i = 0; i < 4; ++i) {
+      {
         auto resp = p.core_poll();
         std::string out;
         base::json::Writer w(out);
@@ -161,14 +152,10 @@ void BM_VerifyToken(benchmark::State& state) {
   Versus v(state, "libsodium", 64);
   for (auto _ : state) {
     v.ours([&] {
-      for (int i = 0; i < 64; ++i) {
-        int32_t verdict = 0;
-        benchmark::DoNotOptimize(zav_verify_token(tok, len, &verdict));
-      }
+      int32_t verdict = 0;
+      benchmark::DoNotOptimize(zav_verify_token(tok, len, &verdict));
     });
-    v.other([&] {
-      for (int i = 0; i < 64; ++i) benchmark::DoNotOptimize(crypto_sign_verify_detached(tok + 105, tok, 105, tok));
-    });
+    v.other([&] { benchmark::DoNotOptimize(crypto_sign_verify_detached(tok + 105, tok, 105, tok)); });
   }
   v.report(1);
   zav_free_bytes(tok, len);
