@@ -2,6 +2,7 @@
 // debug report over many contexts, and the redaction of metadata operands
 // in trace and report labels.
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -248,6 +249,21 @@ int32_t check_texts(const char* const (&texts)[N], std::string_view (&out)[N]) {
   return 0;
 }
 
+// The shared steps of the two redaction exports: pointers, UTF-8 of both
+// texts, then the document and the key set; `body` renders the result.
+template <class F>
+int32_t redact_export(const char* doc_text, const char* keys, char** out, size_t* out_len, F&& body) {
+  if (doc_text == nullptr || keys == nullptr || out == nullptr || out_len == nullptr) return kNull;
+  std::string_view t[2];
+  if (int32_t rc = check_texts({doc_text, keys}, t); rc != 0) return rc;
+  auto doc = json::parse(t[0]);
+  auto key_set = read_keys(t[1]);
+  if (!doc || !key_set) return kInvalid;
+  std::optional<std::string> text = body(*doc, *key_set);
+  if (!text) return kInvalid;
+  return write_string_out(*text, out, out_len);
+}
+
 }  // namespace
 }  // namespace zav::ffi
 
@@ -353,40 +369,33 @@ ZAV_EXPORT int32_t zav_predicate_aggregate_debug_report(const char* predicate, c
 ZAV_EXPORT int32_t zav_predicate_redact_metadata_keys(const char* report, const char* keys, char** out,
                                                       size_t* out_len) {
   return catch_all_fatal("zav_predicate_redact_metadata_keys", [&] {
-    if (report == nullptr || keys == nullptr || out == nullptr || out_len == nullptr) return kNull;
-    std::string_view t[2];
-    if (int32_t rc = check_texts({report, keys}, t); rc != 0) return rc;
-    auto doc = zav::base::json::parse(t[0]);
-    auto key_set = read_keys(t[1]);
-    if (!doc || !key_set) return kInvalid;
-    const auto* stats = doc->find("clause_stats");
-    if (stats == nullptr || stats->as_array() == nullptr) return kInvalid;
-    std::map<std::string, Counts, std::less<>> merged;
-    for (const auto& e : *stats->as_array()) {
-      const auto* label = e.find("label");
-      if (label == nullptr || label->as_string() == nullptr) return kInvalid;
-      auto& c = merged[redact_label(*label->as_string(), *key_set)];
-      c.evaluated += count_of(e.find("evaluated"));
-      c.matched += count_of(e.find("matched"));
-    }
-    return write_string_out(
-        render_report(merged, count_of(doc->find("matched")), count_of(doc->find("total_candidates"))), out,
-        out_len);
+    return redact_export(report, keys, out, out_len,
+                         [](const zav::base::json::Value& doc, const KeySet& key_set) -> std::optional<std::string> {
+                           const auto* stats = doc.find("clause_stats");
+                           if (stats == nullptr || stats->as_array() == nullptr) return std::nullopt;
+                           std::map<std::string, Counts, std::less<>> merged;
+                           for (const auto& e : *stats->as_array()) {
+                             const auto* label = e.find("label");
+                             if (label == nullptr || label->as_string() == nullptr) return std::nullopt;
+                             auto& c = merged[redact_label(*label->as_string(), key_set)];
+                             c.evaluated += count_of(e.find("evaluated"));
+                             c.matched += count_of(e.find("matched"));
+                           }
+                           return render_report(merged, count_of(doc.find("matched")),
+                                                count_of(doc.find("total_candidates")));
+                         });
   });
 }
 
 ZAV_EXPORT int32_t zav_predicate_redact_trace_metadata_keys(const char* trace, const char* keys, char** out,
                                                             size_t* out_len) {
   return catch_all_fatal("zav_predicate_redact_trace_metadata_keys", [&] {
-    if (trace == nullptr || keys == nullptr || out == nullptr || out_len == nullptr) return kNull;
-    std::string_view t[2];
-    if (int32_t rc = check_texts({trace, keys}, t); rc != 0) return rc;
-    auto doc = zav::base::json::parse(t[0]);
-    auto key_set = read_keys(t[1]);
-    if (!doc || !key_set) return kInvalid;
-    std::string text;
-    redact_trace_node(*doc, *key_set, text);
-    return write_string_out(text, out, out_len);
+    return redact_export(trace, keys, out, out_len,
+                         [](const zav::base::json::Value& doc, const KeySet& key_set) -> std::optional<std::string> {
+                           std::string text;
+                           redact_trace_node(doc, key_set, text);
+                           return text;
+                         });
   });
 }
 

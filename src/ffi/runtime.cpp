@@ -11,20 +11,6 @@ namespace {
 
 thread_local int t_parked = 0;
 
-std::string_view runtime_name(Family f) {
-  switch (f) {
-    case Family::Bus:
-      return "zav-c-bus";
-    case Family::Mesh:
-      return "zav-c-mesh";
-    case Family::State:
-      return "zav-c-state";
-    case Family::Blob:
-      return "zav-c-blob";
-  }
-  return "zav-c";
-}
-
 [[noreturn]] void fatal_line(const std::string& line) noexcept {
   std::fputs(line.c_str(), stderr);
   std::fputc('\n', stderr);
@@ -34,7 +20,7 @@ std::string_view runtime_name(Family f) {
 
 std::shared_ptr<rt::Runtime> build(Family f) {
   try {
-    return rt::Runtime::create(rt::RuntimeOptions{.name = std::string(runtime_name(f))});
+    return rt::Runtime::create(rt::RuntimeOptions{.name = "zav-c-" + std::string(family_name(f))});
   } catch (const std::exception& e) {
     fatal_line("FATAL: building the runtime of the " + std::string(family_name(f)) + " C interface failed (" +
                e.what() + "); aborting to avoid a panic crossing the C boundary");
