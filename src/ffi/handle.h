@@ -90,10 +90,12 @@ template <class R>
 class Gate {
  public:
   // Counts the caller in; false (and not counted) once the gate is shut.
-  [[nodiscard]] bool enter() noexcept {
+  // `left_last` tells a refused caller that its own count was the last one.
+  [[nodiscard]] bool enter(bool* left_last = nullptr) noexcept {
     in_use_.fetch_add(1, std::memory_order_seq_cst);
     if (shut_.load(std::memory_order_seq_cst) != 0) {
-      in_use_.fetch_sub(1, std::memory_order_seq_cst);
+      bool last = leave();
+      if (left_last != nullptr) *left_last = last;
       return false;
     }
     return true;
@@ -157,7 +159,13 @@ class Guarded {
   };
 
   [[nodiscard]] std::optional<Entry> enter() noexcept {
-    if (!gate_.enter()) return std::nullopt;
+    bool left_last = false;
+    if (!gate_.enter(&left_last)) {
+      // A refused call can be the one that takes the counter to zero after
+      // a release gave up waiting; it then finishes that release.
+      if (left_last && pending_.load(std::memory_order_seq_cst) != 0) destroy_payload();
+      return std::nullopt;
+    }
     return Entry(this);
   }
 
