@@ -249,6 +249,18 @@ int32_t check_texts(const char* const (&texts)[N], std::string_view (&out)[N]) {
   return 0;
 }
 
+// The three inputs of an evaluation: UTF-8 first (-2), then each read (-3).
+int32_t read_evaluation(const char* predicate, const char* tags, const char* metadata,
+                        std::optional<zura::Predicate>& p, Context& ctx) {
+  std::string_view t[3];
+  if (int32_t rc = check_texts({predicate, tags, metadata}, t); rc != 0) return rc;
+  p = read_predicate(t[0]);
+  if (!p || !whole_document(t[1], [&](auto& r) { return read_tags(r, ctx.tags); }) ||
+      !whole_document(t[2], [&](auto& r) { return read_metadata(r, ctx.metadata); }))
+    return kInvalid;
+  return 0;
+}
+
 // The shared steps of the two redaction exports: pointers, UTF-8 of both
 // texts, then the document and the key set; `body` renders the result.
 template <class F>
@@ -274,13 +286,9 @@ extern "C" {
 ZAV_EXPORT int32_t zav_predicate_evaluate(const char* predicate, const char* tags, const char* metadata) {
   return catch_all_fatal("zav_predicate_evaluate", [&] {
     if (predicate == nullptr || tags == nullptr || metadata == nullptr) return kNull;
-    std::string_view t[3];
-    if (int32_t rc = check_texts({predicate, tags, metadata}, t); rc != 0) return rc;
-    auto p = read_predicate(t[0]);
+    std::optional<zav::zura::Predicate> p;
     Context ctx;
-    if (!p || !whole_document(t[1], [&](auto& r) { return read_tags(r, ctx.tags); }) ||
-        !whole_document(t[2], [&](auto& r) { return read_metadata(r, ctx.metadata); }))
-      return kInvalid;
+    if (int32_t rc = read_evaluation(predicate, tags, metadata, p, ctx); rc != 0) return rc;
     return p->evaluate_unplanned(zav::zura::PredicateContext(ctx.tags, ctx.metadata)) ? 1 : 0;
   });
 }
@@ -291,13 +299,9 @@ ZAV_EXPORT int32_t zav_predicate_evaluate_with_trace(const char* predicate, cons
     if (predicate == nullptr || tags == nullptr || metadata == nullptr || result == nullptr || trace == nullptr ||
         trace_len == nullptr)
       return kNull;
-    std::string_view t[3];
-    if (int32_t rc = check_texts({predicate, tags, metadata}, t); rc != 0) return rc;
-    auto p = read_predicate(t[0]);
+    std::optional<zav::zura::Predicate> p;
     Context ctx;
-    if (!p || !whole_document(t[1], [&](auto& r) { return read_tags(r, ctx.tags); }) ||
-        !whole_document(t[2], [&](auto& r) { return read_metadata(r, ctx.metadata); }))
-      return kInvalid;
+    if (int32_t rc = read_evaluation(predicate, tags, metadata, p, ctx); rc != 0) return rc;
     auto [holds, root] = p->evaluate_with_trace(zav::zura::PredicateContext(ctx.tags, ctx.metadata));
     int32_t rc = write_string_out(render_trace(root), trace, trace_len);
     if (rc == 0) *result = holds ? 1 : 0;
