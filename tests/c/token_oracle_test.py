@@ -139,6 +139,39 @@ nacl.signing.VerifyKey(holder_id).verify(child[:105], child[105:])
 check(child[:32] == holder_id and child[32:64] == b"\x33" * 32, "child issuer and subject")
 check(struct.unpack("<I", child[64:68])[0] == 1 and child[96] == 1, "child scope and depth")
 check(child[88:96] == issued[88:96], "child keeps the parent's expiry")
+
+# Delegation refusals from parents signed outside: each breaks the rules its
+# name gives; where it breaks two, the code shows which check comes first.
+import time
+now = int(time.time())
+
+def parent(nb, na, scope=9, depth=2, sign=True):
+    body = token_fields(bytes(key.verify_key), holder_id, scope, hash_of("a.b"), 0, nb, na, depth, 7)
+    sig = key.sign(body).signature
+    if not sign:
+        sig = bytes([sig[0] ^ 1]) + sig[1:]
+    return body + sig
+
+def delegate_code(tok):
+    return delegate(holder, tok, 169, b"\x44" * 32, 32, b'["publish"]', ctypes.byref(out), ctypes.byref(n))
+
+refusals = [
+    ("valid parent", parent(now - 10, now + 3600), 0),
+    ("bad signature and expired", parent(now - 7200, now - 3600, sign=False), -122),
+    ("expired and depth 0", parent(now - 7200, now - 3600, depth=0), -123),
+    ("not yet valid and no delegate scope", parent(now + 3600, now + 7200, scope=1), -124),
+    ("window above a year", parent(now - 10, now + 31_536_000), -121),
+    ("depth 0 and no delegate scope", parent(now - 10, now + 3600, scope=1, depth=0), -125),
+    ("no delegate scope", parent(now - 10, now + 3600, scope=1), -126),
+]
+for what, tok, want in refusals:
+    got = delegate_code(tok)
+    if got == 0:
+        free_bytes(out, n.value)
+    check(got == want, "%s: %d, expected %d" % (what, got, want))
+other_subject = token_fields(bytes(key.verify_key), b"\x55" * 32, 9, hash_of("a.b"), 0, now - 10, now + 3600, 2, 7)
+check(delegate_code(other_subject + key.sign(other_subject).signature) == -127, "not the parent's subject")
+
 identity_free(h)
 identity_free(holder)
 
