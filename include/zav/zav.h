@@ -39,17 +39,275 @@
 extern "C" {
 #endif
 
-/* The library's version, "0.1.0". A static string: do not free it. */
+/* ---- Shared ------------------------------------------------------------ */
+
+/* The library's version, "0.1.0". A static string: do not free it (if it is
+ * passed to zav_free_string anyway, that call does nothing). */
 ZAV_EXPORT const char* zav_version(void);
 
-/* Releases a text handed out by this library. NULL is ignored. Never pass a
- * string the library did not allocate (such as zav_version's) or one already
- * released. */
+/* Releases a text handed out by this library; every byte is cleared first,
+ * since some texts carry secrets. NULL is ignored. Never pass a string the
+ * library did not allocate or one already released. */
 ZAV_EXPORT void zav_free_string(char* s);
 
-/* Releases a byte buffer of `len` bytes handed out by this library. Does
- * nothing when `data` is NULL or `len` is 0. */
+/* Releases a byte buffer of `len` bytes handed out by this library, clearing
+ * it first. Does nothing when `data` is NULL or `len` is 0. */
 ZAV_EXPORT void zav_free_bytes(uint8_t* data, size_t len);
+
+/* ---- Event bus ---------------------------------------------------------
+ *
+ * Codes: 0 ok (or a count or length), -1 null argument or a handle address
+ * that is not 128-byte aligned, -2 text not UTF-8, -3 not the JSON required
+ * or a length beyond a signed 64-bit size, -5 the bus refused the event,
+ * -6 the poll failed, -7 output buffer too small, -8 the handle is closing or
+ * shut down, -9 a count or length beyond int32_t (or a zav_poll_ex limit too
+ * large), -11 a cursor holding a NUL byte, -99 the operation failed.
+ *
+ * The bus handle has no free function: zav_shutdown ends it, and the handle
+ * stays valid memory afterwards (later calls return -8). */
+typedef struct ZavBus ZavBus;
+
+typedef struct ZavIngestResult {
+  uint16_t shard_id;
+  uint64_t timestamp;
+} ZavIngestResult;
+
+/* One polled event. `id` and `raw` are copies owned by the enclosing
+ * ZavPollResult; with a length of 0 the pointer is a non-NULL placeholder
+ * that must not be read or released. */
+typedef struct ZavStoredEvent {
+  const uint8_t* id;
+  uint64_t id_len;
+  const uint8_t* raw;
+  uint64_t raw_len;
+  uint64_t insertion_ts;
+  uint16_t shard_id;
+} ZavStoredEvent;
+
+typedef struct ZavPollResult {
+  ZavStoredEvent* events; /* NULL when count is 0 */
+  uint64_t count;
+  char* next_id; /* NULL when the bus returned no cursor */
+  int32_t has_more;
+} ZavPollResult;
+
+typedef struct ZavBusStats {
+  uint64_t events_ingested;
+  uint64_t events_dropped;
+  uint64_t batches_dispatched;
+} ZavBusStats;
+
+/* Builds a bus from a JSON configuration (NULL or "" for the defaults) and
+ * runs it on a runtime of its own. NULL on any failure. Keys: "num_shards"
+ * (0..65535), "ring_buffer_capacity", "backpressure_mode" ("drop_newest",
+ * "drop_oldest", "fail_producer", their CamelCase forms, or
+ * {"sample":{"rate":N}}), "redis" ({"url", "prefix", "max_stream_len",
+ * "pipeline_size"}), "zav" ({"bind_addr", "peer_addr", "psk" (64 hex
+ * digits), "role" ("initiator" or "responder"), "peer_public_key" or
+ * "secret_key" and "public_key", "reliability" ("none", "light", "full"),
+ * "packet_pool_size", "heartbeat_interval_ms", "session_timeout_ms",
+ * "batched_io"}). Unknown keys, and most values of another JSON type, are
+ * ignored. The largest millisecond count (2^64-1) means "never". The
+ * configuration holds key material: keep the text out of logs. */
+ZAV_EXPORT ZavBus* zav_init(const char* config);
+/* Waits until every event accepted so far has reached the adapter. */
+ZAV_EXPORT int32_t zav_flush(ZavBus* bus);
+/* Refuses new calls, waits up to 5 s for the calls inside (-99 when they do
+ * not finish; the bus stays up and a later call may complete the shutdown),
+ * then shuts the bus and its runtime down. A second call returns 0. */
+ZAV_EXPORT int32_t zav_shutdown(ZavBus* bus);
+/* Active shards; 0 for a refused handle. */
+ZAV_EXPORT uint16_t zav_num_shards(ZavBus* bus);
+
+/* One JSON value, stored compact with its object keys sorted. */
+ZAV_EXPORT int32_t zav_ingest(ZavBus* bus, const char* text, size_t len);
+/* The bytes as they are (UTF-8, not necessarily JSON). */
+ZAV_EXPORT int32_t zav_ingest_raw(ZavBus* bus, const char* text, size_t len);
+/* As zav_ingest_raw; `result` (may be NULL) receives the placement. */
+ZAV_EXPORT int32_t zav_ingest_raw_ex(ZavBus* bus, const char* text, size_t len, ZavIngestResult* result);
+/* A JSON array of events; returns how many were accepted. */
+ZAV_EXPORT int32_t zav_ingest_batch(ZavBus* bus, const char* json_array);
+/* `count` raw events; entries that are NULL or not UTF-8 are skipped.
+ * Returns how many were accepted; 0 at once when `count` is 0. */
+ZAV_EXPORT int32_t zav_ingest_raw_batch(ZavBus* bus, const char* const* texts, const size_t* lens, size_t count);
+
+/* Polls into `buffer` as one JSON answer
+ * {"events":[...],"next_id":...,"has_more":...,"count":N,"parse_errors":M}
+ * and returns its length (the NUL follows it). `request` (NULL for the
+ * defaults) is a JSON object with at most "limit" (default 100), "cursor",
+ * "filter", "ordering" ("none" or "insertion_ts") and "shards".
+ * `capacity` must be at least 256 and above the answer's length; otherwise
+ * -7, and the buffer receives an answer with "buffer_too_small":true whose
+ * "next_id" repeats the request's cursor: poll again from that cursor with a
+ * larger buffer. Every adapter of this library polls by cursor (the no-op
+ * adapter holds nothing, the Redis and encrypted UDP adapters read after the
+ * cursor without consuming), so the events of a -7 poll come back on the
+ * next poll from the same cursor. */
+ZAV_EXPORT int32_t zav_poll(ZavBus* bus, const char* request, char* buffer, size_t capacity);
+/* Polls up to `limit` events after `cursor` (NULL, empty or not UTF-8: from
+ * the start) into `result`, which is written only on success. Release it
+ * with zav_free_poll_result. */
+ZAV_EXPORT int32_t zav_poll_ex(ZavBus* bus, uint64_t limit, const char* cursor, ZavPollResult* result);
+/* Releases what a ZavPollResult holds and zeroes it; NULL is ignored, a
+ * second call is harmless. */
+ZAV_EXPORT void zav_free_poll_result(ZavPollResult* result);
+/* The counters as JSON (keys in byte order) into `buffer`; -7 unless the
+ * length is below `capacity`, the buffer then untouched. */
+ZAV_EXPORT int32_t zav_stats(ZavBus* bus, char* buffer, size_t capacity);
+ZAV_EXPORT int32_t zav_stats_ex(ZavBus* bus, ZavBusStats* stats);
+
+/* ---- Redis stream dedup and shard groups --------------------------------
+ *
+ * A dedup set remembers up to its capacity of stream entry ids, forgetting
+ * the oldest first. Codes: 1 seen, 0 new (now remembered), -1 null argument
+ * or released handle, -2 id not UTF-8. */
+typedef struct ZavRedisDedup ZavRedisDedup;
+typedef struct ZavShardGroup ZavShardGroup;
+
+/* Capacity 0 means 4096; above 16,777,216 it is clamped. Never NULL. */
+ZAV_EXPORT ZavRedisDedup* zav_redis_dedup_new(uint64_t capacity);
+ZAV_EXPORT int32_t zav_redis_dedup_is_duplicate(ZavRedisDedup* dedup, const char* id);
+/* 0 for a NULL or released handle. */
+ZAV_EXPORT uint64_t zav_redis_dedup_len(ZavRedisDedup* dedup);
+ZAV_EXPORT uint64_t zav_redis_dedup_capacity(ZavRedisDedup* dedup);
+/* 1 empty, 0 not, -1 NULL or released. */
+ZAV_EXPORT int32_t zav_redis_dedup_is_empty(ZavRedisDedup* dedup);
+ZAV_EXPORT void zav_redis_dedup_clear(ZavRedisDedup* dedup);
+/* Waits up to 5 s for calls inside; when they take longer, the last of them
+ * releases the set. A second free, and calls after it, are harmless. */
+ZAV_EXPORT void zav_redis_dedup_free(ZavRedisDedup* dedup);
+
+/* A copy of `count` shard task ids (`shards` may be NULL when `count` is 0)
+ * and the reduce task id. 0, or -1 for a NULL argument. */
+ZAV_EXPORT int32_t zav_shard_group_new(const uint64_t* shards, size_t count, uint64_t reduce,
+                                       ZavShardGroup** out);
+/* NULL is ignored; a second free is harmless. */
+ZAV_EXPORT void zav_shard_group_free(ZavShardGroup* group);
+
+/* ---- Predicates and capability validation -------------------------------
+ *
+ * Stateless; any thread. Codes: 1 or 0 (the predicate holds or not), 0 ok,
+ * -1 a null pointer (nothing written), -2 a text not UTF-8, -3 a text that
+ * is not the JSON required, a predicate the wire rules refuse (no nodes, an
+ * index out of range, a child not below its parent, a child named twice, a
+ * tree deeper than 256 levels), an empty tag, a where header above 4096
+ * bytes. Predicates arrive in their wire form {"nodes":[...],"root_idx":N};
+ * tags are a JSON array of strings, metadata a JSON object of strings (a
+ * repeated key keeps its last value).
+ *
+ * Traces are {"children":[...],"label":...,"result":...}, two JSON levels
+ * per predicate level: the trace of a predicate deeper than 63 levels has
+ * more than 127 and the redaction below refuses it (-3). */
+ZAV_EXPORT int32_t zav_predicate_evaluate(const char* predicate, const char* tags, const char* metadata);
+ZAV_EXPORT int32_t zav_predicate_evaluate_with_trace(const char* predicate, const char* tags, const char* metadata,
+                                                     int* result, char** trace, size_t* trace_len);
+/* The "zav-where" request header: its name and the predicate's compact
+ * post-order wire form. */
+ZAV_EXPORT int32_t zav_predicate_to_where_header(const char* predicate, char** name, size_t* name_len, char** value,
+                                                 size_t* value_len);
+/* `contexts` is a JSON array of {"tags":[...],"metadata":{...}}; the report
+ * is {"clause_stats":[{"evaluated","label","matched"}],"matched",
+ * "total_candidates"}. */
+ZAV_EXPORT int32_t zav_predicate_aggregate_debug_report(const char* predicate, const char* contexts, char** report,
+                                                        size_t* report_len);
+/* Replaces the operand of every metadata comparison on one of `keys` (a JSON
+ * array of strings) by "<redacted>", in a report (equal labels merged) or a
+ * trace. */
+ZAV_EXPORT int32_t zav_predicate_redact_metadata_keys(const char* report, const char* keys, char** out,
+                                                      size_t* out_len);
+ZAV_EXPORT int32_t zav_predicate_redact_trace_metadata_keys(const char* trace, const char* keys, char** out,
+                                                            size_t* out_len);
+/* {"errors":[...],"warnings":[...]} for a capability set
+ * {"tags":[...],"metadata":{...}}, each list in canonical order. 0 whenever
+ * the set can be read, valid or not. */
+ZAV_EXPORT int32_t zav_validate_capabilities(const char* capabilities, char** out, size_t* out_len);
+
+/* ---- Identities, permission tokens, signatures --------------------------
+ *
+ * None of these waits; all may be called from any thread. Codes: 0 ok,
+ * -1 null argument, -2 text NULL or not UTF-8, -3 a length beyond a signed
+ * size, -8 the handle is released, -99 text not representable, -120 bad
+ * identity input (length of a key, seed, subject, state or signature; state
+ * version; generation going backwards; scope list; channel name), -121 bad
+ * token bytes or lifetime (0 or above 31,536,000 s), -122 bad signature,
+ * -123 expired, -124 not yet valid, -125 delegation depth exhausted, -126 no
+ * "delegate" scope, -127 not authorized or revoked.
+ *
+ * Tokens are 169 bytes: issuer 32, subject 32, scope u32 LE, channel hash
+ * u64, issuer generation u32, not_before u64, not_after u64, depth u8, nonce
+ * u64, then the Ed25519 signature over the 105 bytes before it. Scope lists
+ * are JSON arrays of "publish", "subscribe", "admin", "delegate",
+ * "wildcard". Fixed-size outputs take no length: the caller provides 32
+ * bytes for an entity id or seed, 37 for a state, 64 for a signature. */
+typedef struct ZavIdentity ZavIdentity;
+
+ZAV_EXPORT int32_t zav_identity_generate(ZavIdentity** out);
+ZAV_EXPORT int32_t zav_identity_from_seed(const uint8_t* seed, size_t seed_len, ZavIdentity** out);
+/* `state` is the 37 bytes of zav_identity_to_state: version 1, seed,
+ * generation u32 LE. */
+ZAV_EXPORT int32_t zav_identity_from_state(const uint8_t* state, size_t state_len, ZavIdentity** out);
+/* A new handle with the same key at generation `next` (not below the
+ * current one) and an empty token cache. */
+ZAV_EXPORT int32_t zav_identity_at_generation(ZavIdentity* identity, uint32_t next, ZavIdentity** out);
+/* 0 for a NULL or released handle. */
+ZAV_EXPORT uint32_t zav_identity_generation(ZavIdentity* identity);
+ZAV_EXPORT uint64_t zav_identity_node_id(ZavIdentity* identity);
+ZAV_EXPORT uint64_t zav_identity_origin_hash(ZavIdentity* identity);
+ZAV_EXPORT size_t zav_identity_token_cache_len(ZavIdentity* identity);
+/* 37. */
+ZAV_EXPORT size_t zav_identity_state_size(void);
+ZAV_EXPORT int32_t zav_identity_entity_id(ZavIdentity* identity, uint8_t* out32);
+/* The secret seed and the secret state are handed out on purpose, for the
+ * host to persist: store them encrypted, replace a stored copy atomically,
+ * and clear the caller's buffer after use. */
+ZAV_EXPORT int32_t zav_identity_to_seed(ZavIdentity* identity, uint8_t* out32);
+ZAV_EXPORT int32_t zav_identity_to_state(ZavIdentity* identity, uint8_t* out37);
+/* A NULL message with length 0 signs the empty message. */
+ZAV_EXPORT int32_t zav_identity_sign(ZavIdentity* identity, const uint8_t* message, size_t message_len,
+                                     uint8_t* out64);
+/* A token for `subject` (32 bytes) on `channel`, valid for `ttl_seconds`
+ * (1..31,536,000). Release *out with zav_free_bytes. */
+ZAV_EXPORT int32_t zav_identity_issue_token(ZavIdentity* identity, const uint8_t* subject, size_t subject_len,
+                                            const char* scope, const char* channel, uint32_t ttl_seconds,
+                                            uint8_t delegation_depth, uint8_t** out, size_t* out_len);
+/* A child of `parent` (whose subject must be this identity) for
+ * `new_subject`, its scope narrowed by `restricted_scope`. */
+ZAV_EXPORT int32_t zav_delegate_token(ZavIdentity* identity, const uint8_t* parent, size_t parent_len,
+                                      const uint8_t* new_subject, size_t new_subject_len,
+                                      const char* restricted_scope, uint8_t** out, size_t* out_len);
+/* Caches a token whose signature verifies (-122 otherwise). Its window,
+ * subject and revocation are not checked here. */
+ZAV_EXPORT int32_t zav_identity_install_token(ZavIdentity* identity, const uint8_t* token, size_t token_len);
+/* A cached token for (subject, channel), or *out NULL and *out_len 0. A
+ * convenience for presenting tokens, not a check: no access decision may
+ * rest on it. The peer that receives the token verifies the whole chain. */
+ZAV_EXPORT int32_t zav_identity_lookup_token(ZavIdentity* identity, const uint8_t* subject, size_t subject_len,
+                                             const char* channel, uint8_t** out, size_t* out_len);
+/* Waits up to 5 s for calls inside; a second free is harmless. */
+ZAV_EXPORT void zav_identity_free(ZavIdentity* identity);
+
+/* XXH3-64 (seed 0) of a valid channel name. */
+ZAV_EXPORT int32_t zav_channel_hash(const char* channel, uint64_t* out);
+/* {"public_key":"<64 hex>","secret_key":"<64 hex>"}: an X25519 keypair for
+ * the encrypted transport. NULL on failure. Secret: release it with
+ * zav_free_string, which clears it. */
+ZAV_EXPORT char* zav_generate_keypair(void);
+/* The token's fields as JSON: issuer_hex, subject_hex, scope, channel_hash,
+ * not_before, not_after, delegation_depth, issuer_generation, nonce,
+ * signature_hex. Nothing is verified. */
+ZAV_EXPORT int32_t zav_parse_token(const uint8_t* token, size_t token_len, char** out, size_t* out_len);
+/* *verdict 1 when the issuer's signature holds (strict Ed25519), else 0.
+ * Time, scope, subject and revocation are not looked at. */
+ZAV_EXPORT int32_t zav_verify_token(const uint8_t* token, size_t token_len, int32_t* verdict);
+/* *verdict 1 when now >= not_after. The signature is not looked at. */
+ZAV_EXPORT int32_t zav_token_is_expired(const uint8_t* token, size_t token_len, int32_t* verdict);
+/* Strict Ed25519 of `message` under the 32-byte entity id. */
+ZAV_EXPORT int32_t zav_verify_signature(const uint8_t* entity_id, size_t entity_id_len, const uint8_t* message,
+                                        size_t message_len, const uint8_t* signature, size_t signature_len,
+                                        int32_t* verdict);
+/* "nvidia", "amd", "intel", "apple", "qualcomm" (ASCII case folded) or
+ * "unknown". */
+ZAV_EXPORT int32_t zav_normalize_gpu_vendor(const char* vendor, char** out, size_t* out_len);
 
 #ifdef __cplusplus
 }

@@ -55,6 +55,11 @@ Result<void, JsonError> read_array_form(Reader& r, const RecordShape& shape, voi
     auto more = r.next_element();
     if (!more) return fail(std::move(more.error()));
     if (!*more) {
+      if (shape.min_elements != kMinByPresence) {
+        if (i < shape.min_elements)
+          return fail(r.data_error(invalid_length(i, with_elements(shape.expecting, shape.min_elements))));
+        return {};
+      }
       // The array ended early: what is left must be optional.
       for (size_t j = i; j < shape.count; ++j) {
         if (shape.presence[j] == Presence::Required)

@@ -23,6 +23,15 @@
 // array elements are errors in the reader's wording. A null optional field
 // reads as absent.
 //
+// Per record and per field, the rules some documents need instead:
+// - `exact_array()`: the array form must hold every field; `min_array(n)`:
+//   at least the first n, whatever the fields' presence (0: any tail may go).
+// - `opt_not_null`: an optional field that may be absent but not null.
+// - `lenient`: a value of the wrong JSON type or out of the member's range is
+//   skipped and the member keeps its default (a broken document still fails).
+// - Maps (`std::map<std::string, V>`) keep the last value of a repeated key,
+//   while a record refuses a repeated member.
+//
 // Other types take part through a `Codec<T>` specialisation with
 //   static Result<void, JsonError> read(Reader&, T&);
 //   static void write(Writer&, const T&);
@@ -60,6 +69,14 @@ enum class Presence : uint8_t {
   Optional,  // a std::optional member: absent or null reads as empty
   Default,   // absent leaves the member's default value
 };
+// How a field takes a value it cannot use.
+enum class FieldRule : uint8_t {
+  Strict,       // an error
+  NullRefused,  // as Strict, and null is an error even for an optional field
+  Lenient,      // skipped: the member keeps its value
+};
+// The array form's shortest length follows the fields' presence.
+inline constexpr size_t kMinByPresence = SIZE_MAX;
 
 template <class T, class M>
 struct Field {
@@ -69,6 +86,7 @@ struct Field {
   M T::*member;
   Presence presence = Presence::Required;
   bool null_when_absent = false;  // write an empty optional as null instead of leaving it out
+  FieldRule rule = FieldRule::Strict;
 };
 
 template <class T, class M>
@@ -89,6 +107,16 @@ template <class T, class M>
 constexpr Field<T, M> with_default(std::string_view name, M T::*member) {
   return {name, member, Presence::Default};
 }
+// As `opt`, but null is refused.
+template <class T, class M>
+constexpr Field<T, std::optional<M>> opt_not_null(std::string_view name, std::optional<M> T::*member) {
+  return {name, member, Presence::Optional, false, FieldRule::NullRefused};
+}
+// As `with_default`, and a value of another type or range leaves the default.
+template <class T, class M>
+constexpr Field<T, M> lenient(std::string_view name, M T::*member) {
+  return {name, member, Presence::Default, false, FieldRule::Lenient};
+}
 
 template <class T, class... F>
 struct RecordDesc {
@@ -97,6 +125,7 @@ struct RecordDesc {
   Unknown unknown = Unknown::Skip;
   Object T::*extensions = nullptr;
   bool array_form = true;
+  size_t min_elements = kMinByPresence;
 
   constexpr RecordDesc refuse_unknown() const {
     RecordDesc d = *this;
@@ -115,6 +144,12 @@ struct RecordDesc {
     d.array_form = false;
     return d;
   }
+  constexpr RecordDesc exact_array() const { return min_array(sizeof...(F)); }
+  constexpr RecordDesc min_array(size_t n) const {
+    RecordDesc d = *this;
+    d.min_elements = n;
+    return d;
+  }
 };
 
 template <class T, class... F>
@@ -130,6 +165,7 @@ struct RecordShape {
   size_t count;
   Unknown unknown;
   bool array_form;
+  size_t min_elements = kMinByPresence;
 };
 using FieldReadFn = Result<void, JsonError> (*)(void* ctx, size_t index, Reader& r);
 using UnknownReadFn = Result<void, JsonError> (*)(void* ctx, std::string& key, Reader& r);
@@ -382,8 +418,8 @@ struct Codec<T> {
       [](const auto&... f) { return std::array<Presence, kCount>{f.presence...}; }, kDesc.fields);
 
   static Result<void, JsonError> read(Reader& r, T& out) {
-    static constexpr RecordShape kShape{kDesc.expecting, kNames.data(), kPresence.data(),
-                                        kCount, kDesc.unknown, kDesc.array_form};
+    static constexpr RecordShape kShape{kDesc.expecting, kNames.data(), kPresence.data(), kCount,
+                                        kDesc.unknown,     kDesc.array_form, kDesc.min_elements};
     UnknownReadFn unknown = nullptr;
     if constexpr (kDesc.unknown == Unknown::Keep) unknown = &read_unknown;
     return read_record(r, kShape, &out, &read_field, unknown);
@@ -418,7 +454,21 @@ struct Codec<T> {
   static Result<void, JsonError> read_member(T& out, Reader& r) {
     constexpr auto& f = std::get<I>(kDesc.fields);
     using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-    return Codec<M>::read(r, out.*(f.member));
+    if constexpr (f.rule == FieldRule::NullRefused) {
+      if (r.peek() == 'n') return fail(r.invalid_type(kDesc.expecting));
+    }
+    if constexpr (f.rule == FieldRule::Lenient) {
+      // Read as a generic value first, so only a broken document fails.
+      Value v;
+      if (auto ok = r.read_value(v); !ok) return ok;
+      const std::string text = to_string(v);
+      Reader sub(text);
+      M m{};
+      if (Codec<M>::read(sub, m) && sub.finish()) out.*(f.member) = std::move(m);
+      return {};
+    } else {
+      return Codec<M>::read(r, out.*(f.member));
+    }
   }
 
   static Result<void, JsonError> read_unknown(void* ctx, std::string& key, Reader& r) {

@@ -127,6 +127,35 @@ std::string error_of(std::string_view text) {
   return r ? std::string("<ok>") : r.error().to_string();
 }
 
+struct HostExact {
+  uint32_t a = 0;
+  std::optional<uint32_t> b;
+  std::optional<bool> flag;
+  static constexpr auto json_record() {
+    return record<HostExact>("struct HostExact", field("a", &HostExact::a), opt("b", &HostExact::b),
+                             opt_not_null("flag", &HostExact::flag))
+        .exact_array();
+  }
+};
+
+struct HostTrailing {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  static constexpr auto json_record() {
+    return record<HostTrailing>("struct HostTrailing", field("a", &HostTrailing::a), field("b", &HostTrailing::b))
+        .min_array(0);
+  }
+};
+
+struct HostLoose {
+  uint16_t shards = 7;
+  std::string name = "n";
+  static constexpr auto json_record() {
+    return record<HostLoose>("struct HostLoose", lenient("shards", &HostLoose::shards),
+                             lenient("name", &HostLoose::name));
+  }
+};
+
 TEST(JsonRecord, ReadsObjectOrArrayAndWritesInDeclaredOrder) {
   auto a = decode<PinFile>(
       R"({"pins":[{"n":2,"id":"p"},["q",3]],"extra":{"deep":[1,{"x":null}]},"state":"approved","cap_id":"c1"})");
@@ -345,6 +374,44 @@ TEST(JsonRecord, MutatedRecordsAreHandledSafely) {
       ASSERT_LE(r.error().column, doc.size()) << doc;
     }
   }
+}
+
+}  // namespace
+}  // namespace zav::base::json
+
+namespace zav::base::json {
+namespace {
+
+TEST(JsonRecord, RulesForHostDocuments) {
+  // Exact array length; an optional that may be absent but not null.
+  EXPECT_TRUE(decode<HostExact>("[1,null,true]"));
+  EXPECT_FALSE(decode<HostExact>("[1,null]"));
+  EXPECT_FALSE(decode<HostExact>("[1,null,true,4]"));
+  EXPECT_TRUE(decode<HostExact>(R"({"a":1,"b":null})"));
+  EXPECT_FALSE(decode<HostExact>(R"({"a":1,"flag":null})"));
+  EXPECT_FALSE(decode<HostExact>("[1,null,null]"));
+  EXPECT_EQ(decode<HostExact>(R"({"a":1,"flag":false})")->flag, false);
+
+  // Any tail of the array may go, required fields included.
+  EXPECT_EQ(decode<HostTrailing>("[]")->a, 0u);
+  EXPECT_EQ(decode<HostTrailing>("[3]")->a, 3u);
+  EXPECT_FALSE(decode<HostTrailing>("{}"));
+
+  // Wrong types and ranges leave the default; a broken document still fails.
+  auto loose = decode<HostLoose>(R"({"shards":"4","name":5})");
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->shards, 7);
+  EXPECT_EQ(loose->name, "n");
+  EXPECT_EQ(decode<HostLoose>(R"({"shards":65536})")->shards, 7);
+  EXPECT_EQ(decode<HostLoose>(R"({"shards":-1})")->shards, 7);
+  EXPECT_EQ(decode<HostLoose>(R"({"shards":12,"name":"x"})")->shards, 12);
+  EXPECT_FALSE(decode<HostLoose>(R"({"shards":[1,})"));
+  EXPECT_FALSE(decode<HostLoose>(R"({"shards":1,"shards":2})"));
+
+  // Maps keep the last value of a repeated key.
+  auto m = decode<std::map<std::string, std::string>>(R"({"k":"a","k":"b"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("k"), "b");
 }
 
 }  // namespace

@@ -1,23 +1,34 @@
-# Fails unless LIB exports exactly the interface symbols: zav_* and, for the
-# Python module, PyInit__zav. Anything else leaked from the static areas would
-# clash with other libraries loaded into the same process.
+# Fails unless LIB exports exactly the interface symbols listed in EXPECTED
+# (and, for the Python module, PyInit__zav as well). Anything else leaked from
+# the static areas would clash with other libraries loaded into the same
+# process; an export missing or added unlisted is an interface change that
+# zav.h and this list must show.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
+file(STRINGS ${EXPECTED} expected REGEX "^zav_")
 string(REPLACE "\n" ";" lines "${out}")
-set(found_version FALSE)
+set(found "")
 foreach(line ${lines})
   if(line MATCHES "^[0-9a-f]+ [A-Za-z] (.+)$")
     set(sym ${CMAKE_MATCH_1})
-    if(sym STREQUAL "zav_version")
-      set(found_version TRUE)
+    if(sym STREQUAL "PyInit__zav" AND PYTHON_MODULE)
+      continue()
     endif()
-    if(NOT sym MATCHES "^zav_" AND NOT sym STREQUAL "PyInit__zav")
+    if(NOT sym MATCHES "^zav_")
       message(FATAL_ERROR "${LIB} exports ${sym}")
     endif()
+    list(FIND expected ${sym} at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${LIB} exports ${sym}, which tests/c/exports.txt does not list")
+    endif()
+    list(APPEND found ${sym})
   endif()
 endforeach()
-if(NOT found_version)
-  message(FATAL_ERROR "${LIB} does not export zav_version")
-endif()
+foreach(sym ${expected})
+  list(FIND found ${sym} at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${LIB} does not export ${sym}")
+  endif()
+endforeach()

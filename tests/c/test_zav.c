@@ -1,17 +1,10 @@
 /* The C interface as a C host uses it. */
-#include <stdio.h>
 #include <string.h>
 
+#include "check.h"
 #include "zav/zav.h"
 
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+int failures = 0;
 
 static void test_version(void) {
   const char* v = zav_version();
@@ -19,6 +12,9 @@ static void test_version(void) {
   CHECK(strcmp(v, "0.1.0") == 0);
   /* A static text: the same storage on every call, never to be freed. */
   CHECK(zav_version() == v);
+  /* A host that frees it anyway must not corrupt anything. */
+  zav_free_string((char*)v);
+  CHECK(strcmp(zav_version(), "0.1.0") == 0);
 }
 
 static void test_release_functions_ignore_what_they_do_not_own(void) {
@@ -34,6 +30,10 @@ static void test_release_functions_ignore_what_they_do_not_own(void) {
 int main(void) {
   test_version();
   test_release_functions_ignore_what_they_do_not_own();
+  test_dedup();
+  test_bus_without_backend();
+  test_identity();
+  test_lifecycle();
   if (failures == 0) printf("c interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include "base/text_quote.h"
 #include "convert.h"
 #include "exceptions.h"
+#include "zura/capability/capability_names.h"
 #include "zura/capability/tag.h"
 
 namespace zav::python {
@@ -241,20 +242,12 @@ std::vector<std::string> get_opt_str_list(py::handle dict, const char* key) {
 }
 
 zura::Modality parse_modality(std::string_view name) {
-  std::string folded = fold_ascii(name);
-  if (folded == "tool-use" || folded == "tooluse") return zura::Modality::ToolUse;
-  for (size_t i = 0; i < zura::kModalityNames.size(); ++i)
-    if (zura::kModalityNames[i] == folded) return static_cast<zura::Modality>(i);
-  raise(PyExc_ValueError,
-        "Invalid modality: " + folded + ". Use one of: text, image, audio, video, code, embedding, tool-use");
+  if (auto m = zura::parse_modality(name)) return *m;
+  raise(PyExc_ValueError, "Invalid modality: " + fold_ascii(name) +
+                              ". Use one of: text, image, audio, video, code, embedding, tool-use");
 }
 
-zura::GpuVendor parse_gpu_vendor(std::string_view name) {
-  std::string folded = fold_ascii(name);
-  for (size_t i = 1; i < zura::kGpuVendorNames.size(); ++i)
-    if (zura::kGpuVendorNames[i] == folded) return static_cast<zura::GpuVendor>(i);
-  return zura::GpuVendor::Unknown;
-}
+zura::GpuVendor parse_gpu_vendor(std::string_view name) { return zura::parse_gpu_vendor(name); }
 
 zura::AcceleratorKind parse_accelerator_kind(std::string_view name) {
   static constexpr std::string_view kNames[] = {"tpu", "npu", "fpga", "asic", "dsp"};
