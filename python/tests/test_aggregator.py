@@ -422,6 +422,7 @@ def test_awaitable_contract(mesh, service, verb):
         loop.create_future = lambda: Recording(loop=loop)
         var.set("caller")
         fut = verb(client, mesh.target)
+        del loop.create_future
         var.set("changed later")
         return await fut
 
