@@ -6,7 +6,6 @@ which writes the bytes itself; the blocking and awaitable forms share the
 tables."""
 
 import asyncio
-import contextvars
 import re
 import threading
 
@@ -15,6 +14,7 @@ import pytest
 import aggregator_standin as wire
 from aggregator_standin import FOLD, REGISTRY, StandinAggregator
 from test_rpc import WAIT, started_nodes
+from test_ulbrin import settled_in_context
 from zav._zav import (
     AsyncFoldQueryClient,
     AsyncRegistryClient,
@@ -409,25 +409,10 @@ def test_awaitable_contract(mesh, service, verb):
     assert fut.cancelled()
 
     # The outcome is settled in the caller's context.
-    var = contextvars.ContextVar("var", default="unset")
-    seen = []
-
-    class Recording(asyncio.Future):
-        def set_result(self, result):
-            seen.append(var.get())
-            super().set_result(result)
-
     async def in_context():
-        loop = asyncio.get_running_loop()
-        loop.create_future = lambda: Recording(loop=loop)
-        var.set("caller")
-        fut = verb(client, mesh.target)
-        del loop.create_future
-        var.set("changed later")
-        return await fut
+        return await settled_in_context(lambda: verb(client, mesh.target))
 
     run(in_context())
-    assert seen == ["caller"]
 
 
 def test_a_cancelled_query_stores_nothing_and_an_unawaited_one_does(mesh):

@@ -573,6 +573,29 @@ def test_cached_results_follow_the_callers_policy():
 
 # ---- the awaitable runner ----
 
+async def settled_in_context(start):
+    """Awaits the future `start()` makes, checking that its outcome is set
+    in the context of the call, not in one changed after it."""
+    var = contextvars.ContextVar("var", default="unset")
+    seen = []
+
+    class Recording(asyncio.Future):
+        def set_result(self, result):
+            seen.append(var.get())
+            super().set_result(result)
+
+    loop = asyncio.get_running_loop()
+    loop.create_future = lambda: Recording(loop=loop)
+    var.set("caller")
+    try:
+        fut = start()
+    finally:
+        del loop.create_future
+    var.set("changed later")
+    result = await fut
+    assert seen == ["caller"]
+    return result
+
 def test_the_awaitable_runner_contract():
     reader = InMemoryChainReader()
     reader.append(3, 1, b"x")
@@ -583,22 +606,8 @@ def test_the_awaitable_runner_contract():
     with pytest.raises(TypeError):  # conversion before the loop lookup
         runner.execute(42)
 
-    var = contextvars.ContextVar("var", default="unset")
-    seen = []
-
-    class Recording(asyncio.Future):
-        def set_result(self, result):
-            seen.append(var.get())
-            super().set_result(result)
-
     async def main():
-        loop = asyncio.get_running_loop()
-        loop.create_future = lambda: Recording(loop=loop)
-        var.set("caller")
-        fut = runner.execute(q)
-        del loop.create_future
-        var.set("later")
-        got = rows_of(await fut)
+        got = rows_of(await settled_in_context(lambda: runner.execute(q)))
         cancelled = runner.execute(q)
         cancelled.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -607,4 +616,4 @@ def test_the_awaitable_runner_contract():
         return got, cancelled
 
     got, cancelled = asyncio.run(asyncio.wait_for(main(), WAIT))
-    assert got == [[3, 1, b"x"]] and seen == ["caller"] and cancelled.cancelled()
+    assert got == [[3, 1, b"x"]] and cancelled.cancelled()

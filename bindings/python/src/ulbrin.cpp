@@ -727,6 +727,7 @@ void add_ulbrin_testing(py::module_& testing) {
     };
     return map_zura_error(kSamples.at(static_cast<size_t>(position)));
   });
+  add_ulbrin_run_testing(testing);
 }
 
 void register_query_engine(Registrar& r) {

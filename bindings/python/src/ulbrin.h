@@ -58,5 +58,6 @@ void add_run_classes(Registrar& r);
 void add_decoded_classes(Registrar& r);
 void add_builder_classes(Registrar& r);
 void add_ulbrin_testing(py::module_& testing);
+void add_ulbrin_run_testing(py::module_& testing);
 
 }  // namespace zav::python

@@ -384,6 +384,22 @@ void add_run_classes(Registrar& r) {
   });
 }
 
+// The same execution without Python: what a benchmark compares the runner
+// with. The number of rows, or the engine's error raised.
+void add_ulbrin_run_testing(py::module_& testing) {
+  testing.def("ulbrin_execute_native", [](py::handle runner, py::handle query) {
+    const auto& rn = to_instance<PyZuraQueryRunner>(runner, "ZuraQueryRunner", "runner");
+    QueryExecution e = execution_args(query, py::none());
+    std::optional<base::Result<QueryRows, ZuraError>> outcome;
+    {
+      py::gil_scoped_release unlocked;
+      outcome.emplace(run_plan(*rn.executor, std::move(e.plan), e.options));
+    }
+    if (!*outcome) raise_instance(map_zura_error(outcome->error()));
+    return (*outcome)->size();
+  });
+}
+
 void add_decoded_classes(Registrar& r) {
   r.add_class<PyAggregateResult>("AggregateResult", [](auto& c) {
     c.doc() = "One aggregate output row, decoded from its sentinel payload.";
