@@ -5,7 +5,8 @@ hash join, over ROWS in-memory rows. Then the fold-query client's uncached
 query beside a bare ZuraRpc unary call of the same request and reply size,
 between two meshes on 127.0.0.1 in this process.
 
-Each of our figures is the median of three runs; the reference runs once.
+Our figures and their C++ or RPC peers are medians of alternating runs; the
+reference runs once.
 Run through `make bench` (pinned to two cores) or directly with the built
 module on PYTHONPATH. ROWS (environment) scales the query figures."""
 
@@ -39,6 +40,18 @@ def median_secs(fn, runs=3):
     return statistics.median(times)
 
 
+def paired_secs(ours, peer, runs=5):
+    """Medians of alternating runs, so that a busy moment of the machine
+    falls on both sides alike."""
+    a, b = [], []
+    for _ in range(runs):
+        for fn, out in ((ours, a), (peer, b)):
+            t = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t)
+    return statistics.median(a), statistics.median(b)
+
+
 def report(name, ours, peer, peer_name, goal):
     ratio = peer / ours
     verdict = "ok" if ratio >= goal else "BELOW GOAL"
@@ -62,8 +75,8 @@ def query_figures():
     join = ZuraQuery.join(ZuraQuery.between(2, 0, half), ZuraQuery.between(3, 0, half), "inner", "seq")
 
     for name, query in (("filter + grouped avg", aggregate), ("hash join on seq", join)):
-        ours = median_secs(lambda: runner.execute(query))
-        native = median_secs(lambda: _zav._testing.ulbrin_execute_native(runner, query))
+        ours, native = paired_secs(lambda: runner.execute(query),
+                                   lambda: _zav._testing.ulbrin_execute_native(runner, query))
         report(f"{name}, {ROWS} rows, vs C++", ours, native, "C++", 0.8)
         rows = [[1 if name.startswith("filter") else 2, i, p.hex()] for i, p in enumerate(
             payloads if name.startswith("filter") else payloads[:half])]
@@ -106,8 +119,8 @@ def fold_figures():
         for _ in range(200):  # warm both paths
             fold.query_latest(target, 7)
             rpc.call(target, "bare", request)
-        ours = median_secs(lambda: [fold.query_latest(target, 7) for _ in range(FOLD_CALLS)])
-        bare = median_secs(lambda: [rpc.call(target, "bare", request) for _ in range(FOLD_CALLS)])
+        ours, bare = paired_secs(lambda: [fold.query_latest(target, 7) for _ in range(FOLD_CALLS)],
+                                 lambda: [rpc.call(target, "bare", request) for _ in range(FOLD_CALLS)], runs=3)
         report(f"fold query_latest uncached x{FOLD_CALLS} vs ZuraRpc", ours, bare, "rpc", 0.8)
     finally:
         for h in handles:

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -79,10 +80,6 @@ std::vector<uint8_t> chain_payload_bytes(py::handle value) {
 
 // ---- rows and decoded values ----
 
-struct PyResultRow {
-  ResultRow row;
-};
-
 struct PyGroupKey {
   ulbrin::GroupKey key;
 };
@@ -104,9 +101,9 @@ std::string row_text(const ResultRow& r) {
          std::to_string(r.payload.size()) + " bytes>)";
 }
 
-py::object row_or_none(const std::optional<ResultRow>& r) {
-  return r ? py::cast(PyResultRow{*r}) : py::none();
-}
+py::object make_result_row(ResultRow row);
+
+py::object row_or_none(const std::optional<ResultRow>& r) { return r ? make_result_row(*r) : py::none(); }
 
 std::string group_text(const ulbrin::GroupKey& g) {
   using K = ulbrin::GroupKey::Kind;
@@ -198,7 +195,7 @@ base::Result<QueryRows, ZuraError> run_plan(const QueryExecutor& executor, ulbri
 
 py::list rows_to_list(QueryRows rows) {
   py::list out(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) out[i] = py::cast(PyResultRow{std::move(rows[i])});
+  for (size_t i = 0; i < rows.size(); ++i) out[i] = make_result_row(std::move(rows[i]));
   return out;
 }
 
@@ -257,42 +254,125 @@ constexpr const char* kAsyncExecuteDoc =
     "execute($self, query, options=None)\n--\n\nAwaitable form of `ZuraQueryRunner.execute`: resolves to the "
     "list of `ResultRow`.";
 
+// ---- ResultRow ----
+//
+// A type of the C interface rather than a bound class: queries hand out
+// rows by the million, and a plain object holding the row is several times
+// cheaper to make than an instance the binding layer tracks.
+
+struct ResultRowObject {
+  PyObject_HEAD
+  ResultRow row;
+};
+
+const ResultRow& row_of(PyObject* self) { return reinterpret_cast<ResultRowObject*>(self)->row; }
+
+void result_row_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  std::destroy_at(&reinterpret_cast<ResultRowObject*>(self)->row);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* result_row_origin(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(row_of(self).origin); }
+PyObject* result_row_seq(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(row_of(self).seq.value); }
+PyObject* result_row_payload(PyObject* self, void*) {
+  const auto& p = row_of(self).payload;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data()), static_cast<Py_ssize_t>(p.size()));
+}
+
+PyObject* result_row_repr(PyObject* self) {
+  const std::string text = row_text(row_of(self));
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// The decoded value as a new reference, or null with the error set.
+template <class Decode>
+PyObject* decoded(Decode decode) {
+  try {
+    return decode().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyObject* result_row_decode_aggregate(PyObject* self, PyObject*) {
+  return decoded([self]() -> py::object {
+    auto v = ulbrin::decode_aggregate_payload(row_of(self).payload);
+    return v ? py::cast(PyAggregateResult{std::move(*v)}) : py::none();
+  });
+}
+
+PyObject* result_row_decode_window(PyObject* self, PyObject*) {
+  return decoded([self]() -> py::object {
+    auto v = ulbrin::decode_window_boundary(row_of(self).payload);
+    return v ? py::cast(PyWindowBoundary{std::move(*v)}) : py::none();
+  });
+}
+
+PyObject* result_row_decode_joined(PyObject* self, PyObject*) {
+  return decoded([self]() -> py::object {
+    auto v = ulbrin::decode_joined_row(row_of(self).payload);
+    return v ? py::cast(PyJoinedRow{std::move(*v)}) : py::none();
+  });
+}
+
+PyGetSetDef result_row_fields[] = {
+    {"origin", result_row_origin, nullptr, "The chain origin of the row.", nullptr},
+    {"seq", result_row_seq, nullptr, "The row's sequence number.", nullptr},
+    {"payload", result_row_payload, nullptr, "The row's payload, as a new bytes object on every read.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef result_row_methods[] = {
+    {"decode_aggregate", result_row_decode_aggregate, METH_NOARGS,
+     "decode_aggregate($self)\n--\n\nDecodes the payload as an aggregate row; None for rows that are not "
+     "aggregate sentinels."},
+    {"decode_window", result_row_decode_window, METH_NOARGS,
+     "decode_window($self)\n--\n\nDecodes the payload as a window bucket; None when the bytes do not decode."},
+    {"decode_joined", result_row_decode_joined, METH_NOARGS,
+     "decode_joined($self)\n--\n\nDecodes the payload as a joined row; None when the bytes do not decode."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot result_row_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One query result row: origin, seq and payload. The payload is an event body for "
+                                  "plain reads, an encoded sentinel record for aggregate, window and join rows, "
+                                  "and empty for lineage rows.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&result_row_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&result_row_repr)},
+    {Py_tp_getset, result_row_fields},
+    {Py_tp_methods, result_row_methods},
+    {0, nullptr},
+};
+
+// Made once per process and kept; without tp_new Python cannot call it.
+PyTypeObject* result_row_type() {
+  static PyTypeObject* type = [] {
+    PyType_Spec spec{"zav._zav.ResultRow", static_cast<int>(sizeof(ResultRowObject)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, result_row_slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (t == nullptr) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+py::object make_result_row(ResultRow row) {
+  PyTypeObject* type = result_row_type();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) throw py::error_already_set();
+  std::construct_at(&reinterpret_cast<ResultRowObject*>(obj)->row, std::move(row));
+  return py::reinterpret_steal<py::object>(obj);
+}
+
 }  // namespace
 
 void add_run_classes(Registrar& r) {
-  r.add_class<PyResultRow>("ResultRow", [](auto& c) {
-    c.doc() =
-        "One query result row: origin, seq and payload. The payload is an event body for plain reads, an "
-        "encoded sentinel record for aggregate, window and join rows, and empty for lineage rows.";
-    c.def_property_readonly("origin", [](const PyResultRow& s) { return s.row.origin; });
-    c.def_property_readonly("seq", [](const PyResultRow& s) { return s.row.seq.value; });
-    c.def_property_readonly("payload", [](const PyResultRow& s) {
-      return py::bytes(reinterpret_cast<const char*>(s.row.payload.data()), s.row.payload.size());
-    });
-    c.def(
-        "decode_aggregate",
-        [](const PyResultRow& s) -> py::object {
-          auto v = ulbrin::decode_aggregate_payload(s.row.payload);
-          return v ? py::cast(PyAggregateResult{std::move(*v)}) : py::none();
-        },
-        "decode_aggregate($self)\n--\n\nDecodes the payload as an aggregate row; None for rows that are not "
-        "aggregate sentinels.");
-    c.def(
-        "decode_window",
-        [](const PyResultRow& s) -> py::object {
-          auto v = ulbrin::decode_window_boundary(s.row.payload);
-          return v ? py::cast(PyWindowBoundary{std::move(*v)}) : py::none();
-        },
-        "decode_window($self)\n--\n\nDecodes the payload as a window bucket; None when the bytes do not decode.");
-    c.def(
-        "decode_joined",
-        [](const PyResultRow& s) -> py::object {
-          auto v = ulbrin::decode_joined_row(s.row.payload);
-          return v ? py::cast(PyJoinedRow{std::move(*v)}) : py::none();
-        },
-        "decode_joined($self)\n--\n\nDecodes the payload as a joined row; None when the bytes do not decode.");
-    c.def("__repr__", [](const PyResultRow& s) { return row_text(s.row); });
-  });
+  r.add_type("ResultRow", reinterpret_cast<PyObject*>(result_row_type()));
 
   r.add_class<PyExecuteOptions>("ExecuteOptions", [](auto& c) {
     c.doc() = "ExecuteOptions(bypass_cache=False, cache_policy=None)\n--\n\nOptions of one execution: skip the "
@@ -456,7 +536,7 @@ void add_decoded_classes(Registrar& r) {
     c.def_property_readonly("end", [](const PyWindowBoundary& w) { return w.window.end; });
     c.def_property_readonly("rows", [](const PyWindowBoundary& w) {
       py::list out(w.window.rows.size());
-      for (size_t i = 0; i < w.window.rows.size(); ++i) out[i] = py::cast(PyResultRow{w.window.rows[i]});
+      for (size_t i = 0; i < w.window.rows.size(); ++i) out[i] = make_result_row(w.window.rows[i]);
       return out;
     });
     c.def("__repr__", [](const PyWindowBoundary& w) {
