@@ -20,9 +20,6 @@
 #include "base/text_float.h"
 #include "convert.h"
 #include "ulbrin.h"
-#include "ulbrin/aggregate.h"
-#include "ulbrin/join.h"
-#include "ulbrin/window.h"
 
 namespace zav::python {
 
@@ -78,55 +75,7 @@ std::vector<uint8_t> chain_payload_bytes(py::handle value) {
   return out;
 }
 
-// ---- rows and decoded values ----
-
-struct PyGroupKey {
-  ulbrin::GroupKey key;
-};
-
-struct PyAggregateResult {
-  ulbrin::AggregateRowPayload value;
-};
-
-struct PyWindowBoundary {
-  ulbrin::WindowBoundary window;
-};
-
-struct PyJoinedRow {
-  ulbrin::JoinedRowPayload joined;
-};
-
-std::string row_text(const ResultRow& r) {
-  return "ResultRow(origin=" + base::hex_id16(r.origin) + ", seq=" + std::to_string(r.seq.value) + ", payload=<" +
-         std::to_string(r.payload.size()) + " bytes>)";
-}
-
-py::object make_result_row(ResultRow row);
-
-py::object row_or_none(const std::optional<ResultRow>& r) { return r ? make_result_row(*r) : py::none(); }
-
-std::string group_text(const ulbrin::GroupKey& g) {
-  using K = ulbrin::GroupKey::Kind;
-  switch (g.kind) {
-    case K::Origin:
-      return "GroupKey(origin=" + base::hex_id(g.origin) + ")";
-    case K::Seq:
-      return "GroupKey(seq=" + std::to_string(g.seq) + ")";
-    case K::OriginSeq:
-      break;
-  }
-  return "GroupKey(origin=" + base::hex_id(g.origin) + ", seq=" + std::to_string(g.seq) + ")";
-}
-
-constexpr const char* kAggregateKinds[] = {"count", "sum", "avg", "min", "max", "distinct_count", "percentile"};
-
-std::optional<double> aggregate_number(const ulbrin::AggregateValue& v) {
-  using K = ulbrin::AggregateValue::Kind;
-  if (v.kind == K::Count || v.kind == K::DistinctCount) return static_cast<double>(v.count);
-  return v.value;
-}
-
-py::object optional_float(std::optional<double> v) { return v ? py::object(py::float_(*v)) : py::none(); }
+// ---- rows ----
 
 // ---- options ----
 
@@ -282,7 +231,7 @@ PyObject* result_row_payload(PyObject* self, void*) {
 }
 
 PyObject* result_row_repr(PyObject* self) {
-  const std::string text = row_text(row_of(self));
+  const std::string text = result_row_text(row_of(self));
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -300,24 +249,15 @@ PyObject* decoded(Decode decode) {
 }
 
 PyObject* result_row_decode_aggregate(PyObject* self, PyObject*) {
-  return decoded([self]() -> py::object {
-    auto v = ulbrin::decode_aggregate_payload(row_of(self).payload);
-    return v ? py::cast(PyAggregateResult{std::move(*v)}) : py::none();
-  });
+  return decoded([self] { return decode_aggregate_object(row_of(self).payload); });
 }
 
 PyObject* result_row_decode_window(PyObject* self, PyObject*) {
-  return decoded([self]() -> py::object {
-    auto v = ulbrin::decode_window_boundary(row_of(self).payload);
-    return v ? py::cast(PyWindowBoundary{std::move(*v)}) : py::none();
-  });
+  return decoded([self] { return decode_window_object(row_of(self).payload); });
 }
 
 PyObject* result_row_decode_joined(PyObject* self, PyObject*) {
-  return decoded([self]() -> py::object {
-    auto v = ulbrin::decode_joined_row(row_of(self).payload);
-    return v ? py::cast(PyJoinedRow{std::move(*v)}) : py::none();
-  });
+  return decoded([self] { return decode_joined_object(row_of(self).payload); });
 }
 
 PyGetSetDef result_row_fields[] = {
@@ -361,6 +301,8 @@ PyTypeObject* result_row_type() {
   return type;
 }
 
+}  // namespace
+
 py::object make_result_row(ResultRow row) {
   PyTypeObject* type = result_row_type();
   PyObject* obj = type->tp_alloc(type, 0);
@@ -368,8 +310,6 @@ py::object make_result_row(ResultRow row) {
   std::construct_at(&reinterpret_cast<ResultRowObject*>(obj)->row, std::move(row));
   return py::reinterpret_steal<py::object>(obj);
 }
-
-}  // namespace
 
 void add_run_classes(Registrar& r) {
   r.add_type("ResultRow", reinterpret_cast<PyObject*>(result_row_type()));
@@ -477,72 +417,6 @@ void add_ulbrin_run_testing(py::module_& testing) {
     }
     if (!*outcome) raise_instance(map_zura_error(outcome->error()));
     return (*outcome)->size();
-  });
-}
-
-void add_decoded_classes(Registrar& r) {
-  r.add_class<PyAggregateResult>("AggregateResult", [](auto& c) {
-    c.doc() = "One aggregate output row, decoded from its sentinel payload.";
-    c.def_property_readonly(
-        "kind", [](const PyAggregateResult& a) { return kAggregateKinds[static_cast<int>(a.value.value.kind)]; });
-    c.def_property_readonly("group", [](const PyAggregateResult& a) -> py::object {
-      return a.value.group ? py::cast(PyGroupKey{*a.value.group}) : py::none();
-    });
-    c.def_property_readonly("value",
-                            [](const PyAggregateResult& a) { return optional_float(aggregate_number(a.value.value)); });
-    c.def_property_readonly("count", [](const PyAggregateResult& a) -> py::object {
-      using K = ulbrin::AggregateValue::Kind;
-      const auto& v = a.value.value;
-      return v.kind == K::Count || v.kind == K::DistinctCount ? py::object(py::int_(v.count)) : py::none();
-    });
-    c.def("__repr__", [](const PyAggregateResult& a) {
-      auto number = aggregate_number(a.value.value);
-      return std::string("AggregateResult(kind=\"") + kAggregateKinds[static_cast<int>(a.value.value.kind)] +
-             "\", group=" + (a.value.group ? group_text(*a.value.group) : std::string("None")) +
-             ", value=" + (number ? base::float_display(*number) : std::string("None")) + ")";
-    });
-  });
-
-  r.add_class<PyGroupKey>("GroupKey", [](auto& c) {
-    using K = ulbrin::GroupKey::Kind;
-    c.doc() = "The group an aggregate row summarises.";
-    c.def_property_readonly("kind", [](const PyGroupKey& g) {
-      static constexpr const char* kNames[] = {"origin", "seq", "origin_seq"};
-      return kNames[static_cast<int>(g.key.kind)];
-    });
-    c.def_property_readonly("origin", [](const PyGroupKey& g) -> py::object {
-      return g.key.kind == K::Seq ? py::none() : py::object(py::int_(g.key.origin));
-    });
-    c.def_property_readonly("seq", [](const PyGroupKey& g) -> py::object {
-      return g.key.kind == K::Origin ? py::none() : py::object(py::int_(g.key.seq));
-    });
-    c.def("__repr__", [](const PyGroupKey& g) { return group_text(g.key); });
-  });
-
-  r.add_class<PyJoinedRow>("JoinedRow", [](auto& c) {
-    c.doc() = "One join output row: the left and right input rows, either absent for an outer join's "
-              "unmatched side.";
-    c.def_property_readonly("left", [](const PyJoinedRow& j) { return row_or_none(j.joined.left); });
-    c.def_property_readonly("right", [](const PyJoinedRow& j) { return row_or_none(j.joined.right); });
-    c.def("__repr__", [](const PyJoinedRow& j) {
-      auto side = [](const std::optional<ResultRow>& r) { return r ? row_text(*r) : std::string("None"); };
-      return "JoinedRow(left=" + side(j.joined.left) + ", right=" + side(j.joined.right) + ")";
-    });
-  });
-
-  r.add_class<PyWindowBoundary>("WindowBoundary", [](auto& c) {
-    c.doc() = "One tumbling-window bucket: [start, end) and the rows that fell into it, by ascending seq.";
-    c.def_property_readonly("start", [](const PyWindowBoundary& w) { return w.window.start; });
-    c.def_property_readonly("end", [](const PyWindowBoundary& w) { return w.window.end; });
-    c.def_property_readonly("rows", [](const PyWindowBoundary& w) {
-      py::list out(w.window.rows.size());
-      for (size_t i = 0; i < w.window.rows.size(); ++i) out[i] = make_result_row(w.window.rows[i]);
-      return out;
-    });
-    c.def("__repr__", [](const PyWindowBoundary& w) {
-      return "WindowBoundary(start=" + std::to_string(w.window.start) + ", end=" + std::to_string(w.window.end) +
-             ", rows=<" + std::to_string(w.window.rows.size()) + " rows>)";
-    });
   });
 }
 
