@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aggregator.h"
+#include "awaitable_method.h"
 #include "bridge.h"
 #include "cancel_guard.h"
 #include "convert.h"
@@ -259,12 +260,13 @@ py::object wait_and_convert(const std::shared_ptr<GuardedRuntime>& runtime, rt::
   return convert(*r);
 }
 
-template <class T, class E, class Convert, class MapError>
-py::object await_and_convert(rt::Task<base::Result<T, E>> task, Convert convert, MapError map_error) {
-  return awaitable(std::move(task), [convert, map_error](base::Result<T, E> r) -> py::object {
-    if (!r) raise_instance(map_error(r.error()));
-    return convert(*r);
-  });
+// The client is kept alive by the awaitable; its outcome stays a C++ value
+// until the bridge converts it on the blocking pool.
+template <class Client, class T, class E, class Convert, class MapError>
+py::object await_and_convert(const std::shared_ptr<Client>& client, rt::Task<base::Result<T, E>> task,
+                             Convert convert, MapError map_error) {
+  return method_awaitable(client, std::move(task), [convert](T&& v) { return convert(v); },
+                          [map_error](E&& e) { return map_error(e); });
 }
 
 py::object groups_obj(const std::vector<zura::RegistryGroupSummary>& g) { return groups_to_list(g); }
@@ -369,9 +371,8 @@ void add_blocking_classes(Registrar& r) {
         "spawn",
         [](const T& self, py::handle target, py::handle tpl, py::handle group, py::handle replicas) {
           SpawnArgs a = spawn_args(target, tpl, group, replicas);
-          return wait_and_convert(
-              self.runtime, self.inner->spawn(a.target, std::move(a.template_name), std::move(a.group_name), a.replicas),
-              group_obj, registry_err);
+          auto task = self.inner->spawn(a.target, std::move(a.template_name), std::move(a.group_name), a.replicas);
+          return wait_and_convert(self.runtime, std::move(task), group_obj, registry_err);
         },
         py::arg("target_node_id"), py::arg("template_name"), py::arg("group_name"), py::arg("replica_count"),
         kRegistrySpawnDoc);
@@ -433,7 +434,7 @@ void add_async_classes(Registrar& r) {
         "list",
         [](const T& self, py::handle target) {
           const uint64_t t = to_u64(target, "target_node_id");
-          return await_and_convert(self.inner->list(t), groups_obj, registry_err);
+          return await_and_convert(self.inner, self.inner->list(t), groups_obj, registry_err);
         },
         py::arg("target_node_id"),
         "list($self, target_node_id)\n--\n\nAwaitable \xe2\x80\x94 enumerate groups on `target_node_id`. "
@@ -442,9 +443,8 @@ void add_async_classes(Registrar& r) {
         "spawn",
         [](const T& self, py::handle target, py::handle tpl, py::handle group, py::handle replicas) {
           SpawnArgs a = spawn_args(target, tpl, group, replicas);
-          return await_and_convert(
-              self.inner->spawn(a.target, std::move(a.template_name), std::move(a.group_name), a.replicas), group_obj,
-              registry_err);
+          auto task = self.inner->spawn(a.target, std::move(a.template_name), std::move(a.group_name), a.replicas);
+          return await_and_convert(self.inner, std::move(task), group_obj, registry_err);
         },
         py::arg("target_node_id"), py::arg("template_name"), py::arg("group_name"), py::arg("replica_count"),
         "spawn($self, target_node_id, template_name, group_name, replica_count)\n--\n\nAwaitable \xe2\x80\x94 "
@@ -454,7 +454,7 @@ void add_async_classes(Registrar& r) {
         [](const T& self, py::handle target, py::handle group) {
           const uint64_t t = to_u64(target, "target_node_id");
           std::string g(to_str(group, "group_name"));
-          return await_and_convert(self.inner->unregister(t, std::move(g)), bool_obj, registry_err);
+          return await_and_convert(self.inner, self.inner->unregister(t, std::move(g)), bool_obj, registry_err);
         },
         py::arg("target_node_id"), py::arg("group_name"),
         "unregister($self, target_node_id, group_name)\n--\n\nAwaitable \xe2\x80\x94 tear down a registered "
@@ -482,7 +482,7 @@ void add_async_classes(Registrar& r) {
         [](const T& self, py::handle target, py::handle kind) {
           const uint64_t t = to_u64(target, "target_node_id");
           const uint16_t k = fold_kind_arg(kind);
-          return await_and_convert(self.inner->query_latest(t, k), summaries_obj, fold_query_err);
+          return await_and_convert(self.inner, self.inner->query_latest(t, k), summaries_obj, fold_query_err);
         },
         py::arg("target_node_id"), py::arg("kind"),
         "query_latest($self, target_node_id, kind)\n--\n\nAwaitable cached-summary query. Resolves to "
@@ -492,7 +492,7 @@ void add_async_classes(Registrar& r) {
         [](const T& self, py::handle target, py::handle kind) {
           const uint64_t t = to_u64(target, "target_node_id");
           const uint16_t k = fold_kind_arg(kind);
-          return await_and_convert(self.inner->query_summarize_now(t, k), summaries_obj, fold_query_err);
+          return await_and_convert(self.inner, self.inner->query_summarize_now(t, k), summaries_obj, fold_query_err);
         },
         py::arg("target_node_id"), py::arg("kind"),
         "query_summarize_now($self, target_node_id, kind)\n--\n\nAwaitable force-fresh summary query.");

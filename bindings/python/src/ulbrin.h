@@ -89,9 +89,11 @@ namespace query_ops {
 [[nodiscard]] PyZuraQuery reduction(const PyZuraQuery& inner, std::string field, ulbrin::NumericReductionKind kind,
                                     const std::optional<std::vector<std::string>>& group_by);
 // numeric_agg or reduction, by the kind's type.
-[[nodiscard]] PyZuraQuery field_aggregate(const PyZuraQuery& inner, std::string field, ulbrin::NumericAggregateKind kind,
+[[nodiscard]] PyZuraQuery field_aggregate(const PyZuraQuery& inner, std::string field,
+                                          ulbrin::NumericAggregateKind kind,
                                           const std::optional<std::vector<std::string>>& group_by);
-[[nodiscard]] PyZuraQuery field_aggregate(const PyZuraQuery& inner, std::string field, ulbrin::NumericReductionKind kind,
+[[nodiscard]] PyZuraQuery field_aggregate(const PyZuraQuery& inner, std::string field,
+                                          ulbrin::NumericReductionKind kind,
                                           const std::optional<std::vector<std::string>>& group_by);
 [[nodiscard]] PyZuraQuery percentile(const PyZuraQuery& inner, std::string field, double p,
                                      const std::optional<std::vector<std::string>>& group_by);

@@ -143,7 +143,8 @@ PyZuraQuery join(const PyZuraQuery& left, const PyZuraQuery& right, std::string_
     watermark = base::Duration::from_secs_f64(watermark_secs);
   }
   const uint32_t depth = query_depth_after(std::max(left.depth, right.depth));
-  return query_of(ulbrin::HashJoin{query_copy_root(left), query_copy_root(right), std::move(mode), k, s, watermark}, depth);
+  return query_of(
+      ulbrin::HashJoin{query_copy_root(left), query_copy_root(right), std::move(mode), k, s, watermark}, depth);
 }
 
 std::string text_form(const PyZuraQuery& q) {
@@ -288,8 +289,8 @@ void add_zura_query_class_impl(Registrar& r) {
           py::arg("inner"), py::arg("field"), py::arg("group_by") = py::none(), doc);
     };
     field_aggregate("sum", ulbrin::NumericAggregateKind::Sum,
-                    "sum(inner, field, group_by=None)\n--\n\nSum of a numeric field; `field` is \"origin\", \"seq\" or a "
-                    "dotted JSON path.");
+                    "sum(inner, field, group_by=None)\n--\n\nSum of a numeric field; `field` is \"origin\", "
+                    "\"seq\" or a dotted JSON path.");
     field_aggregate("avg", ulbrin::NumericAggregateKind::Avg,
                     "avg(inner, field, group_by=None)\n--\n\nArithmetic mean over the rows whose field resolves to a "
                     "number; rows where it is missing or not numeric count in neither numerator nor denominator.");

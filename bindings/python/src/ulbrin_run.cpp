@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.h"
+#include "awaitable_method.h"
 #include "base/text_debug.h"
 #include "base/text_float.h"
 #include "convert.h"
@@ -179,7 +179,8 @@ py::list execute_blocking(const PyZuraQueryRunner& self, py::handle query, py::h
   return rows_to_list(std::move(**outcome));
 }
 
-rt::Task<base::Result<QueryRows, ZuraError>> execute_on_pool(std::shared_ptr<const QueryExecutor> executor, QueryExecution e) {
+rt::Task<base::Result<QueryRows, ZuraError>> execute_on_pool(std::shared_ptr<const QueryExecutor> executor,
+                                                             QueryExecution e) {
   auto job = rt::spawn_blocking([executor = std::move(executor), e = std::move(e)]() mutable {
     return run_plan(*executor, std::move(e.plan), e.options);
   });
@@ -190,10 +191,9 @@ rt::Task<base::Result<QueryRows, ZuraError>> execute_on_pool(std::shared_ptr<con
 
 py::object execute_awaitable(const PyAsyncZuraQueryRunner& self, py::handle query, py::handle options) {
   QueryExecution e = execution_args(query, options);
-  return awaitable(execute_on_pool(self.executor, std::move(e)), [](base::Result<QueryRows, ZuraError> r) -> py::object {
-    if (!r) raise_instance(map_zura_error(r.error()));
-    return rows_to_list(std::move(*r));
-  });
+  return method_awaitable(self.executor, execute_on_pool(self.executor, std::move(e)),
+                          [](QueryRows&& rows) -> py::object { return rows_to_list(std::move(rows)); },
+                          [](ZuraError&& error) { return map_zura_error(error); });
 }
 
 constexpr const char* kExecuteDoc =

@@ -27,7 +27,9 @@ uint32_t predicate_depth(uint32_t inner) {
 
 // ---- Predicate ----
 
-TagKey pred_row_key(py::handle field) { return TagKey{zura::TaxonomyAxis::Brimholt, std::string(to_str(field, "field"))}; }
+TagKey pred_row_key(py::handle field) {
+  return TagKey{zura::TaxonomyAxis::Brimholt, std::string(to_str(field, "field"))};
+}
 
 PyPredicate pred_leaf(Predicate p) { return {std::move(p), 1}; }
 
@@ -166,7 +168,8 @@ void add_lineage_entry_class_impl(Registrar& r) {
         "Best-known tip sequence number of the chain; it surfaces as the emitted row's `seq`, which is 0 "
         "when this is `None`.");
     c.def("__repr__", [](const PyLineageEntry& e) {
-      std::string out = "LineageEntry(origin=" + base::hex_id(e.entry.origin) + ", depth=" + std::to_string(e.entry.depth);
+      std::string out =
+          "LineageEntry(origin=" + base::hex_id(e.entry.origin) + ", depth=" + std::to_string(e.entry.depth);
       if (e.entry.tip_seq) out += ", tip_seq=" + std::to_string(e.entry.tip_seq->value);
       return out + ")";
     });
@@ -286,7 +289,9 @@ void add_decoded_classes(Registrar& r) {
     c.def_property_readonly("left", [](const PyJoinedRow& j) { return row_or_none(j.joined.left); });
     c.def_property_readonly("right", [](const PyJoinedRow& j) { return row_or_none(j.joined.right); });
     c.def("__repr__", [](const PyJoinedRow& j) {
-      auto side = [](const std::optional<ulbrin::ResultRow>& r) { return r ? result_row_text(*r) : std::string("None"); };
+      auto side = [](const std::optional<ulbrin::ResultRow>& r) {
+        return r ? result_row_text(*r) : std::string("None");
+      };
       return "JoinedRow(left=" + side(j.joined.left) + ", right=" + side(j.joined.right) + ")";
     });
   });

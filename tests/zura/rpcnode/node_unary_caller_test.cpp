@@ -56,11 +56,13 @@ TEST_F(NodeUnaryCallerTest, CallsAnswerAndTheLatestInstantSendsNoDeadline) {
   EXPECT_EQ(std::string(r->begin(), r->end()), "hi");
   EXPECT_EQ(handler->last_deadline_ns(), 0u);
 
-  r = run(via(caller, b_->node_id, "echo", "echo:x", base::deadline_after(base::mono_now(), base::Duration::from_secs(30))));
+  const auto far = base::deadline_after(base::mono_now(), base::Duration::from_secs(30));
+  r = run(via(caller, b_->node_id, "echo", "echo:x", far));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_NE(handler->last_deadline_ns(), 0u);
 
-  r = run(via(caller, b_->node_id, "echo", "gate", base::deadline_after(base::mono_now(), base::Duration::from_millis(50))));
+  const auto near = base::deadline_after(base::mono_now(), base::Duration::from_millis(50));
+  r = run(via(caller, b_->node_id, "echo", "gate", near));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
   handler->gate->notify_waiters();
@@ -79,7 +81,9 @@ TEST_F(NodeUnaryCallerTest, ConcurrentFoldQueriesShareOneCache) {
 
   // Eight callers on the runtime at once, each asking for two kinds.
   std::vector<rt::TaskHandle<FoldQueryClient::Outcome>> pending;
-  for (int i = 0; i < 8; ++i) pending.push_back(rt::spawn(rt_, client.query_latest(b_->node_id, static_cast<uint16_t>(i % 2))));
+  for (int i = 0; i < 8; ++i) {
+    pending.push_back(rt::spawn(rt_, client.query_latest(b_->node_id, static_cast<uint16_t>(i % 2))));
+  }
   for (auto& p : pending) {
     auto r = p.wait();
     ASSERT_TRUE(r);
