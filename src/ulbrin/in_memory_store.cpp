@@ -41,4 +41,9 @@ std::vector<ResultRow> InMemoryStore::read_range(uint64_t origin, SeqNum start, 
   return out;
 }
 
+std::size_t InMemoryStore::chain_count() const {
+  std::lock_guard lock(mu_);
+  return chains_.size();
+}
+
 }  // namespace zav::ulbrin

@@ -30,6 +30,8 @@ class InMemoryStore final : public ChainReader {
   [[nodiscard]] std::optional<std::vector<uint8_t>> read_one(uint64_t origin, SeqNum seq) const override;
   [[nodiscard]] std::vector<ResultRow> read_range(uint64_t origin, SeqNum start, SeqNum end) const override;
   [[nodiscard]] uint64_t epoch() const override { return epoch_.load(std::memory_order_acquire); }
+  // The origins appended to so far.
+  [[nodiscard]] std::size_t chain_count() const;
 
  private:
   mutable std::mutex mu_;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <iterator>
 
+#include "aggregator.h"
 #include "async_zura.h"
 #include "bridge.h"
 #include "dispatcher.h"
@@ -21,6 +22,7 @@
 #include "placement.h"
 #include "registry.h"
 #include "rpc_async_client.h"
+#include "ulbrin.h"
 #include "zura.h"
 #include "zura_caps.h"
 #include "zura_channels.h"
@@ -58,9 +60,9 @@ constexpr Group kGroups[] = {
     {"interpreter-exit hook", register_exit_hook},
     {"compute daemons and migration", nullptr},
     {"daemon groups", nullptr},
-    {"query engine", nullptr},
+    {"query engine", register_query_engine},
     {"daemon runtime", nullptr},
-    {"aggregator and fold-query clients", nullptr},
+    {"aggregator and fold-query clients", register_aggregator_clients},
     {"admin console", nullptr},
 };
 static_assert(std::size(kGroups) == 22);
@@ -94,6 +96,7 @@ int exec_module(PyObject* m) noexcept {
       add_async_zura_testing(testing);
       add_rpc_async_testing(testing);
       add_log_state_testing(testing);
+      add_ulbrin_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {
