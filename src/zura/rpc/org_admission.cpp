@@ -1,11 +1,65 @@
 #include "zura/rpc/org_admission.h"
 
+#include <span>
+
+#include "zura/org/authority.h"
+#include "zura/rpc/registered_service.h"
+
 namespace zav::zura {
 
 CoarseAdmissionReason coarse_reason(AdmissionDenied kind) { return org::coarse(kind); }
 
-base::Result<AdmittedCaller, AdmissionRefusal> NoOrgAuthority::admit(const ProtectedAdmission&) {
-  return base::fail(AdmissionRefusal{AdmissionDenied::ProviderAuthorityUnavailable, false});
+base::Result<AdmittedCaller, AdmissionRefusal> InstalledAuthorityAdmission::admit(const ProtectedAdmission& request) {
+  const auto refuse = [](AdmissionDenied kind, bool limited = false) {
+    return base::fail(AdmissionRefusal{kind, limited});
+  };
+  auto authority = installed_ ? installed_() : nullptr;
+  if (!authority || !request.service) return refuse(AdmissionDenied::ProviderAuthorityUnavailable);
+  // An exhausted store can no longer say whether a floor rose.
+  auto versioned = authority->revocation_store()->versioned_snapshot();
+  if (!versioned || authority->revocation_store()->is_poisoned()) {
+    return refuse(AdmissionDenied::ProviderAuthorityUnavailable);
+  }
+  const auto& floors = *versioned->second;
+  const auto& config = authority->config();
+  if (!config.self_verify_at(request.provider, floors, request.wall_ns / 1'000'000'000)) {
+    return refuse(AdmissionDenied::ProviderAuthorityUnavailable);
+  }
+  if (!limiter_->may_attempt(request.sender_node_id, request.mono)) {
+    return refuse(AdmissionDenied::ProviderAuthorityUnavailable, true);
+  }
+
+  org::AdmissionContext ctx;
+  ctx.provider_org = config.owner_org;
+  ctx.capability = request.capability;
+  ctx.request_digest = request.request_digest;
+  ctx.call_id = request.call_id;
+  ctx.skew = config.verification_skew_secs;
+  ctx.caller = request.direct_caller;
+  ctx.provider = request.provider;
+  ctx.revocation = &floors;
+  ctx.mode = static_cast<uint8_t>(request.service->admission_mode);
+  ctx.unary = request.unary;
+
+  std::vector<std::span<const uint8_t>> headers;
+  headers.reserve(request.proofs.size());
+  for (const auto& p : request.proofs) headers.push_back(p.span());
+
+  const std::function<bool()> still_current = [&] {
+    if (installed_() != authority) return false;
+    return !request.export_is_current || request.export_is_current();
+  };
+  const auto& policy = request.service->provider_policy;
+  const std::function<bool(const org::OrgCallProof&)> provider_policy = [&](const org::OrgCallProof& proof) {
+    return !policy || (*policy)(proof);
+  };
+  const org::ClockSample clock{request.wall_ns, request.mono};
+  auto result = org::verify_org_admission(ctx, headers, *replay_, clock, still_current, provider_policy);
+  if (auto* admitted = std::get_if<AdmittedCaller>(&result)) return *admitted;
+  const auto denied = std::get<AdmissionDenied>(result);
+  // A change of authority mid-check is the provider's doing, not the caller's.
+  if (denied != AdmissionDenied::AuthorityChanged) limiter_->on_failure(request.sender_node_id, request.mono);
+  return refuse(denied);
 }
 
 }  // namespace zav::zura
