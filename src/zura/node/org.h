@@ -32,6 +32,7 @@
 #include "zura/org/admission_replay.h"
 #include "zura/org/authority.h"
 #include "zura/org/revocation.h"
+#include "zura/rpc/org_admission.h"
 
 namespace zav::zura {
 
@@ -224,6 +225,7 @@ struct NodeOrg {
   std::shared_ptr<OrgAudienceLeases> audience_leases = std::make_shared<OrgAudienceLeases>();
   std::shared_ptr<org::AdmissionReplayGuard> admission_replay;
   std::shared_ptr<org::AdmissionFailureLimiter> admission_failures;
+  std::shared_ptr<AdmissionDecisionCounts> admission_counts = std::make_shared<AdmissionDecisionCounts>();
   std::mutex revocation_raise_subscription_mu;
   std::optional<org::RaiseSubscription> revocation_raise_subscription;  // under its mutex
   std::shared_ptr<OrgCounters> org_counters = std::make_shared<OrgCounters>();

@@ -307,7 +307,7 @@ base::Result<ServeHandle, ServeError> ZuraNode::serve_rpc_unary_impl(const std::
         auto o = org.lock();
         return o ? o->node_authority.load() : nullptr;
       },
-      node->org->admission_replay, node->org->admission_failures);
+      node->org->admission_replay, node->org->admission_failures, node->org->admission_counts);
   install_unary_worker(*inbound, std::move(w));
 
   // Not tracked: the pump ends once its queue closes (the service and its

@@ -10,7 +10,12 @@ namespace zav::zura {
 CoarseAdmissionReason coarse_reason(AdmissionDenied kind) { return org::coarse(kind); }
 
 base::Result<AdmittedCaller, AdmissionRefusal> InstalledAuthorityAdmission::admit(const ProtectedAdmission& request) {
-  const auto refuse = [](AdmissionDenied kind, bool limited = false) {
+  const auto refuse = [this](AdmissionDenied kind, bool limited = false) {
+    if (limited) {
+      counts_->throttled.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      counts_->denied[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+    }
     return base::fail(AdmissionRefusal{kind, limited});
   };
   auto authority = installed_ ? installed_() : nullptr;
@@ -55,7 +60,10 @@ base::Result<AdmittedCaller, AdmissionRefusal> InstalledAuthorityAdmission::admi
   };
   const org::ClockSample clock{request.wall_ns, request.mono};
   auto result = org::verify_org_admission(ctx, headers, *replay_, clock, still_current, provider_policy);
-  if (auto* admitted = std::get_if<AdmittedCaller>(&result)) return *admitted;
+  if (auto* admitted = std::get_if<AdmittedCaller>(&result)) {
+    counts_->admitted.fetch_add(1, std::memory_order_relaxed);
+    return *admitted;
+  }
   const auto denied = std::get<AdmissionDenied>(result);
   // A change of authority mid-check is the provider's doing, not the caller's.
   if (denied != AdmissionDenied::AuthorityChanged) limiter_->on_failure(request.sender_node_id, request.mono);

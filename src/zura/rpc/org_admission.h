@@ -10,6 +10,8 @@
 // `ProviderAuthorityUnavailable`, which the caller sees as `Unavailable`.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +77,17 @@ class OrgAdmissionAuthority {
   [[nodiscard]] virtual base::Result<AdmittedCaller, AdmissionRefusal> admit(const ProtectedAdmission& request) = 0;
 };
 
+// What a node's protected services decided, by fine reason: the reasons
+// stay here, only their coarse bytes leave. Safe for concurrent use.
+struct AdmissionDecisionCounts {
+  std::array<std::atomic<uint64_t>, kAdmissionDeniedKinds> denied{};
+  std::atomic<uint64_t> admitted{0};
+  std::atomic<uint64_t> throttled{0};  // refused by the failure limiter
+  [[nodiscard]] uint64_t denied_for(AdmissionDenied kind) const {
+    return denied[static_cast<size_t>(kind)].load(std::memory_order_relaxed);
+  }
+};
+
 // The node's authority as the node holds it: loading never blocks, and an
 // empty result means none is installed.
 using InstalledAuthoritySource = std::function<std::shared_ptr<const org::NodeAuthority>()>;
@@ -86,8 +99,12 @@ using InstalledAuthoritySource = std::function<std::shared_ptr<const org::NodeAu
 class InstalledAuthorityAdmission final : public OrgAdmissionAuthority {
  public:
   InstalledAuthorityAdmission(InstalledAuthoritySource installed, std::shared_ptr<org::AdmissionReplayGuard> replay,
-                              std::shared_ptr<org::AdmissionFailureLimiter> limiter)
-      : installed_(std::move(installed)), replay_(std::move(replay)), limiter_(std::move(limiter)) {}
+                              std::shared_ptr<org::AdmissionFailureLimiter> limiter,
+                              std::shared_ptr<AdmissionDecisionCounts> counts = nullptr)
+      : installed_(std::move(installed)),
+        replay_(std::move(replay)),
+        limiter_(std::move(limiter)),
+        counts_(counts ? std::move(counts) : std::make_shared<AdmissionDecisionCounts>()) {}
 
   [[nodiscard]] base::Result<AdmittedCaller, AdmissionRefusal> admit(const ProtectedAdmission& request) override;
 
@@ -95,6 +112,7 @@ class InstalledAuthorityAdmission final : public OrgAdmissionAuthority {
   InstalledAuthoritySource installed_;
   std::shared_ptr<org::AdmissionReplayGuard> replay_;
   std::shared_ptr<org::AdmissionFailureLimiter> limiter_;
+  std::shared_ptr<AdmissionDecisionCounts> counts_;
 };
 
 }  // namespace zav::zura
