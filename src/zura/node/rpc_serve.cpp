@@ -173,7 +173,9 @@ void admit_and_dispatch_protected(UnaryWorker& w, const ZuraNode& node, const Rp
   for (const auto& hd : request->headers) {
     if (hd.name == kOrgAdmissionHeader) a.proofs.push_back(hd.value);
   }
-  a.wall_ns = base::current_timestamp();
+  // The precise clock: a proof may be signed up to 30 s ahead of the
+  // caller's own reading, so a stale coarse stamp would refuse it.
+  a.wall_ns = base::wall_now_ns();
   a.mono = base::mono_now();
   auto admitted = w.authority->admit(a);
   if (!admitted) {

@@ -9,6 +9,30 @@ namespace zav::zura {
 
 CoarseAdmissionReason coarse_reason(AdmissionDenied kind) { return org::coarse(kind); }
 
+bool InstalledAuthorityAdmission::provider_standing_holds(
+    const std::shared_ptr<const org::NodeAuthority>& authority,
+    const std::shared_ptr<const org::OrgRevocationState>& floors, const EntityId& provider, uint64_t now) {
+  if (auto s = standing_.load();
+      s && s->authority == authority && s->floors == floors && s->provider == provider && s->from <= now &&
+      now < s->until) {
+    return true;
+  }
+  const auto& config = authority->config();
+  if (!config.self_verify_at(provider, *floors, now)) return false;
+  // What `self_verify_at` checks of the clock: the window widened by the
+  // skew, saturating.
+  const auto& cert = config.owner_cert;
+  const uint64_t skew = config.verification_skew_secs;
+  auto s = std::make_shared<VerifiedStanding>();
+  s->authority = authority;
+  s->floors = floors;
+  s->provider = provider;
+  s->from = cert.not_before > skew ? cert.not_before - skew : 0;
+  s->until = cert.not_after > UINT64_MAX - skew ? UINT64_MAX : cert.not_after + skew;
+  standing_.store(std::move(s));
+  return true;
+}
+
 base::Result<AdmittedCaller, AdmissionRefusal> InstalledAuthorityAdmission::admit(const ProtectedAdmission& request) {
   const auto refuse = [this](AdmissionDenied kind, bool limited = false) {
     if (limited) {
@@ -27,7 +51,7 @@ base::Result<AdmittedCaller, AdmissionRefusal> InstalledAuthorityAdmission::admi
   }
   const auto& floors = *versioned->second;
   const auto& config = authority->config();
-  if (!config.self_verify_at(request.provider, floors, request.wall_ns / 1'000'000'000)) {
+  if (!provider_standing_holds(authority, versioned->second, request.provider, request.wall_ns / 1'000'000'000)) {
     return refuse(AdmissionDenied::ProviderAuthorityUnavailable);
   }
   if (!limiter_->may_attempt(request.sender_node_id, request.mono)) {

@@ -20,6 +20,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/slot.h"
 #include "zura/identity/entity_id.h"
 #include "zura/org/admission.h"
 #include "zura/org/admission_denied.h"
@@ -109,10 +110,25 @@ class InstalledAuthorityAdmission final : public OrgAdmissionAuthority {
   [[nodiscard]] base::Result<AdmittedCaller, AdmissionRefusal> admit(const ProtectedAdmission& request) override;
 
  private:
+  // The provider's own standing last verified: for one authority and one
+  // floor snapshot only the clock can change the verdict, so a call inside
+  // the certificate's window (with skew) needs no signature check again.
+  struct VerifiedStanding {
+    std::shared_ptr<const org::NodeAuthority> authority;
+    std::shared_ptr<const org::OrgRevocationState> floors;
+    EntityId provider;
+    uint64_t from = 0;   // Unix seconds, inclusive
+    uint64_t until = 0;  // exclusive
+  };
+  [[nodiscard]] bool provider_standing_holds(const std::shared_ptr<const org::NodeAuthority>& authority,
+                                             const std::shared_ptr<const org::OrgRevocationState>& floors,
+                                             const EntityId& provider, uint64_t now);
+
   InstalledAuthoritySource installed_;
   std::shared_ptr<org::AdmissionReplayGuard> replay_;
   std::shared_ptr<org::AdmissionFailureLimiter> limiter_;
   std::shared_ptr<AdmissionDecisionCounts> counts_;
+  base::Slot<const VerifiedStanding> standing_;
 };
 
 }  // namespace zav::zura

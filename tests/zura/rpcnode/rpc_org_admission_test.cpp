@@ -383,16 +383,20 @@ TEST_F(OrgAdmissionTest, TheClientSignsWhatTheProviderAdmits) {
   intent.provider_org = provider_org_;
   intent.provider = b_->keypair->entity_id();
   intent.capability = capability("vault");
-  intent.ttl_secs = 20;
+  // The longest TTL: its deadline lies exactly 30 s past the caller's
+  // reading, which the provider's own reading must not make look further.
+  intent.ttl_secs = 30;
   intent.signer = a_->keypair;
   intent.membership_cert = p.cert;
   intent.dispatcher_grant = p.dispatcher;
-  CallOptions opts;
-  opts.org_proof_intent = intent;
-  auto r = call(a_, b_->node_id, "vault", "echo:signed", std::move(opts));
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(text_of(r->body), "signed");
-  EXPECT_EQ(counts().admitted.load(), 1u);
+  for (int i = 0; i < 8; ++i) {
+    CallOptions opts;
+    opts.org_proof_intent = intent;
+    auto r = call(a_, b_->node_id, "vault", "echo:signed", std::move(opts));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(text_of(r->body), "signed");
+  }
+  EXPECT_EQ(counts().admitted.load(), 8u);
   // Without a proof the same call is refused, coarse Denied.
   auto bare = call(a_, b_->node_id, "vault", "echo:bare");
   ASSERT_FALSE(bare);
