@@ -50,7 +50,7 @@ ZAV_FUZZ_TARGET(rpc) {
   if (auto r = zura::RpcResponsePayload::decode(bytes)) fuzz::require(r->validate_wire_bounds().has_value());
   if (auto r = zura::RpcRequestChunkPayload::decode(bytes)) fuzz::require(r->validate_wire_bounds().has_value());
   if (auto p = zura::OrgCallProof::decode(in)) {
-    auto again = zura::OrgCallProof::decode(p->encode().span());
+    auto again = zura::OrgCallProof::decode(p->encode());
     fuzz::require(again.has_value() && *again == *p);
   }
 }

@@ -143,7 +143,7 @@ R read_field(void* ctx, size_t i, json::Reader& r) {
       if (auto ok = read_optional_text(r, text); !ok) return ok;
       a.owner_cert.reset();
       if (!text) return {};
-      auto cert = OrgMembershipCert::from_hex(*text);
+      auto cert = org::OrgMembershipCert::from_hex(*text);
       if (!cert) return base::fail(r.data_error(cert.error()));
       a.owner_cert = *cert;
       return {};

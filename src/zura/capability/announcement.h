@@ -27,7 +27,7 @@
 #include "base/json_error.h"
 #include "zura/capability/allow_list_ids.h"
 #include "zura/capability/capability_set.h"
-#include "zura/identity/org_membership_cert.h"
+#include "zura/org/membership_cert.h"
 #include "base/socket_addr.h"
 #include "zura/capability/reserved_metadata.h"
 #include "zura/identity/entity_id.h"
@@ -54,7 +54,7 @@ struct CapabilityAnnouncement {
   std::vector<uint64_t> allowed_nodes;
   std::vector<behavior::SubnetId> allowed_subnets;
   std::vector<GroupId> allowed_groups;
-  std::optional<OrgMembershipCert> owner_cert;
+  std::optional<org::OrgMembershipCert> owner_cert;
 
   [[nodiscard]] std::vector<uint8_t> signed_payload() const;
   [[nodiscard]] std::vector<uint8_t> to_bytes() const;

@@ -49,18 +49,18 @@ std::string ProjectionError::to_string() const {
 }
 
 std::optional<ProjectedOwner> verify_announced_owner_cert(const CapabilityAnnouncement& ann, bool signature_verified,
-                                                          const OrgRevocationState* revocation) {
+                                                          const org::OrgRevocationState* revocation) {
   if (!ann.owner_cert || !signature_verified) return std::nullopt;
-  const auto cert = OrgCertFields::read(*ann.owner_cert);
-  if (cert.member != ann.entity_id.bytes()) return std::nullopt;
+  const auto& cert = *ann.owner_cert;
+  if (cert.member != ann.entity_id) return std::nullopt;
   if (ann.node_id != ann.entity_id.node_id()) return std::nullopt;
   const uint64_t now = base::wall_now_ns() / 1'000'000'000;
   if (!(cert.not_before < cert.not_after) || cert.not_after - cert.not_before > kMaxCertWindowSecs)
     return std::nullopt;
-  if (!cert.verify()) return std::nullopt;
+  if (!cert.org_id.verify(cert.signing_input(), cert.signature)) return std::nullopt;
   if (!(cert.not_before <= now && now < cert.not_after)) return std::nullopt;
-  if (revocation && cert.generation < revocation->floor_for(cert.org, cert.member)) return std::nullopt;
-  return ProjectedOwner{cert.member, cert.org, cert.generation};
+  if (revocation && cert.member_generation < revocation->floor_for(cert.org_id, cert.member)) return std::nullopt;
+  return ProjectedOwner{cert.member.bytes(), cert.org_id.bytes, cert.member_generation};
 }
 
 std::optional<HardwareSummary> hardware_summary_of(const CapabilitySet& set) {
@@ -124,16 +124,18 @@ CapabilityEnvelope synthetic_announcement_envelope(const CapabilityAnnouncement&
   return envelope_of(ann, std::nullopt);
 }
 
-void recheck_projected_owner_floor(CapabilityFold& fold, const OrgRevocationState* revocation, const EntityId& entity,
-                                   const ProjectedOwner& owner) {
+void recheck_projected_owner_floor(CapabilityFold& fold, const org::OrgRevocationState* revocation,
+                                   const EntityId& entity, const ProjectedOwner& owner) {
   if (!revocation) return;
-  auto floor = revocation->recorded_floor(owner.org, entity.bytes());
-  if (!floor || owner.generation >= *floor) return;
-  retract_floored_ownership(fold, owner.org, entity.bytes(), *floor);
+  const org::OrgId org{owner.org};
+  const uint32_t floor = revocation->floor_for(org, entity);
+  if (owner.generation >= floor) return;
+  retract_floored_ownership(fold, org, entity, floor);
 }
 
-size_t retract_floored_ownership(CapabilityFold& fold, const OrgId& org, const MemberKey& member, uint32_t floor) {
-  const uint64_t node = derived_node_id(member);
+size_t retract_floored_ownership(CapabilityFold& fold, const org::OrgId& org, const EntityId& member,
+                                 uint32_t floor) {
+  const uint64_t node = derived_node_id(member.bytes());
   {
     auto r = fold.read_state();
     if (!r->by_publisher.contains(node)) return 0;
@@ -149,7 +151,7 @@ size_t retract_floored_ownership(CapabilityFold& fold, const OrgId& org, const M
       auto e = s.entries.find(k);
       if (e == s.entries.end()) continue;
       auto& owner = e->second.payload.owner;
-      if (owner && owner->org == org && owner->generation < floor) {
+      if (owner && owner->org == org.bytes && owner->generation < floor) {
         owner.reset();
         ++count;
       }
@@ -158,14 +160,14 @@ size_t retract_floored_ownership(CapabilityFold& fold, const OrgId& org, const M
   if (count == 0) return 0;
   fold.emit_audit(AuditEvent{kOwnershipRetractedCode, "ownership-retracted", fmt::format("node:{:#x}", node),
                              fmt::format("ownership retracted under org {} at floor {} ({} entries)",
-                                         base::hex::encode(org), floor, count)});
+                                         org.to_string(), floor, count)});
   fold.signal_changed();
   return count;
 }
 
 base::Result<ApplyOutcome, ProjectionError> project_announcement(CapabilityFold& fold, const CapabilityAnnouncement& ann,
                                                                  bool signature_verified,
-                                                                 const OrgRevocationStore* store) {
+                                                                 const org::OrgRevocationStore* store) {
   auto snap = store ? store->snapshot() : nullptr;
   auto owner = verify_announced_owner_cert(ann, signature_verified, snap.get());
   auto env = translate_announcement(ann, owner);

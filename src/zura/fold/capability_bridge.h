@@ -17,7 +17,7 @@
 #include "zura/capability/capability_filter.h"
 #include "zura/capability/capability_set.h"
 #include "zura/fold/capability_fold.h"
-#include "zura/fold/detail/org_standin.h"
+#include "zura/org/revocation.h"
 
 namespace zav::zura {
 
@@ -40,7 +40,7 @@ struct ProjectionError {
 // Absent on any failed condition. Reads the wall clock.
 [[nodiscard]] std::optional<ProjectedOwner> verify_announced_owner_cert(const CapabilityAnnouncement& ann,
                                                                         bool signature_verified,
-                                                                        const OrgRevocationState* revocation);
+                                                                        const org::OrgRevocationState* revocation);
 
 // The kind-1 envelope of an announcement, with a placeholder signature (it
 // is applied locally only). Refuses an announcement whose node_id is not
@@ -56,18 +56,19 @@ struct ProjectionError {
 // The membership's hardware summary from the set's hardware view.
 [[nodiscard]] std::optional<HardwareSummary> hardware_summary_of(const CapabilitySet& set);
 
-void recheck_projected_owner_floor(CapabilityFold& fold, const OrgRevocationState* revocation,
+void recheck_projected_owner_floor(CapabilityFold& fold, const org::OrgRevocationState* revocation,
                                    const EntityId& entity, const ProjectedOwner& owner);
 
 // Clears `owner` on the member's entries under `org` below `floor`; emits
 // one audit event and bumps the change counter when any was cleared.
-size_t retract_floored_ownership(CapabilityFold& fold, const OrgId& org, const MemberKey& member, uint32_t floor);
+size_t retract_floored_ownership(CapabilityFold& fold, const org::OrgId& org, const EntityId& member,
+                                 uint32_t floor);
 
 // The projecting callers' sequence: owner check against a snapshot,
 // translate, apply, re-check against a fresh snapshot.
 [[nodiscard]] base::Result<ApplyOutcome, ProjectionError> project_announcement(
     CapabilityFold& fold, const CapabilityAnnouncement& ann, bool signature_verified,
-    const OrgRevocationStore* store);
+    const org::OrgRevocationStore* store);
 
 // The union of a node's entries' parsed tags and metadata; absent when the
 // fold has no entry of the node. The caller holds the state read lock.

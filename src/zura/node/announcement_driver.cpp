@@ -14,7 +14,7 @@
 #include "zura/capability/proximity.h"
 #include "zura/capability/tool_capability.h"
 #include "zura/fold/capability_bridge.h"
-#include "zura/fold/detail/org_standin.h"
+#include "zura/org/revocation.h"
 #include "zura/node/announcements.h"
 #include "zura/node/folds.h"
 #include "zura/node/org.h"
@@ -71,16 +71,9 @@ AdapterError lock_refused(const NodeAnnouncements& a) {
                                   "; refusing rather than blocking an exported call indefinitely");
 }
 
-// The owner certificate this node attaches at `now`. Certificates come
-// from an installed node authority, and this build installs none.
-std::optional<OrgMembershipCert> owner_cert_for_emission(const ZuraNode& node, uint64_t /*now*/) {
-  if (!node.org->node_authority.load()) return std::nullopt;
-  return std::nullopt;
-}
-
 CapabilityAnnouncement build_announcement(const ZuraNode& node, CapabilitySet caps, uint64_t version,
                                           base::Duration ttl, std::optional<base::SocketAddr> reflex,
-                                          std::optional<OrgMembershipCert> owner_cert) {
+                                          std::optional<org::OrgMembershipCert> owner_cert) {
   CapabilityAnnouncement a;
   a.node_id = node.node_id;
   a.entity_id = node.keypair->entity_id();
@@ -190,7 +183,7 @@ rt::Task<AnnounceResult> announce_attempt(std::shared_ptr<ZuraNode> node, std::o
   node->routing->proximity->set_local_capabilities(w);
 
   const uint64_t t = unix_secs();
-  auto owner_cert = owner_cert_for_emission(*node, t);
+  auto owner_cert = node->owner_cert_for_emission_at(t);
 
   CapabilityAnnouncement a = build_announcement(*node, w, version, ttl, reflex, owner_cert);
   if (sign) (void)a.sign(*node->keypair);
@@ -268,7 +261,7 @@ rt::Task<AnnounceResult> announce_attempt(std::shared_ptr<ZuraNode> node, std::o
 // The refresh path: the stored announcement again with the wanted owner
 // certificate, the next version and a fresh timestamp, re-signed when it
 // was signed and re-indexed; its envelopes wait for the next attempt.
-rt::Task<void> refresh_emission(std::shared_ptr<ZuraNode> node, std::optional<OrgMembershipCert> wanted) {
+rt::Task<void> refresh_emission(std::shared_ptr<ZuraNode> node, std::optional<org::OrgMembershipCert> wanted) {
   auto& ann = *node->announcements;
   auto guard = co_await lock_announce_mu(node->announcements);
   if (!guard) co_return;
@@ -350,7 +343,7 @@ SendSecuritySnapshot ZuraNode::security_snapshot() const {
   auto authority = org->node_authority.load();
   if (store) {
     s.store = store.get();
-    if (org->org_counters->revocation_poisoned.load(std::memory_order_acquire)) {
+    if (store->is_poisoned() || org->org_counters->revocation_poisoned.load(std::memory_order_acquire)) {
       s.kind = 2;
     } else {
       s.kind = 1;
@@ -377,7 +370,7 @@ void ZuraNode::index_self_with_local_services() {
   if (auto r = traversal->reflex_addr.load()) reflex = *r;
   CapabilityAnnouncement a =
       build_announcement(*this, std::move(set), version, kDefaultAnnounceTtl, reflex,
-                         owner_cert_for_emission(*this, unix_secs()));
+                         owner_cert_for_emission_at(unix_secs()));
   (void)a.sign(*keypair);
   self_index(*this, a, true);
 }
@@ -391,7 +384,7 @@ rt::Task<std::optional<SendEmission>> ZuraNode::announcement_bytes_for_send_prob
     const auto& services = *rpc->local_services;
     if (em->generation != services.change_count()) co_return std::nullopt;
     const auto before = security_snapshot();
-    auto wanted = owner_cert_for_emission(*this, now_unix_secs);
+    auto wanted = owner_cert_for_emission_at(now_unix_secs);
     if (wanted != em->announcement->owner_cert) {
       co_await refresh_emission(self, std::move(wanted));
       continue;

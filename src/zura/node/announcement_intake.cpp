@@ -10,7 +10,7 @@
 #include "rt/runtime.h"
 #include "zura/capability/announcement.h"
 #include "zura/fold/capability_bridge.h"
-#include "zura/fold/detail/org_standin.h"
+#include "zura/org/revocation.h"
 #include "zura/identity/token_cache.h"
 #include "zura/node/announcements.h"
 #include "zura/node/channels.h"
@@ -173,7 +173,7 @@ void filter_unauthorized_heat_tags(CapabilitySet& set) {
 }
 
 void ingest_announcement_with_owner_projection(Fold<CapabilityFoldKind>& fold,
-                                               const base::Slot<OrgRevocationStore>& revocation,
+                                               const base::Slot<org::OrgRevocationStore>& revocation,
                                                const CapabilityAnnouncement& announcement, bool signed_) {
   auto store = revocation.load();
   (void)project_announcement(fold, announcement, signed_, store.get());

@@ -16,7 +16,9 @@ namespace zav::zura {
 struct DispatchCtx;
 struct CapabilitySet;
 struct CapabilityAnnouncement;
+namespace org {
 class OrgRevocationStore;
+}  // namespace org
 template <class Kind>
 class Fold;
 struct CapabilityFoldKind;
@@ -43,7 +45,7 @@ void filter_unauthorized_heat_tags(CapabilitySet& set);
 // Applies the announcement with the owner projection its certificate earns,
 // then re-checks the revocation floor; the outcome is not reported.
 void ingest_announcement_with_owner_projection(Fold<CapabilityFoldKind>& fold,
-                                               const base::Slot<OrgRevocationStore>& revocation,
+                                               const base::Slot<org::OrgRevocationStore>& revocation,
                                                const CapabilityAnnouncement& announcement, bool signed_);
 
 }  // namespace zav::zura

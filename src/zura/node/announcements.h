@@ -33,7 +33,10 @@ namespace zav::zura {
 
 struct CapabilitySet;
 struct CapabilityAnnouncement;
+namespace org {
 class NodeAuthority;
+}  // namespace org
+using org::NodeAuthority;
 struct ProviderGrantSnapshot;
 
 // The node's last assembled announcement. Immutable once stored.

@@ -4,8 +4,10 @@
 // its health, the scoped relay gate, grant snapshots, audience leases, the
 // admission guards and the org counters.
 //
-// Safe for concurrent use. Every member is created empty; the org layer
-// fills them.
+// Safe for concurrent use. Every member is created empty; installing an
+// authority fills the authority, store and subscription slots. The scoped
+// store and the routing registry are kept here in the small form the
+// org-scoped discovery work widens; floor raises already reach them.
 #pragma once
 
 #include <array>
@@ -27,25 +29,15 @@
 #include "rt/semaphore.h"
 #include "rt/watch.h"
 #include "zura/node/node_types.h"
+#include "zura/org/admission_replay.h"
+#include "zura/org/authority.h"
+#include "zura/org/revocation.h"
+#include "zura/rpc/org_admission.h"
 
 namespace zav::zura {
 
-class OrgRevocationStore;
-
-// An adopted node authority. None is opened yet: a node configured with an
-// authority directory is refused at construction until the org layer lands.
-class NodeAuthority;
-
-// Why an authority directory could not be opened, verified or installed.
-struct OrgAuthorityError {
-  std::string message;
-  [[nodiscard]] const std::string& to_string() const noexcept { return message; }
-};
-
-// Opens and self-verifies the authority in `dir` for `entity`. The org
-// trust layer is not part of this build yet, so every directory is refused.
-[[nodiscard]] base::Result<std::shared_ptr<const NodeAuthority>, OrgAuthorityError> open_node_authority(
-    const std::filesystem::path& dir, std::span<const uint8_t, 32> entity);
+using org::NodeAuthority;
+using org::OrgAuthorityError;
 
 // Scoped (org-visible) discovery records and their exact expiries.
 class ScopedDiscoveryState {
@@ -53,10 +45,21 @@ class ScopedDiscoveryState {
   // Drops records whose expiry has passed; returns how many.
   size_t sweep_expired(base::MonoTime now);
   [[nodiscard]] size_t size() const;
+  // Hides the records of members below their raised floors; an empty list
+  // means the whole authority changed. Bumps the mutation generation when
+  // anything changed.
+  void note_floors_raised(const org::RaisedFloors& raised);
+  [[nodiscard]] uint64_t mutation_generation() const;
+  [[nodiscard]] std::mutex& mutex() const noexcept { return mu_; }
+  // The floors noted so far, highest per member: what a record received
+  // later is compared with.
+  [[nodiscard]] uint32_t noted_floor(const org::OrgId& org, const EntityId& member) const;
 
  private:
   mutable std::mutex mu_;
   size_t records_ = 0;  // under mu_
+  uint64_t mutation_generation_ = 0;  // under mu_
+  std::map<org::FloorKey, uint32_t> floors_;  // under mu_
 };
 
 // Publishes the generation of scoped mutations to whoever watches it.
@@ -64,12 +67,20 @@ class ScopedMutationPublication {
  public:
   ScopedMutationPublication() : ScopedMutationPublication(rt::watch<uint64_t>(0)) {}
   void publish(uint64_t generation);
+  // Held across a mutation of the scoped store and its publication, so
+  // generations are published in order.
+  [[nodiscard]] std::mutex& serialization_lock() noexcept { return serial_mu_; }
+  // With the serialization lock held: publishes `after` when it differs
+  // from `before`.
+  void publish_if_changed(uint64_t before, uint64_t after);
   [[nodiscard]] uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   [[nodiscard]] rt::WatchReceiver<uint64_t> subscribe() const { return tx_.subscribe(); }
 
  private:
   explicit ScopedMutationPublication(std::pair<rt::WatchSender<uint64_t>, rt::WatchReceiver<uint64_t>> w)
       : tx_(std::move(w.first)) {}
+  void send_locked(uint64_t generation);
+  std::mutex serial_mu_;
   std::mutex mu_;
   rt::WatchSender<uint64_t> tx_;  // sends under mu_
   std::atomic<uint64_t> generation_{0};
@@ -81,10 +92,40 @@ class NodeOrgRoutingRegistry {
   // Invalidates the slots recorded under sessions older than `generation`;
   // with no slots recorded yet there is nothing to invalidate.
   void invalidate_session_older_than(uint64_t generation);
+  // The same for slots derived under an authority epoch older than `epoch`.
+  void invalidate_authority_older_than(uint64_t epoch);
+  // The authority epoch ran out: no slot can be trusted again.
+  void retire_terminal();
   [[nodiscard]] uint64_t invalidations() const { return invalidations_.load(std::memory_order_relaxed); }
+  [[nodiscard]] uint64_t authority_floor() const { return authority_floor_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool retired() const { return retired_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<uint64_t> invalidations_{0};
+  std::atomic<uint64_t> authority_floor_{0};
+  std::atomic<bool> retired_{false};
+};
+
+// The generation of authority changes that routing rows are checked
+// against: starts at 1, advances by one per change, and once at its
+// largest value stays there, terminal.
+class AuthorityEpoch {
+ public:
+  struct Advance {
+    uint64_t counter = 0;
+    bool terminal_now = false;      // this advance made it terminal
+    bool terminal_already = false;  // it was terminal before
+  };
+  Advance advance();
+  [[nodiscard]] uint64_t counter() const;
+  [[nodiscard]] bool terminal() const;
+  // For tests of the terminal path.
+  void set_for_test(uint64_t counter, bool terminal);
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t counter_ = 1;   // under mu_
+  bool terminal_ = false;  // under mu_
 };
 
 struct RoutingHealth {
@@ -150,52 +191,6 @@ struct ProviderGrantSnapshot {};
 struct ConsumerGrantSnapshot {};
 class OrgAudienceLeases {};
 
-struct AdmissionReplayLimits {
-  uint64_t max_entries = 65'536;
-  uint64_t max_entries_per_caller = 4096;
-  uint64_t owner_reserved_entries = 16'384;
-  uint64_t max_entries_per_external_org = 4096;
-};
-
-// Replayed admission proofs are refused; bounded as its limits say.
-// The limits are checked with the node's configuration, before any guard
-// is built.
-class AdmissionReplayGuard {
- public:
-  explicit AdmissionReplayGuard(AdmissionReplayLimits l) : limits_(l) {}
-  [[nodiscard]] const AdmissionReplayLimits& limits() const noexcept { return limits_; }
-  [[nodiscard]] size_t size() const;
-
- private:
-  AdmissionReplayLimits limits_;
-  mutable std::mutex mu_;
-  size_t entries_ = 0;  // under mu_
-};
-
-struct AdmissionFailureLimits {
-  uint64_t max_peers = 4096;
-  uint32_t capacity = 64;
-  uint32_t refill_per_sec = 8;
-};
-
-// Per-peer token buckets of failed org admissions; every setting is
-// non-zero (checked with the node's configuration).
-class AdmissionFailureLimiter {
- public:
-  explicit AdmissionFailureLimiter(AdmissionFailureLimits l) : limits_(l) {}
-  [[nodiscard]] const AdmissionFailureLimits& limits() const noexcept { return limits_; }
-  [[nodiscard]] size_t tracked() const;
-
- private:
-  AdmissionFailureLimits limits_;
-  mutable std::mutex mu_;
-  size_t tracked_ = 0;  // under mu_
-};
-
-// The node's subscription to raised revocation floors; releasing it ends
-// the subscription.
-class RaiseSubscription {};
-
 struct OrgCounters {
   std::array<std::atomic<uint64_t>, 8> scoped{};
   std::array<std::atomic<uint64_t>, 5> admission{};
@@ -208,8 +203,15 @@ struct OrgCounters {
 };
 
 struct NodeOrg {
+  // Held from the first to the last step of an installation: installations
+  // of one node never overlap. Blocking: never taken on a runtime worker.
+  std::mutex authority_lock;
   base::Slot<const NodeAuthority> node_authority;
-  base::Slot<OrgRevocationStore> org_revocation_store;
+  base::Slot<org::OrgRevocationStore> org_revocation_store;
+  AuthorityEpoch authority_epoch;
+  // Advanced at the end of an installation that changed the authority or
+  // the store.
+  std::atomic<uint64_t> authority_generation{0};
   std::shared_ptr<ScopedDiscoveryState> scoped_discovery = std::make_shared<ScopedDiscoveryState>();
   std::shared_ptr<ScopedMutationPublication> scoped_mutations = std::make_shared<ScopedMutationPublication>();
   std::shared_ptr<NodeOrgRoutingRegistry> org_routing = std::make_shared<NodeOrgRoutingRegistry>();
@@ -221,10 +223,11 @@ struct NodeOrg {
   base::Slot<const ProviderGrantSnapshot> provider_grants{std::make_shared<const ProviderGrantSnapshot>()};
   base::Slot<const ConsumerGrantSnapshot> consumer_grants{std::make_shared<const ConsumerGrantSnapshot>()};
   std::shared_ptr<OrgAudienceLeases> audience_leases = std::make_shared<OrgAudienceLeases>();
-  std::shared_ptr<AdmissionReplayGuard> admission_replay;
-  std::shared_ptr<AdmissionFailureLimiter> admission_failures;
+  std::shared_ptr<org::AdmissionReplayGuard> admission_replay;
+  std::shared_ptr<org::AdmissionFailureLimiter> admission_failures;
+  std::shared_ptr<AdmissionDecisionCounts> admission_counts = std::make_shared<AdmissionDecisionCounts>();
   std::mutex revocation_raise_subscription_mu;
-  std::optional<RaiseSubscription> revocation_raise_subscription;  // under its mutex
+  std::optional<org::RaiseSubscription> revocation_raise_subscription;  // under its mutex
   std::shared_ptr<OrgCounters> org_counters = std::make_shared<OrgCounters>();
 };
 

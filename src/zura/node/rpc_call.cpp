@@ -245,7 +245,7 @@ rt::Task<CallResult> ZuraNode::call(std::shared_ptr<ZuraNode> node, uint64_t tar
           CodecDirection::Encode,
           fmt::format("org admission: target {:#x} has no pinned entity to bind the proof to", target)));
     }
-    if (pinned->bytes() != opts.org_proof_intent->provider) {
+    if (*pinned != opts.org_proof_intent->provider) {
       co_return base::fail(RpcError::codec(
           CodecDirection::Encode,
           fmt::format("org admission: proof provider does not match the pinned entity of target {:#x}", target)));
@@ -432,7 +432,7 @@ base::Result<uint64_t, RpcError> ZuraNode::choose_service_provider(const std::st
     const auto& provider = opts.org_proof_intent->provider;
     std::erase_if(candidates, [&](uint64_t id) {
       auto entity = node->peer_entity_id(id);
-      return !entity || entity->bytes() != provider;
+      return !entity || *entity != provider;
     });
     if (candidates.empty()) {
       return base::fail(RpcError::codec(

@@ -15,6 +15,7 @@
 #include "zura/fold/capability_fold.h"
 #include "zura/node/channels.h"
 #include "zura/node/folds.h"
+#include "zura/node/org.h"
 #include "zura/node/zura_node.h"
 #include "zura/rpc/preflight.h"
 #include "zura/rpc/request_digest.h"
@@ -166,13 +167,15 @@ void admit_and_dispatch_protected(UnaryWorker& w, const ZuraNode& node, const Rp
   a.call_id = h->call_id;
   a.direct_caller = *caller;
   a.provider = node.keypair->entity_id();
-  a.capability = CapabilityAuthorityId::for_tag(w.tag);
+  a.capability = org::CapabilityAuthorityId::for_tag(w.tag);
   a.request_digest = *digest;
   a.unary = (request->flags & (FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST)) == 0;
   for (const auto& hd : request->headers) {
     if (hd.name == kOrgAdmissionHeader) a.proofs.push_back(hd.value);
   }
-  a.wall_ns = base::current_timestamp();
+  // The precise clock: a proof may be signed up to 30 s ahead of the
+  // caller's own reading, so a stale coarse stamp would refuse it.
+  a.wall_ns = base::wall_now_ns();
   a.mono = base::mono_now();
   auto admitted = w.authority->admit(a);
   if (!admitted) {
@@ -301,7 +304,12 @@ base::Result<ServeHandle, ServeError> ZuraNode::serve_rpc_unary_impl(const std::
   w->destinations = destinations;
   w->metrics = opening.metrics;
   w->fold = std::move(fold);
-  w->authority = std::make_shared<NoOrgAuthority>();
+  w->authority = std::make_shared<InstalledAuthorityAdmission>(
+      [org = std::weak_ptr<NodeOrg>(node->org)]() -> std::shared_ptr<const NodeAuthority> {
+        auto o = org.lock();
+        return o ? o->node_authority.load() : nullptr;
+      },
+      node->org->admission_replay, node->org->admission_failures, node->org->admission_counts);
   install_unary_worker(*inbound, std::move(w));
 
   // Not tracked: the pump ends once its queue closes (the service and its

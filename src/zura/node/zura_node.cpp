@@ -109,12 +109,21 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   if (auto ok = config.validate(); !ok) co_return base::fail(AdapterError::fatal(ok.error().message));
   auto exports = NamedSubnetExports::try_new(config.subnet_exports);
   if (!exports) co_return base::fail(AdapterError::fatal(exports.error().to_string()));
+  // Opening waits on the revocation store's file lock: on the blocking pool.
+  std::shared_ptr<const NodeAuthority> opened_authority;
   if (config.node_authority_dir) {
-    auto authority = open_node_authority(*config.node_authority_dir, keypair.entity_id().bytes());
-    if (!authority) {
-      co_return base::fail(
-          AdapterError::fatal("node authority startup refusal: " + authority.error().to_string()));
+    // Named before the wait: g++ 12 destroys a co_await operand's lambda
+    // captures twice.
+    auto open_job = [dir = *config.node_authority_dir, entity = keypair.entity_id()] {
+      return NodeAuthority::open(dir, entity);
+    };
+    auto opening = rt::spawn_blocking(runtime, std::move(open_job));
+    auto opened = co_await opening.join();
+    if (!opened) co_return base::fail(AdapterError::fatal("node authority startup refusal: " + opened.error().message));
+    if (!*opened) {
+      co_return base::fail(AdapterError::fatal("node authority startup refusal: " + opened->error().message));
     }
+    opened_authority = std::move(**opened);
   }
 
   Parts p;
@@ -169,15 +178,20 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
 
   auto org = std::make_shared<NodeOrg>();
   org->org_routing_lock = std::make_shared<rt::AsyncMutex>();
-  org->admission_replay = std::make_shared<AdmissionReplayGuard>(AdmissionReplayLimits{
-      .max_entries = config.admission_replay_config.max_entries,
-      .max_entries_per_caller = config.admission_replay_config.max_entries_per_caller,
-      .owner_reserved_entries = config.admission_replay_config.owner_reserved_entries,
-      .max_entries_per_external_org = config.admission_replay_config.max_entries_per_external_org});
-  org->admission_failures = std::make_shared<AdmissionFailureLimiter>(AdmissionFailureLimits{
-      .max_peers = config.admission_failure_limiter_config.max_peers,
-      .capacity = config.admission_failure_limiter_config.capacity,
-      .refill_per_sec = config.admission_failure_limiter_config.refill_per_sec});
+  {
+    // The configuration's replay values were checked by `validate`.
+    auto guard = org::AdmissionReplayGuard::create(org::AdmissionReplayConfig{
+        .max_entries = config.admission_replay_config.max_entries,
+        .max_entries_per_caller = config.admission_replay_config.max_entries_per_caller,
+        .owner_reserved_entries = config.admission_replay_config.owner_reserved_entries,
+        .max_entries_per_external_org = config.admission_replay_config.max_entries_per_external_org});
+    if (!guard) co_return base::fail(AdapterError::fatal("invalid AdmissionReplayConfig: " + guard.error().message));
+    org->admission_replay = std::move(*guard);
+    const auto& l = config.admission_failure_limiter_config;
+    auto limiter = org::AdmissionFailureLimiter::try_new(l.max_peers, l.capacity, l.refill_per_sec);
+    org->admission_failures = limiter ? std::shared_ptr<org::AdmissionFailureLimiter>(std::move(*limiter))
+                                      : std::make_shared<org::AdmissionFailureLimiter>();
+  }
 
   // Failure detection; its verdict handlers are installed once every
   // component they touch exists.
@@ -263,8 +277,23 @@ rt::Task<base::Result<std::shared_ptr<ZuraNode>, AdapterError>> ZuraNode::create
   p.traversal = std::move(traversal);
   p.subnets = std::move(subnets);
   p.executor = std::make_shared<const rt::Executor>(runtime->executor());
+  const bool emit_owner_cert = config.emit_owner_cert;
   p.config = std::move(config);
-  co_return std::make_shared<ZuraNode>(Private{}, std::move(p));
+  auto node = std::make_shared<ZuraNode>(Private{}, std::move(p));
+  if (opened_authority) {
+    // Installing may wait on locks: on the blocking pool as well.
+    auto install_job = [node, opened_authority] { return node->install_node_authority_inner(opened_authority); };
+    auto installing = rt::spawn_blocking(runtime, std::move(install_job));
+    auto installed = co_await installing.join();
+    if (!installed) co_return base::fail(AdapterError::fatal("node authority install: " + installed.error().message));
+    if (!*installed) co_return base::fail(AdapterError::fatal("node authority install: " + installed->error().message));
+    if (emit_owner_cert) {
+      if (auto on = node->set_owner_cert_emission(); !on) {
+        co_return base::fail(AdapterError::fatal("owner-cert emission: " + on.error().message));
+      }
+    }
+  }
+  co_return node;
 }
 
 namespace {

@@ -42,6 +42,7 @@
 #include "zura/node/peer_transition.h"
 #include "zura/node/replication_dispatch.h"
 #include "zura/node/stream_api.h"
+#include "zura/org/authority.h"
 #include "zura/transport/noise_handshake.h"
 #include "zura/transport/traversal_error.h"
 
@@ -575,6 +576,23 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>,
   [[nodiscard]] bool claim_corrective_announce(uint64_t peer_node_id);
   // Gives a claim back after its announcement failed.
   void release_corrective_announce(uint64_t peer_node_id);
+
+  // Org authority. Installing takes blocking locks (and may wait for a
+  // floor-raise call running elsewhere) but does no I/O: call it off the
+  // runtime's workers; `install_node_authority` opens and installs on the
+  // blocking pool. A successful installation re-announces once the node
+  // has its self handle, from whatever thread it ran on.
+  [[nodiscard]] base::Result<void, org::OrgAuthorityError> install_node_authority_inner(
+      std::shared_ptr<const org::NodeAuthority> authority);
+  [[nodiscard]] rt::Task<base::Result<void, org::OrgAuthorityError>> install_node_authority(
+      std::filesystem::path dir);
+  // Lets announcements carry the owner certificate; never switched off.
+  [[nodiscard]] base::Result<void, org::OrgAuthorityError> set_owner_cert_emission();
+  // The certificate an announcement made under `authority` at `now` (Unix
+  // seconds) carries, or none: emission off, window, signature or floor.
+  [[nodiscard]] std::optional<org::OrgMembershipCert> owner_cert_under(const org::NodeAuthority& authority,
+                                                                       uint64_t now) const;
+  [[nodiscard]] std::optional<org::OrgMembershipCert> owner_cert_for_emission_at(uint64_t now) const;
 
   // Whether `start_arc` gave the node its weak self reference; without it
   // no background task announces.

@@ -32,6 +32,7 @@ struct AdmittedCaller {
   EntityId provider;
   CapabilityAuthorityId capability;
   [[nodiscard]] bool is_same_org() const noexcept { return acting_org == provider_org; }
+  friend bool operator==(const AdmittedCaller&, const AdmittedCaller&) = default;
 };
 
 struct AdmissionContext {

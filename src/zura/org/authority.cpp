@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/blake3.h"
 #include "base/json_record.h"
 
 namespace zav::base::json {
@@ -198,6 +199,23 @@ OrgAuthorityError emission_without_authority() {
   return auth_error(AK::EmissionWithoutAuthority,
                     "owner-cert emission requires an installed node authority; run `zav node adopt` and configure "
                     "the authority directory first");
+}
+
+OrgAuthorityError sensing_root_collision(const OrgId& org) {
+  return auth_error(AK::SensingRootCollision,
+                    fmt::format("explicit sensing fleet root collides with the canonical sensing commitment for org "
+                                "{}; installing this authority would let legacy sensing registrations coalesce with "
+                                "organization rows on a shared interest key \u2014 refusing (clear or reconfigure "
+                                "sensing_owner_root before adopting this org)",
+                                org.to_string()));
+}
+
+OrgAuthorityError revocation_refusal(const OrgRevocationError& inner) {
+  return auth_error(AK::Revocation, inner.message);
+}
+
+Bytes32 canonical_sensing_commitment(const OrgId& org) {
+  return base::blake3_derive_key(kSensingCommitmentTag, org.bytes);
 }
 
 base::Result<void, OrgAuthorityError> validate_unix_ancestor_chain(const fs::path& path) {

@@ -47,6 +47,14 @@ using OrgAuthorityError = base::KindError<OrgAuthorityErrorKind>;
 
 [[nodiscard]] OrgAuthorityError already_owned(const OrgId& installed, const OrgId& candidate);
 [[nodiscard]] OrgAuthorityError emission_without_authority();
+[[nodiscard]] OrgAuthorityError sensing_root_collision(const OrgId& org);
+// The revocation store's error, its text unchanged.
+[[nodiscard]] OrgAuthorityError revocation_refusal(const OrgRevocationError& inner);
+
+inline constexpr std::string_view kSensingCommitmentTag = "yjy.ecyvhvi.xdh-nwhmfxpq.p6";
+// BLAKE3 key derivation with that tag over the org id: the sensing fleet
+// root an org's own rows use, which an explicit root must not equal.
+[[nodiscard]] Bytes32 canonical_sensing_commitment(const OrgId& org);
 
 inline constexpr std::string_view kOwnerMembershipFile = "owner-membership.json";
 inline constexpr std::string_view kOwnerAudienceFile = "owner-audience.key";

@@ -18,45 +18,30 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "base/ed25519.h"
 #include "base/error.h"
 #include "zura/identity/entity_keypair.h"
-#include "zura/identity/org_call_binding.h"
-#include "zura/identity/org_membership_cert.h"
+#include "zura/org/call_proof.h"
 #include "zura/rpc/rpc_error.h"
 #include "zura/rpc/rpc_payload.h"
 
 namespace zav::zura {
 
-inline constexpr size_t kMaxOrgProofLen = 1024;
 inline constexpr uint64_t kMaxProofTtlSecs = 30;
 
-// Value type.
-struct OrgCallProof {
-  OrgMembershipCert membership_cert;
-  OrgDispatcherGrant dispatcher_grant;
-  std::optional<OrgCapabilityGrant> capability_grant;
-  uint64_t deadline_ns = 0;
-  base::Ed25519Signature signature{};
-
-  [[nodiscard]] base::Bytes encode() const;
-  // Nothing for a value over 1024 bytes or one that does not follow the
-  // layout; bytes after the signature are not examined.
-  [[nodiscard]] static std::optional<OrgCallProof> decode(std::span<const uint8_t> value);
-  friend bool operator==(const OrgCallProof&, const OrgCallProof&) = default;
-};
+using org::kMaxOrgProofLen;
+using org::OrgCallProof;
 
 // What the caller supplies for one protected call. Value type.
 struct OrgProofIntent {
-  Digest32 acting_org{};
-  Digest32 provider_org{};
-  Digest32 provider{};
-  Digest32 capability{};
+  org::OrgId acting_org;
+  org::OrgId provider_org;
+  EntityId provider;
+  org::CapabilityAuthorityId capability;
   uint64_t ttl_secs = 0;  // 1 to 30
   std::shared_ptr<const EntityKeypair> signer;  // must hold a secret key
-  OrgMembershipCert membership_cert;
-  OrgDispatcherGrant dispatcher_grant;
-  std::optional<OrgCapabilityGrant> capability_grant;
+  org::OrgMembershipCert membership_cert;
+  org::OrgDispatcherGrant dispatcher_grant;
+  std::optional<org::OrgCapabilityGrant> capability_grant;
 };
 
 // The one admission header of a protected call: ("zav-org-admission",

@@ -15,7 +15,6 @@
 
 #include "base/error.h"
 #include "base/bytes.h"
-#include "zura/identity/org_call_binding.h"
 #include "zura/rpc/admission_proof.h"
 #include "zura/subnet/subnet_provision.h"
 

@@ -7,7 +7,7 @@
 
 namespace zav::zura {
 
-base::Result<Digest32, RpcCodecError> org_request_digest(const RpcRequestPayload& request) {
+base::Result<org::Bytes32, RpcCodecError> org_request_digest(const RpcRequestPayload& request) {
   if (auto b = request.validate_wire_bounds(); !b) return base::fail(b.error());
   RpcRequestPayload copy;
   copy.service = request.service;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "zura/identity/org_call_binding.h"
+#include "zura/org/membership_cert.h"
 #include "zura/rpc/rpc_payload.h"
 
 namespace zav::zura {
@@ -14,6 +14,6 @@ inline constexpr std::string_view kRequestDigestContext = "ewd-cdu-qjk-copkxrx-d
 
 // The request must lie within the wire bounds, with and without its
 // admission headers; the first bound broken is the error.
-[[nodiscard]] base::Result<Digest32, RpcCodecError> org_request_digest(const RpcRequestPayload& request);
+[[nodiscard]] base::Result<org::Bytes32, RpcCodecError> org_request_digest(const RpcRequestPayload& request);
 
 }  // namespace zav::zura

@@ -69,7 +69,7 @@ void write_frame(Writer& w, const SensingInterestFrame& f) {
     w.duration(f.interval);
     w.duration(f.lease);
   }
-  if (f.is_org_form()) w.bytes(f.membership.value_or(OrgMembershipCert{}).bytes);
+  if (f.is_org_form()) w.bytes(f.membership.value_or(org::OrgMembershipCert{}).to_bytes());
 }
 
 #define ZAV_TRY(var, expr)                            \
@@ -131,11 +131,9 @@ base::Result<void, CompactError> read_frame(Reader& r, SensingInterestFrame& f) 
   }
   if (f.is_org_form()) {
     ZAV_TRY(cert, r.bytes());
-    if (cert->size() != OrgMembershipCert::kSize)
-      return std::unexpected(CompactError{CompactErrorKind::InvalidValue});
-    OrgMembershipCert c;
-    std::copy(cert->begin(), cert->end(), c.bytes.begin());
-    f.membership = c;
+    auto c = org::OrgMembershipCert::from_bytes(*cert);
+    if (!c) return std::unexpected(CompactError{CompactErrorKind::InvalidValue});
+    f.membership = *c;
   }
   return {};
 }
@@ -176,7 +174,7 @@ SensingInterestFrame SensingInterestFrame::provider_registration(const InterestS
 
 SensingInterestFrame SensingInterestFrame::org_provider_registration(const InterestSpec& spec, uint64_t provider,
                                                                      Duration interval, Duration lease,
-                                                                     const OrgMembershipCert& membership) {
+                                                                     const org::OrgMembershipCert& membership) {
   auto f = registration_of(spec, provider, interval, lease);
   f.kind = InterestFrameKind::OrgProviderRegister;
   f.membership = membership;

@@ -18,7 +18,7 @@
 
 #include "base/compact_reader.h"
 #include "base/error.h"
-#include "zura/identity/org_membership_cert.h"
+#include "zura/org/membership_cert.h"
 #include "zura/sensing/interest.h"
 
 namespace zav::zura::sensing {
@@ -58,7 +58,7 @@ struct SensingInterestFrame {
   Duration lease;
   uint64_t consumer = 0;
   uint64_t provider = 0;
-  std::optional<OrgMembershipCert> membership;
+  std::optional<org::OrgMembershipCert> membership;
 
   Digest256 interest{};
   std::optional<uint64_t> deregister_provider;
@@ -67,7 +67,7 @@ struct SensingInterestFrame {
                                                                   Duration interval, Duration lease);
   [[nodiscard]] static SensingInterestFrame org_provider_registration(const InterestSpec& spec, uint64_t provider,
                                                                       Duration interval, Duration lease,
-                                                                      const OrgMembershipCert& membership);
+                                                                      const org::OrgMembershipCert& membership);
   [[nodiscard]] static SensingInterestFrame deregister(const Digest256& interest, std::optional<uint64_t> provider);
 
   [[nodiscard]] bool is_registration() const { return kind != InterestFrameKind::Deregister; }

@@ -26,7 +26,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "zura/identity/org_membership_cert.h"
+#include "zura/org/membership_cert.h"
 #include "zura/sensing/interest_frame.h"
 #include "zura/sensing/relay.h"
 
@@ -79,7 +79,7 @@ struct AudienceCommitment {
   friend bool operator==(const AudienceCommitment&, const AudienceCommitment&) = default;
 };
 struct AudienceOrg {
-  OrgId org{};
+  org::OrgId org;
   friend bool operator==(const AudienceOrg&, const AudienceOrg&) = default;
 };
 // Tag 0 a scope commitment, tag 1 an org.

@@ -59,8 +59,9 @@ CapabilityAnnouncement fixture(const EntityKeypair& kp) {
   GroupId group;
   group.bytes.fill(0xAB);
   a.allowed_groups = {group};
-  OrgMembershipCert cert;
-  for (size_t i = 0; i < cert.bytes.size(); ++i) cert.bytes[i] = static_cast<uint8_t>(i * 7);
+  std::array<uint8_t, org::OrgMembershipCert::kSize> cert_bytes{};
+  for (size_t i = 0; i < cert_bytes.size(); ++i) cert_bytes[i] = static_cast<uint8_t>(i * 7);
+  const auto cert = *org::OrgMembershipCert::from_bytes(cert_bytes);
   a.owner_cert = cert;
   return a;
 }
@@ -177,7 +178,7 @@ TEST(CapabilityAnnouncement, JsonReaderTable) {
       {full + R"(,"allowed_subnets":[[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,256]]})", "expected u8"},
       {full + R"(,"allowed_groups":[[1]]})", "invalid length 1, expected an array of length 32"},
       {full + R"(,"reflex_addr":"localhost:1"})", "invalid socket address syntax"},
-      {full + R"(,"owner_cert":"00"})", "owner_cert must be 156 bytes"},
+      {full + R"(,"owner_cert":"00"})", "invalid wire format"},
       {R"({"node_id":1,"entity_id":"00","version":2,"timestamp_ns":3,"ttl_secs":4,"capabilities":{}})",
        "entity_id must be 32 bytes"},
       {"7", "expected struct CapabilityAnnouncement"},

@@ -1,4 +1,9 @@
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -42,22 +47,23 @@ class BridgeTest : public ::testing::Test {
     a.capabilities = std::move(caps);
     return a;
   }
-  OrgMembershipCert cert(uint64_t nb, uint64_t na, uint32_t gen, const EntityKeypair& signer) {
-    OrgCertFields f;
-    f.org = org_.entity_id().bytes();
-    f.member = node_.entity_id().bytes();
-    f.not_before = nb;
-    f.not_after = na;
-    f.generation = gen;
-    f.extra = 77;
-    auto sig = signer.sign(f.signed_bytes());
-    std::copy(sig.begin(), sig.end(), f.signature.begin());
-    return f.to_cert();
+  org::OrgId org_id() const { return org::OrgId{org_.entity_id().bytes()}; }
+  org::OrgMembershipCert cert(uint64_t nb, uint64_t na, uint32_t gen, const EntityKeypair& signer) {
+    org::OrgMembershipCert c;
+    c.org_id = org_id();
+    c.member = node_.entity_id();
+    c.not_before = nb;
+    c.not_after = na;
+    c.member_generation = gen;
+    c.nonce = 77;
+    auto sig = signer.sign(c.signing_input());
+    std::copy(sig.begin(), sig.end(), c.signature.begin());
+    return c;
   }
 };
 
 TEST_F(BridgeTest, OwnerCertificateChecks) {
-  OrgRevocationState floors({{{org_.entity_id().bytes(), node_.entity_id().bytes()}, 4}});
+  org::OrgRevocationState floors({{org::FloorKey{org_id(), node_.entity_id()}, 4}});
   struct Case {
     const char* name;
     uint64_t nb, na;
@@ -143,22 +149,36 @@ TEST_F(BridgeTest, ASyntheticAnnouncementKeepsTheNodeIdItNames) {
 TEST_F(BridgeTest, FloorRaisedAfterApplyRetractsWithOneAuditEvent) {
   auto sink = std::make_shared<RecordingSink>();
   fold_->set_audit_sink(sink);
-  OrgRevocationStore store;
-  store.raise_floor(org_.entity_id().bytes(), node_.entity_id().bytes(), 2);
+  // Floors come from a state file; reopening it while the store lives
+  // raises them in place and tells the subscribers.
+  std::random_device rd;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zav-bridge-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  const auto state = std::filesystem::canonical(dir) / "revocation-state.json";
+  const auto write_floor = [&](uint32_t floor) {
+    std::ofstream(state, std::ios::trunc) << "{\"version\":1,\"floors\":[{\"org\":\"" << org_id().to_string()
+                                          << "\",\"member\":\"" << base::hex::encode(node_.entity_id().bytes())
+                                          << "\",\"floor\":" << floor << "}]}";
+  };
+  write_floor(2);
+  auto store = org::OrgRevocationStore::open_existing(state);
+  ASSERT_TRUE(store) << store.error().message;
   auto a = announcement();
   a.owner_cert = cert(kNow - 10, kNow + 10, 2, org_);
-  ASSERT_EQ(*project_announcement(*fold_, a, true, &store), ApplyOutcome::Inserted);
+  ASSERT_EQ(*project_announcement(*fold_, a, true, store->get()), ApplyOutcome::Inserted);
   {
     auto r = fold_->read_state();
     ASSERT_TRUE(r->entries.begin()->second.payload.owner);
   }
   const uint64_t before = fold_->change_counter();
-  EXPECT_EQ(retract_floored_ownership(*fold_, org_.entity_id().bytes(), node_.entity_id().bytes(), 2), 0u);
+  EXPECT_EQ(retract_floored_ownership(*fold_, org_id(), node_.entity_id(), 2), 0u);
   EXPECT_EQ(fold_->change_counter(), before);
-  store.subscribe_floors_raised([&](const OrgId& o, const MemberKey& m, uint32_t f) {
-    retract_floored_ownership(*fold_, o, m, f);
+  auto subscription = (*store)->subscribe_floors_raised([&](const org::RaisedFloors& raised) {
+    for (const auto& r : raised) retract_floored_ownership(*fold_, r.org, r.member, r.floor);
   });
-  store.raise_floor(org_.entity_id().bytes(), node_.entity_id().bytes(), 3);
+  write_floor(3);
+  ASSERT_TRUE(org::OrgRevocationStore::open_existing(state));
   EXPECT_EQ(fold_->change_counter(), before + 1);
   ASSERT_EQ(sink->events.size(), 1u);
   const auto& e = sink->events[0];
@@ -169,6 +189,7 @@ TEST_F(BridgeTest, FloorRaisedAfterApplyRetractsWithOneAuditEvent) {
                            " at floor 3 (1 entries)");
   auto r = fold_->read_state();
   EXPECT_FALSE(r->entries.begin()->second.payload.owner);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BridgeTest, SynthesisCache) {

@@ -7,7 +7,6 @@
 #include "base/random.h"
 #include "base/x25519.h"
 #include "zura/identity/causal_link.h"
-#include "zura/identity/org_membership_cert.h"
 #include "zura/identity/entity_keypair.h"
 #include "zura/identity/envelope.h"
 
@@ -205,15 +204,6 @@ TEST(IdentityEnvelopeDeathTest, FailingRandomSourceEndsTheProcess) {
       },
       "FATAL: IdentityEnvelope::seal getrandom failure \\(.*\\); aborting to avoid weak X25519 "
       "ephemeral");
-}
-
-TEST(OrgMembershipCert, WritesLowercaseHex) {
-  OrgMembershipCert cert;
-  for (size_t i = 0; i < cert.bytes.size(); ++i) cert.bytes[i] = static_cast<uint8_t>(0xA0 + i);
-  const auto hex = cert.to_hex();
-  EXPECT_EQ(hex.size(), 312u);
-  EXPECT_EQ(hex.substr(0, 6), "a0a1a2");
-  EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos);
 }
 
 }  // namespace

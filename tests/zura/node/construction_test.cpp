@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "node_fixture.h"
+#include "org_authority_fixture.h"
 #include "zura/channel/channel_id.h"
 #include "zura/fold/dispatch.h"
 #include "zura/node/announcements.h"
@@ -208,6 +209,9 @@ struct HeldPort {
 TEST_F(NodeTest, ConstructionErrorTable) {
   HeldPort held;
   ASSERT_NE(held.port, 0);
+  // An owner-only directory the adoption tool never provisioned.
+  testing::AuthorityDirs dirs;
+  const auto empty_authority = dirs.root() / "empty";
   auto export_named = [](std::string name) {
     NamedSubnetExport e;
     e.name = std::move(name);
@@ -233,8 +237,10 @@ TEST_F(NodeTest, ConstructionErrorTable) {
        bus::AdapterErrorKind::Fatal,
        "fatal error: emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted "
        "authority"},
-      {"authority directory", [](ZuraNodeConfig& c) { c.node_authority_dir = "/nonexistent/authority"; },
-       bus::AdapterErrorKind::Fatal, "fatal error: node authority startup refusal: ", true},
+      {"authority directory", [&](ZuraNodeConfig& c) { c.node_authority_dir = empty_authority; },
+       bus::AdapterErrorKind::Fatal,
+       "fatal error: node authority startup refusal: authority file missing: " +
+           (empty_authority / "owner-membership.json").string() + "; run `zav node adopt` to provision"},
       {"zero heartbeat", [](ZuraNodeConfig& c) { c.heartbeat_interval = base::Duration::zero(); },
        bus::AdapterErrorKind::Fatal, "fatal error: heartbeat_interval must be > 0"},
       {"zero limiter capacity", [](ZuraNodeConfig& c) { c.admission_failure_limiter_config.capacity = 0; },

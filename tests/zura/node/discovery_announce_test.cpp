@@ -9,12 +9,12 @@
 #include <set>
 
 #include "inbound_fixture.h"
+#include "org_authority_fixture.h"
 #include "rt/semaphore.h"
 #include "rt/time.h"
 #include "zura/capability/announcement.h"
 #include "zura/capability/capability_set.h"
 #include "zura/fold/capability_bridge.h"
-#include "zura/fold/detail/org_standin.h"
 #include "zura/fold/wire.h"
 #include "zura/node/announcements.h"
 #include "zura/node/folds.h"
@@ -243,19 +243,29 @@ TEST_F(AnnounceTest, BytesForSendFollowTheRegistryAndTheSecurityContext) {
   EXPECT_TRUE(run(bytes_task(node, {})));
 
   // A store whose state is replaced while every pass makes its bytes.
-  auto store = std::make_shared<OrgRevocationStore>();
+  // A store whose state is raised (its file reopened) while every pass
+  // makes its bytes.
+  AuthorityDirs dirs;
+  const auto dir = dirs.provision("raised", org::OrgMembershipCert{});
+  auto opened = org::OrgRevocationStore::open_existing(dir / "revocation-state.json");
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto store = std::move(*opened);
   node->org->org_revocation_store.store(store);
   uint32_t floor = 0;
   int passes = 0;
+  const auto raise = [&] {
+    AuthorityDirs::write_floors(dir, {{org::OrgId{}, EntityId{}, ++floor}});
+    ASSERT_TRUE(org::OrgRevocationStore::open_existing(dir / "revocation-state.json"));
+  };
   auto always = [&] {
     ++passes;
-    store->raise_floor(OrgId{}, MemberKey{}, ++floor);
+    raise();
   };
   EXPECT_FALSE(run(bytes_task(node, always)));
   EXPECT_EQ(passes, 16);
   passes = 0;
   auto once = [&] {
-    if (++passes == 1) store->raise_floor(OrgId{}, MemberKey{}, ++floor);
+    if (++passes == 1) raise();
   };
   auto b = run(bytes_task(node, once));
   ASSERT_TRUE(b);
@@ -314,7 +324,11 @@ TEST_F(AnnounceTest, StaleAttemptsAreRerunForcedAtMostThreeTimesAndGiveTheirInte
   announce();
   const auto last_sent = node->announcements->announce_rate.last_sent;
   // A poisoned revocation store: no bytes can be trusted for sending.
-  node->org->org_revocation_store.store(std::make_shared<OrgRevocationStore>());
+  AuthorityDirs dirs;
+  auto store = org::OrgRevocationStore::open_existing(dirs.provision("poisoned", org::OrgMembershipCert{}) /
+                                                      "revocation-state.json");
+  ASSERT_TRUE(store) << store.error().message;
+  node->org->org_revocation_store.store(std::move(*store));
   node->org->org_counters->revocation_poisoned.store(true);
   const auto attempts = node->announcements->counters.attempts.load();
   EXPECT_EQ(announce(CapabilitySet{}.add_tag("kept"), true), AnnounceOutcome::Stale);

@@ -45,20 +45,31 @@ void leb128(std::vector<uint8_t>& out, uint64_t v) {
 
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 
+org::OrgCapabilityGrant grant_of(uint8_t v) {
+  org::OrgCapabilityGrant g;
+  g.grant_id = filled<32>(v);
+  g.rights = org::kRightInvoke;
+  g.not_after = v;
+  g.signature = filled<64>(v);
+  return g;
+}
+
 constexpr uint64_t kWallSecs = 1'700'000'000;
 constexpr uint64_t kCallId = 0x0102030405060708;
 
 class ProofTest : public ::testing::Test {
  protected:
   ProofTest() : clock_(std::chrono::seconds(kWallSecs)), guard_(clock_) {
-    intent.acting_org = filled<32>(0xA1);
-    intent.provider_org = filled<32>(0xA2);
-    intent.provider = filled<32>(0xA3);
-    intent.capability = CapabilityAuthorityId::for_tag("zrpc:svc");
+    intent.acting_org = org::OrgId{filled<32>(0xA1)};
+    intent.provider_org = org::OrgId{filled<32>(0xA2)};
+    intent.provider = EntityId(filled<32>(0xA3));
+    intent.capability = org::CapabilityAuthorityId::for_tag("zrpc:svc");
     intent.ttl_secs = 30;
     intent.signer = std::make_shared<EntityKeypair>(EntityKeypair::from_bytes(seed_));
-    intent.membership_cert.bytes = filled<156>(0x11);
-    intent.dispatcher_grant.bytes = filled<185>(0x22);
+    intent.membership_cert = *org::OrgMembershipCert::from_bytes(filled<156>(0x11));
+    intent.dispatcher_grant.org_id = org::OrgId{filled<32>(0x22)};
+    intent.dispatcher_grant.not_after = 0x2222;
+    intent.dispatcher_grant.signature = filled<64>(0x22);
     request.service = "svc";
     request.deadline_ns = 0x1122;
     request.body = Bytes::copy_from("b");
@@ -73,16 +84,16 @@ class ProofTest : public ::testing::Test {
   base::Ed25519Signature expected_signature(uint64_t deadline, bool with_grant) const {
     std::vector<uint8_t> t;
     base::ByteWriter w(t);
-    w.bytes(intent.acting_org);
+    w.bytes(intent.acting_org.bytes);
     w.bytes(intent.signer->entity_id().bytes());
-    w.bytes(intent.provider_org);
-    w.bytes(intent.provider);
+    w.bytes(intent.provider_org.bytes);
+    w.bytes(intent.provider.bytes());
     w.u64le(kCallId);
-    w.bytes(intent.capability);
+    w.bytes(intent.capability.bytes);
     w.u64le(deadline);
-    w.bytes(base::blake3_hash(intent.membership_cert.bytes));
-    w.bytes(base::blake3_hash(intent.dispatcher_grant.bytes));
-    if (with_grant) w.bytes(base::blake3_hash(intent.capability_grant->bytes));
+    w.bytes(base::blake3_hash(intent.membership_cert.to_bytes()));
+    w.bytes(base::blake3_hash(intent.dispatcher_grant.to_bytes()));
+    if (with_grant) w.bytes(base::blake3_hash(intent.capability_grant->to_bytes()));
     else w.zeros(32);
     w.bytes(expected_request_digest());
     EXPECT_EQ(t.size(), 304u);
@@ -100,18 +111,18 @@ class ProofTest : public ::testing::Test {
 TEST_F(ProofTest, HeaderLayoutOfBothSizes) {
   const uint64_t deadline = (kWallSecs + 30) * 1'000'000'000ull;
   for (bool with_grant : {false, true}) {
-    if (with_grant) intent.capability_grant = OrgCapabilityGrant{filled<318>(0x33)};
+    if (with_grant) intent.capability_grant = grant_of(0x33);
     auto signed_header = sign_admission_proof(intent, kCallId, request);
     ASSERT_TRUE(signed_header.has_value()) << signed_header.error().to_string();
     EXPECT_EQ(signed_header->first, "zav-org-admission");
 
     std::vector<uint8_t> want = {0x9C, 0x01};
-    append(want, intent.membership_cert.bytes);
+    append(want, intent.membership_cert.to_bytes());
     want.insert(want.end(), {0xB9, 0x01});
-    append(want, intent.dispatcher_grant.bytes);
+    append(want, intent.dispatcher_grant.to_bytes());
     if (with_grant) {
       want.insert(want.end(), {0x01, 0xBE, 0x02});
-      append(want, intent.capability_grant->bytes);
+      append(want, intent.capability_grant->to_bytes());
     } else {
       want.push_back(0x00);
     }
@@ -125,7 +136,7 @@ TEST_F(ProofTest, HeaderLayoutOfBothSizes) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->deadline_ns, deadline);
     EXPECT_EQ(decoded->capability_grant.has_value(), with_grant);
-    EXPECT_EQ(decoded->encode(), signed_header->second);
+    EXPECT_EQ(Bytes(decoded->encode()), signed_header->second);
   }
 }
 
@@ -164,7 +175,7 @@ TEST_F(ProofTest, SigningRefusals) {
 TEST(ProofDecode, RefusesWhatDoesNotFollowTheLayout) {
   OrgCallProof p;
   p.deadline_ns = 5;
-  const Bytes good = p.encode();
+  const Bytes good(p.encode());
   ASSERT_TRUE(OrgCallProof::decode(good.span()));
   std::vector<uint8_t> b = good.to_vec();
   b.push_back(0);
@@ -180,8 +191,8 @@ TEST(ProofDecode, RefusesWhatDoesNotFollowTheLayout) {
   EXPECT_FALSE(OrgCallProof::decode(std::vector<uint8_t>(1025, 0)));
 
   std::mt19937_64 rng(testing::test_seed());
-  p.capability_grant = OrgCapabilityGrant{};
-  const std::vector<Bytes> seeds = {good, p.encode()};
+  p.capability_grant = grant_of(0x33);
+  const std::vector<Bytes> seeds = {good, Bytes(p.encode())};
   for (int round = 0; round < 5000; ++round) {
     std::vector<uint8_t> m = seeds[rng() % 2].to_vec();
     if (rng() % 2) m[rng() % m.size()] ^= uint8_t(1 + rng() % 255);
@@ -315,7 +326,8 @@ TEST(CoarseReasons, EveryKindMapsToItsBucket) {
 }
 
 TEST(CoarseReasons, WithoutAnAuthorityEveryProtectedCallIsUnavailable) {
-  NoOrgAuthority none;
+  InstalledAuthorityAdmission none([] { return nullptr; }, *org::AdmissionReplayGuard::create({}),
+                                   std::make_shared<org::AdmissionFailureLimiter>());
   auto service = RegisteredRpcService::protected_service({1}, "svc", AdmissionMode::SameOrg,
                                                          [](const OrgCallProof&) { return true; });
   ProtectedAdmission request;

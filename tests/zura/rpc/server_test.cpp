@@ -318,7 +318,7 @@ TEST_F(ServerFoldTest, ContextCarriesTheCallAndAdmittedCallsLoseTheirProofs) {
                               RpcHeader::text("zav-org-admission", "p2"),
                               RpcHeader::text("traceparent", "00-abc-def-01")};
   AdmittedCaller admitted;
-  admitted.entity.fill(7);
+  admitted.entity = EntityId(std::array<uint8_t, 32>{7});
   apply(request_event(request("echo", 0, headers, FLAG_RPC_TRACE_CONTEXT), 1), admitted);
   apply(request_event(request("echo", 0, headers), 2));
   publisher_->wait(2);

@@ -239,8 +239,8 @@ TEST_F(UnaryTest, AdmissionProofsAreBoundToThePinnedProviderBeforeSigning) {
   build_mesh();
   serve(b_, "vault", std::make_shared<TestHandler>(), AdmissionForm::protected_form(AdmissionMode::SameOrg, nullptr));
   OrgProofIntent good;
-  good.provider = b_->keypair->entity_id().bytes();
-  good.capability = CapabilityAuthorityId::for_tag("zrpc:vault");
+  good.provider = b_->keypair->entity_id();
+  good.capability = org::CapabilityAuthorityId::for_tag("zrpc:vault");
   good.ttl_secs = 10;
   good.signer = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
 
@@ -254,7 +254,11 @@ TEST_F(UnaryTest, AdmissionProofsAreBoundToThePinnedProviderBeforeSigning) {
   const std::vector<Row> rows = {
       {"no pinned entity", 0x5150, [](CallOptions&) {},
        "org admission: target 0x5150 has no pinned entity to bind the proof to"},
-      {"another provider", b, [](CallOptions& o) { o.org_proof_intent->provider[0] ^= 1; },
+      {"another provider", b, [](CallOptions& o) {
+         auto other = o.org_proof_intent->provider.bytes();
+         other[0] ^= 1;
+         o.org_proof_intent->provider = EntityId(other);
+       },
        fmt::format("org admission: proof provider does not match the pinned entity of target {:#x}", b)},
       {"header already there", b,
        [](CallOptions& o) { o.headers.push_back(RpcHeader::text("zav-org-admission", "x")); },

@@ -108,8 +108,9 @@ SensingInterestFrame leader_frame(bool org) {
   f.kind = org ? InterestFrameKind::OrgLeaderRegister : InterestFrameKind::LeaderRegister;
   f.consumer = 300;
   if (org) {
-    OrgMembershipCert cert;
-    for (size_t i = 0; i < cert.bytes.size(); ++i) cert.bytes[i] = static_cast<uint8_t>(i);
+    std::array<uint8_t, org::OrgMembershipCert::kSize> cert_bytes{};
+    for (size_t i = 0; i < cert_bytes.size(); ++i) cert_bytes[i] = static_cast<uint8_t>(i);
+    const auto cert = *org::OrgMembershipCert::from_bytes(cert_bytes);
     f.membership = cert;
   }
   return f;
@@ -121,8 +122,9 @@ SensingInterestFrame provider_frame() {
 }
 
 TEST(SensingFrames, EveryVariantIsByteExact) {
-  OrgMembershipCert cert;
-  for (size_t i = 0; i < cert.bytes.size(); ++i) cert.bytes[i] = static_cast<uint8_t>(i);
+  std::array<uint8_t, org::OrgMembershipCert::kSize> cert_bytes{};
+  for (size_t i = 0; i < cert_bytes.size(); ++i) cert_bytes[i] = static_cast<uint8_t>(i);
+  const auto cert = *org::OrgMembershipCert::from_bytes(cert_bytes);
   const std::pair<const char*, SensingInterestFrame> cases[] = {
       {"frame_leader_register", leader_frame(false)},
       {"frame_provider_register", provider_frame()},
