@@ -306,6 +306,19 @@ std::optional<uint8_t> Pelox::replication_role(const zura::ChannelName& name) co
   return static_cast<uint8_t>(h->coordinator()->role());
 }
 
+std::optional<uint64_t> Pelox::replication_leader(const zura::ChannelName& name) const {
+  std::shared_ptr<ReplicationWiring> wiring;
+  {
+    std::shared_lock lk(wiring_mu_);
+    wiring = replication_wiring_;
+  }
+  if (!wiring) return std::nullopt;
+  auto h = wiring->router()->get(replication::ChannelId::from_name(name.to_string()));
+  if (!h) return std::nullopt;
+  std::lock_guard lk(h->state()->tracker_mu);
+  return h->state()->tracker.leader_belief();
+}
+
 base::Result<void, PeloxError> Pelox::spawn_replication_for(const PeloxFile& file, const ReplicationConfig& config) {
   std::shared_ptr<ReplicationWiring> wiring;
   {
