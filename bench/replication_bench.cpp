@@ -2,26 +2,30 @@
 // in the same run:
 // - catch-up: a fresh replica fetches 100 MiB of 100-byte records (112
 //   bytes each as the wire counts them) from its leader, budget fraction
-//   1.0, timed from its open until it holds the last record; the floor is
-//   the same bytes, as the same 100-byte events, sent on a plain reliable
-//   stream between the same two nodes, timed until the receiver has queued
-//   every event;
+//   1.0, timed from its open (so its first wait for a leader heartbeat
+//   counts) until it holds the last record; the floor is the same bytes, as
+//   the same 100-byte events, sent on a plain reliable stream between the
+//   same two nodes, timed until the receiver has queued every event. MiB:8
+//   shows the start-up's share;
 // - leader appends: 100-byte appends on the leader of a log pinned to it
 //   and two replicas that keep fetching, against the same appends on the
 //   same kind of file without replication.
-// Each prints ours, the floor and ours / floor.
+// Each prints ours, the floor and ours / floor, on the wall clock: the
+// nodes work on the runtime's threads, not the timing one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh_nodes.h"
 #include "pelox/manager.h"
 #include "versus.h"
 #include "zura/node/channels.h"
+#include "zura/node/send.h"
 #include "zura/node/stream_api.h"
 #include "zura/transport/zav_header.h"
 
@@ -31,11 +35,19 @@ namespace {
 using bench::Mesh;
 using bench::NodePtr;
 using bench::run_bounded;
-using bench::wait_until;
+
+// Polls `pred` every millisecond for at most `limit`, leaving the cores to
+// the nodes meanwhile.
+bool wait_until(const auto& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 constexpr size_t kPayload = 100;
-constexpr uint64_t kCatchupBytes = 100ull << 20;
-constexpr uint64_t kCatchupRecords = kCatchupBytes / (kPayload + 12);
 constexpr uint64_t kStreamId = 0x0E01;
 
 zura::ChannelName log_name(const std::string& n) { return *zura::ChannelName::create("bench/repl/" + n); }
@@ -104,6 +116,7 @@ rt::Task<bool> paced_send(NodePtr n, zura::StreamHandle h, std::vector<std::vect
 }
 
 void BM_ReplicationCatchupVsStream(benchmark::State& st) {
+  const uint64_t kCatchupRecords = (static_cast<uint64_t>(st.range(0)) << 20) / (kPayload + 12);
   std::string error;
   Mesh mesh(1, error);
   if (!mesh.ok()) {
@@ -149,7 +162,9 @@ void BM_ReplicationCatchupVsStream(benchmark::State& st) {
       if (!wait_until([&] { return rfile->next_seq() == kCatchupRecords; }, std::chrono::seconds(600))) ++incomplete;
     });
     v.other([&] {
-      if (!run_bounded(mesh.runtime(), paced_send(lnode, *handle, packets)).value_or(false)) ++stream_lost;
+      // Drained while it is sent: a shard queue holds fewer events than
+      // the whole run.
+      auto sending = rt::spawn(mesh.runtime(), paced_send(lnode, *handle, packets));
       uint64_t got = 0;
       if (!wait_until(
               [&] {
@@ -162,6 +177,8 @@ void BM_ReplicationCatchupVsStream(benchmark::State& st) {
               std::chrono::seconds(600))) {
         ++stream_lost;
       }
+      auto sent = sending.wait();
+      if (!sent || !*sent) ++stream_lost;
     });
   }
   v.report(static_cast<double>(kCatchupRecords * (kPayload + 12)), true);
@@ -169,7 +186,7 @@ void BM_ReplicationCatchupVsStream(benchmark::State& st) {
   st.counters["stream_failed"] = static_cast<double>(stream_lost);
   st.counters["records"] = static_cast<double>(kCatchupRecords);
 }
-BENCHMARK(BM_ReplicationCatchupVsStream)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplicationCatchupVsStream)->Arg(8)->Arg(100)->ArgName("MiB")->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 constexpr int kAppendBlock = 256;
 
