@@ -182,5 +182,77 @@ TEST(ReplicationRuntime, LagGaugesFollowTheRole) {
   EXPECT_EQ(replica.counters->leader_lag_us.load(), kLagAbsent);
 }
 
+std::vector<uint64_t> seqs_of(const PeloxFile& f) {
+  std::vector<uint64_t> out;
+  for (const auto& e : f.read_range(0, ~uint64_t{0})) out.push_back(e.seq());
+  return out;
+}
+
+// The retention limits of a replica meeting a storage failure with the
+// evict-oldest policy: the largest of the three drop counts wins.
+TEST(ReplicationRetentionSweep, DropsTheOldestBeyondEachLimit) {
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> events, bytes, age_ns;
+    std::vector<uint64_t> kept;
+  };
+  constexpr uint64_t kSec = 1'000'000'000;
+  // Records 0-4 are stamped at 100 s, 5-7 at 110 s, and the sweep runs at
+  // 112 s; every payload is 30 bytes (50 with its index record).
+  const std::vector<Case> cases = {
+      {"no limit", std::nullopt, std::nullopt, std::nullopt, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"events", 3, std::nullopt, std::nullopt, {5, 6, 7}},
+      {"events within", 8, std::nullopt, std::nullopt, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"bytes", std::nullopt, 100, std::nullopt, {6, 7}},
+      {"bytes at the edge", std::nullopt, 150, std::nullopt, {5, 6, 7}},
+      {"age", std::nullopt, std::nullopt, 5 * kSec, {5, 6, 7}},
+      {"age keeps all", std::nullopt, std::nullopt, 20 * kSec, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"largest count wins", 6, 100, 20 * kSec, {6, 7}},
+  };
+  auto rt = testing::make_runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::ManualClock clock(std::chrono::seconds(100));
+    base::ClockOverride guard(clock);
+    PeloxFileConfig cfg = testing::memory();
+    cfg.retention_max_events = c.events;
+    cfg.retention_max_bytes = c.bytes;
+    cfg.retention_max_age = c.age_ns;
+    auto pelox = Pelox::create();
+    PeloxFile f = testing::must_open(rt, pelox, "swept", cfg);
+    for (int i = 0; i < 8; ++i) {
+      if (i == 5) clock.advance(base::Duration::from_secs(10));
+      ASSERT_TRUE(f.append(std::vector<uint8_t>(30, static_cast<uint8_t>(i))));
+    }
+    clock.advance(base::Duration::from_secs(2));
+    retention_sweep(f);
+    EXPECT_EQ(seqs_of(f), c.kept);
+    EXPECT_EQ(f.next_seq(), 8u);
+    const auto events = f.read_range(0, ~uint64_t{0});
+    for (const auto& e : events) EXPECT_EQ(e.payload.to_vec(), std::vector<uint8_t>(30, static_cast<uint8_t>(e.seq())));
+  }
+}
+
+// On a persistent file the sweep compacts the disk mirror too: a reopen
+// finds only the kept records, and appends go on after them.
+TEST(ReplicationRetentionSweep, PersistentFileKeepsWhatTheSweepKept) {
+  auto rt = testing::make_runtime();
+  testing::TempDir dir;
+  PeloxFileConfig cfg = testing::persistent();
+  cfg.retention_max_events = 3;
+  {
+    auto pelox = Pelox::create({.persistent_dir = dir.path()});
+    PeloxFile f = testing::must_open(rt, pelox, "swept", cfg);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.append(testing::seq_payload(static_cast<uint64_t>(i))));
+    retention_sweep(f);
+    EXPECT_EQ(seqs_of(f), (std::vector<uint64_t>{2, 3, 4}));
+    ASSERT_TRUE(f.append(testing::seq_payload(5)));
+  }
+  auto pelox = Pelox::create({.persistent_dir = dir.path()});
+  PeloxFile f = testing::must_open(rt, pelox, "swept", cfg);
+  EXPECT_EQ(seqs_of(f), (std::vector<uint64_t>{2, 3, 4, 5}));
+  for (const auto& e : f.read_range(0, ~uint64_t{0})) EXPECT_EQ(e.payload.to_vec(), testing::seq_payload(e.seq()));
+}
+
 }  // namespace
 }  // namespace zav::pelox
