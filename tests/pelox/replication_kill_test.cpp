@@ -36,7 +36,6 @@
 #include "support/seed.h"
 #include "zura/node/node_fixture.h"
 
-extern char** environ;
 
 namespace zav::pelox {
 namespace {
@@ -190,26 +189,16 @@ class Member {
     posix_spawn_file_actions_adddup2(&fa, cmd[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, rep[1], kReplyFd);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string filter = "--gtest_filter=ReplicationMember.Serve";
-    std::string env =
-        std::string(kMemberEnv) + "=" + std::to_string(octet_) + " " + dir_.string() + " " + seed_hex_;
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, filter.data(), nullptr};
-    const int rc = posix_spawn(&pid_, exe, &fa, nullptr, argv, envp.data());
+    pid_ = testing::spawn_test_child(
+        "ReplicationMember.Serve",
+        std::string(kMemberEnv) + "=" + std::to_string(octet_) + " " + dir_.string() + " " + seed_hex_, &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(cmd[0]);
     ::close(rep[1]);
     to_ = cmd[1];
     from_ = rep[0];
     buf_.clear();
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
+    if (pid_ <= 0) return false;
     auto hello = read_line(std::chrono::seconds(30));
     std::istringstream h(hello.value_or(""));
     std::string word, key;
