@@ -294,16 +294,33 @@ std::string Pelox::replication_prometheus_text() const {
   return wiring ? wiring->metrics()->prometheus_text() : std::string();
 }
 
-std::optional<uint8_t> Pelox::replication_role(const zura::ChannelName& name) const {
+namespace {
+
+// The runtime serving `name` in the wiring held by `slot`, if any.
+std::shared_ptr<ReplicationRuntimeHandle> runtime_serving(std::shared_mutex& mu,
+                                                          const std::shared_ptr<ReplicationWiring>& slot,
+                                                          const zura::ChannelName& name) {
   std::shared_ptr<ReplicationWiring> wiring;
   {
-    std::shared_lock lk(wiring_mu_);
-    wiring = replication_wiring_;
+    std::shared_lock lk(mu);
+    wiring = slot;
   }
-  if (!wiring) return std::nullopt;
-  auto h = wiring->router()->get(replication::ChannelId::from_name(name.to_string()));
+  return wiring ? wiring->router()->get(replication::ChannelId::from_name(name.to_string())) : nullptr;
+}
+
+}  // namespace
+
+std::optional<uint8_t> Pelox::replication_role(const zura::ChannelName& name) const {
+  auto h = runtime_serving(wiring_mu_, replication_wiring_, name);
   if (!h) return std::nullopt;
   return static_cast<uint8_t>(h->coordinator()->role());
+}
+
+std::optional<uint64_t> Pelox::replication_leader(const zura::ChannelName& name) const {
+  auto h = runtime_serving(wiring_mu_, replication_wiring_, name);
+  if (!h) return std::nullopt;
+  std::lock_guard lk(h->state()->tracker_mu);
+  return h->state()->tracker.leader_belief();
 }
 
 base::Result<void, PeloxError> Pelox::spawn_replication_for(const PeloxFile& file, const ReplicationConfig& config) {

@@ -74,6 +74,9 @@ class Pelox : public std::enable_shared_from_this<Pelox> {
   // The role of this node for the replicated log `name` (0 Leader, 1
   // Replica, 2 Candidate, 3 Idle); none when no runtime serves it.
   [[nodiscard]] std::optional<uint8_t> replication_role(const zura::ChannelName& name) const;
+  // The node this node believes leads the replicated log `name`; none when
+  // no runtime serves it or it holds no belief.
+  [[nodiscard]] std::optional<uint64_t> replication_leader(const zura::ChannelName& name) const;
 
   [[nodiscard]] const std::optional<std::filesystem::path>& persistent_dir() const { return persistent_dir_; }
   // Files registered (opens in progress not counted).

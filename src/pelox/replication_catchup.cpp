@@ -69,9 +69,17 @@ base::Result<replication::SyncResponse, SyncRefusal> handle_sync_request(const P
         total = t;
         ++end;
       }
+      // The payloads are copied out while the lock is held. A view shared
+      // with the heap would stay alive until the response is sent, and an
+      // append meeting a live view copies the whole heap: a leader serving
+      // replicas would copy its heap over and over; the runtime's batches
+      // are one packet each, so this copy is small.
       events.reserve(static_cast<size_t>(end - lo));
       for (auto it = lo; it != end; ++it) {
-        if (auto ev = materialize(*it, inner.state.segment)) events.push_back(std::move(*ev));
+        if (auto ev = materialize(*it, inner.state.segment)) {
+          ev->payload = base::Bytes::copy_from(ev->payload.span());
+          events.push_back(std::move(*ev));
+        }
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/random.h"
 #include "base/saturating.h"
 #include "pelox/detail/file_inner.h"
@@ -358,48 +359,7 @@ class RuntimeLoop {
       (void)co_await coord_->transition_to(ReplicationRole::Idle, r);
       co_return;
     }
-    retention_sweep();
-  }
-
-  // Drops the oldest records the file's retention limits no longer allow.
-  void retention_sweep() {
-    auto inner = detail::inner_of(in_.file);
-    const auto& cfg = inner->config;
-    if (!cfg.retention_max_events && !cfg.retention_max_bytes && !cfg.retention_max_age) return;
-    size_t k = 0;
-    {
-      std::lock_guard lk(inner->mu);
-      const auto& index = inner->state.index;
-      const size_t len = index.size();
-      if (cfg.retention_max_events && len > *cfg.retention_max_events) {
-        k = std::max<size_t>(k, len - static_cast<size_t>(*cfg.retention_max_events));
-      }
-      if (cfg.retention_max_bytes) {
-        uint64_t sum = 0;
-        for (size_t i = len; i-- > 0;) {
-          sum = base::saturating_add(sum, uint64_t{20} + (index[i].is_inline() ? 0 : index[i].payload_len));
-          if (sum > *cfg.retention_max_bytes) {
-            k = std::max(k, i + 1);
-            break;
-          }
-        }
-      }
-      if (cfg.retention_max_age) {
-        const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-        const uint64_t now_ns = wall > 0 ? static_cast<uint64_t>(wall) : 0;
-        const uint64_t cutoff = now_ns > *cfg.retention_max_age ? now_ns - *cfg.retention_max_age : 0;
-        const auto& ts = inner->state.timestamps;
-        for (size_t i = ts.size(); i-- > 0;) {
-          if (ts[i] < cutoff) {
-            k = std::max(k, i + 1);
-            break;
-          }
-        }
-      }
-    }
-    if (k > 0) (void)detail::drop_oldest(*inner, k);
+    retention_sweep(in_.file);
   }
 
   rt::Task<void> on_nack(uint64_t s, const SyncNack& n, base::MonoTime now) {
@@ -479,6 +439,44 @@ const replication::ChannelId* channel_of(const Inbound& m) {
         }
       },
       m.message);
+}
+
+void retention_sweep(const PeloxFile& file) {
+  auto inner = detail::inner_of(file);
+  const auto& cfg = inner->config;
+  if (!cfg.retention_max_events && !cfg.retention_max_bytes && !cfg.retention_max_age) return;
+  size_t k = 0;
+  {
+    std::lock_guard lk(inner->mu);
+    const auto& index = inner->state.index;
+    const size_t len = index.size();
+    if (cfg.retention_max_events && len > *cfg.retention_max_events) {
+      k = std::max<size_t>(k, len - static_cast<size_t>(*cfg.retention_max_events));
+    }
+    if (cfg.retention_max_bytes) {
+      uint64_t sum = 0;
+      for (size_t i = len; i-- > 0;) {
+        sum = base::saturating_add(sum, uint64_t{20} + (index[i].is_inline() ? 0 : index[i].payload_len));
+        if (sum > *cfg.retention_max_bytes) {
+          k = std::max(k, i + 1);
+          break;
+        }
+      }
+    }
+    if (cfg.retention_max_age) {
+      const uint64_t now_ns = base::wall_now_ns();
+      const uint64_t cutoff = now_ns > *cfg.retention_max_age ? now_ns - *cfg.retention_max_age : 0;
+      const auto& ts = inner->state.timestamps;
+      for (size_t i = ts.size(); i-- > 0;) {
+        if (ts[i] < cutoff) {
+          k = std::max(k, i + 1);
+          break;
+        }
+      }
+    }
+  }
+  // A failed compaction leaves the file as it was; nothing else to do.
+  if (k > 0) (void)detail::drop_oldest(*inner, k);
 }
 
 void clear_leader_belief_and_tokens(RuntimeState& state) {

@@ -76,6 +76,12 @@ struct RuntimeState {
   OutstandingRequests outstanding;
 };
 
+// Drops the oldest records beyond the file's retention limits (events,
+// bytes at 20 per record plus heap payload, age by the process wall clock),
+// the largest of the three counts; a persistent file is compacted to the
+// kept records first, and stays as it was when that fails.
+void retention_sweep(const PeloxFile& file);
+
 // Forgets the believed leader and every request still outstanding to it.
 void clear_leader_belief_and_tokens(RuntimeState& state);
 

@@ -18,7 +18,6 @@
 #include "base/byte_io.h"
 #include "disk_test_util.h"
 
-extern char** environ;
 
 namespace zav::pelox {
 namespace {
@@ -96,16 +95,10 @@ class CrashTest : public ::testing::TestWithParam<const char*> {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], kReportFd);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string filter = "--gtest_filter=PeloxCrashChild.AppendAndSyncUntilKilled";
-    std::string env = std::string(kChildEnv) + "=" + dir.string() + " " + GetParam() + " " + std::to_string(seed);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, filter.data(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data()), 0);
+    const pid_t pid = spawn_test_child(
+        "PeloxCrashChild.AppendAndSyncUntilKilled",
+        std::string(kChildEnv) + "=" + dir.string() + " " + GetParam() + " " + std::to_string(seed), &fa);
+    EXPECT_GT(pid, 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);
 

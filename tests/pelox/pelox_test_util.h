@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -28,6 +29,8 @@
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "zura/channel/channel_name.h"
+
+extern char** environ;
 
 namespace zav::pelox::testing {
 
@@ -160,5 +163,20 @@ inline uint32_t mode_of(const fs::path& p) {
 }
 
 inline const std::shared_ptr<detail::PeloxFileInner>& inner(const PeloxFile& f) { return detail::inner_of(f); }
+
+// Runs this test binary again as a child process that runs only `test`
+// (a gtest filter), with `env` ("NAME=value") added to its environment and
+// `actions` applied; its pid, or -1.
+inline pid_t spawn_test_child(const std::string& test, std::string env, const posix_spawn_file_actions_t* actions) {
+  std::string filter = "--gtest_filter=" + test;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {exe, filter.data(), nullptr};
+  pid_t pid = -1;
+  return posix_spawn(&pid, exe, actions, nullptr, argv, envp.data()) == 0 ? pid : -1;
+}
 
 }  // namespace zav::pelox::testing

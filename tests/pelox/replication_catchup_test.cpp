@@ -30,6 +30,26 @@ class CatchupTest : public ::testing::Test {
   SyncRequest ask(uint64_t since, uint32_t max_bytes, uint8_t cls = 0) { return {id_, since, max_bytes, 77, cls}; }
 };
 
+// A response in flight must not make the leader's next append copy its
+// whole heap (an append that meets a live view of the heap copies it).
+TEST_F(CatchupTest, AResponseInFlightLeavesTheHeapInPlace) {
+  PeloxFileConfig c = memory();
+  c.heap_initial_capacity = 1 << 20;
+  PeloxFile f = must_open(rt_, pelox_, "in-place", c);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(f.append(std::vector<uint8_t>(100, static_cast<uint8_t>(i))));
+  auto heap_now = [&] {
+    std::lock_guard lk(inner(f)->mu);
+    return inner(f)->state.segment.ensure_mut().data();
+  };
+  const uint8_t* heap = heap_now();
+  auto r = handle_sync_request(f, ask(0, kCatchupRequestBytes), id_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->events.size(), 100u);
+  ASSERT_TRUE(f.append(std::vector<uint8_t>(100, 0xEE)));
+  EXPECT_EQ(heap_now(), heap);
+  EXPECT_EQ(r->events[42].payload.to_vec(), std::vector<uint8_t>(100, 42));
+}
+
 TEST_F(CatchupTest, LeaderBatchesStayWithinTheBudget) {
   PeloxFile f = filled("leader", 3000);
   auto r = handle_sync_request(f, ask(0, kCatchupRequestBytes), id_);

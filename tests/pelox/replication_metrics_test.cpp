@@ -86,28 +86,61 @@ TEST(ReplicationMetrics, RowsSortByNameBytesUnderEveryMetric) {
   EXPECT_EQ(reg.prometheus_text(), want);
 }
 
-TEST(ReplicationMetrics, PromtoolAcceptsTheText) {
-  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+// `text` on the standard input of `cmd`; its exit status and output.
+std::pair<int, std::string> pipe_through(const std::string& cmd, const std::string& text) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "zav-repl-prom-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {-1, "mkdtemp failed"};
+  fs::path out = fs::path(tmpl) / "out";
+  FILE* pipe = ::popen((cmd + " >'" + out.string() + "' 2>&1").c_str(), "w");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  const bool written = std::fwrite(text.data(), 1, text.size(), pipe) == text.size();
+  const int status = ::pclose(pipe);
+  std::ifstream in(out);
+  std::string report((std::istreambuf_iterator<char>(in)), {});
+  fs::remove_all(tmpl);
+  if (!written || !WIFEXITED(status)) return {-1, report};
+  return {WEXITSTATUS(status), report};
+}
+
+std::string sample_text() {
   ReplicationMetricsRegistry reg;
   auto a = reg.register_channel("orders/eu");
   reg.register_channel("q\"b\\s\nn");
   ChannelCounters::store_lag(a->leader_lag_us, 250'000);
   a->add(ReplicationCounter::SkipAhead, 3);
-  namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "zav-repl-prom-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path out = fs::path(tmpl) / "out";
-  std::string cmd = "/usr/bin/promtool check metrics >'" + out.string() + "' 2>&1";
-  FILE* pipe = ::popen(cmd.c_str(), "w");
-  ASSERT_NE(pipe, nullptr);
-  const std::string text = reg.prometheus_text();
-  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), pipe), text.size());
-  const int status = ::pclose(pipe);
-  std::ifstream in(out);
-  std::string report((std::istreambuf_iterator<char>(in)), {});
-  fs::remove_all(tmpl);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+  return reg.prometheus_text();
+}
+
+TEST(ReplicationMetrics, PromtoolAcceptsTheText) {
+  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+  auto [status, report] = pipe_through("/usr/bin/promtool check metrics", sample_text());
+  EXPECT_EQ(status, 0) << report;
+}
+
+// Another reader of the format: every sample parses back with its channel
+// label unescaped and its value.
+TEST(ReplicationMetrics, PythonClientParsesTheText) {
+  const std::string probe = "/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null";
+  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "python3-prometheus-client not installed";
+  const std::string script =
+      "/usr/bin/python3 -c 'import sys, json\n"
+      "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+      "print(json.dumps(sorted([s.name, s.labels.get(\"channel\"), s.labels.get(\"role\"), s.value]"
+      " for f in parse(sys.stdin.read()) for s in f.samples)))'";
+  auto [status, out] = pipe_through(script, sample_text());
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[\"brimholt_replication_lag_seconds\", \"orders/eu\", \"leader\", 0.25]"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[\"brimholt_replication_skip_ahead_total\", \"orders/eu\", null, 3.0]"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[\"brimholt_replication_skip_ahead_total\", \"q\\\"b\\\\s\\nn\", null, 0.0]"),
+            std::string::npos)
+      << out;
+  // One lag sample and seven counters for each of the two channels.
+  size_t samples = 0;
+  for (size_t at = 0; (at = out.find("[\"brimholt_", at)) != std::string::npos; ++at) ++samples;
+  EXPECT_EQ(samples, 1u + 7u * 2u) << out;
 }
 
 }  // namespace
