@@ -220,17 +220,13 @@ void add_revocation_registry_class(Registrar& r) {
         "load_from_store",
         [](const PyRevocationRegistry& self, py::object path) {
           std::filesystem::path p(std::string(to_str(path, "path")));
-          std::optional<base::Result<sdk::trust::RevocationStore, sdk::trust::RevocationStoreError>> loaded;
-          {
-            py::gil_scoped_release unlocked;
-            loaded.emplace(sdk::trust::RevocationStore::load(p));
-          }
-          if (!*loaded) {
-            const std::string msg = "revocation store: " + (*loaded).error().to_string();
+          auto loaded = unlocked([&] { return sdk::trust::RevocationStore::load(p); });
+          if (!loaded) {
+            const std::string msg = "revocation store: " + loaded.error().to_string();
             PyErr_SetString(PyExc_RuntimeError, msg.c_str());
             throw py::error_already_set();
           }
-          (*loaded)->apply_to(*self.registry);
+          loaded->apply_to(*self.registry);
         },
         py::arg("path"),
         "load_from_store($self, path)\n--\n\n"

@@ -142,7 +142,7 @@ void add_join_request_class(Registrar& r) {
         [](py::object device, py::object name, py::object tags, py::object invite) {
           const PyIdentity& d = to_identity(device, "device");
           std::string n(to_str(name, "name"));
-          std::vector<std::string> t = to_str_list(tags, "tags");
+          std::vector<std::string> t = to_word_list(tags, "tags");
           const enroll::InviteToken& inv = to_instance<PyInviteToken>(invite, "InviteToken", "invite").v;
           const sdk::Identity key = d.to_sdk_identity();
           enroll::JoinRequest req;
@@ -331,13 +331,9 @@ void add_operator_class(Registrar& r) {
           const enroll::JoinRequest& req = to_instance<PyJoinRequest>(request, "JoinRequest", "request").v;
           const uint64_t ttl = to_u64(grant_ttl_seconds, "grant_ttl_seconds");
           const uint8_t depth = enroll_depth(max_depth);
-          std::optional<base::Result<enroll::Enrollment, enroll::OperatorError>> out;
-          {
-            py::gil_scoped_release unlocked;
-            out.emplace(self.op->approve_at(req, self.op->now(), ttl, depth));
-          }
-          if (!*out) enroll_err((*out).error());
-          return wrap_chain(std::move((*out)->chain));
+          auto out = unlocked([&] { return self.op->approve_at(req, self.op->now(), ttl, depth); });
+          if (!out) enroll_err(out.error());
+          return wrap_chain(std::move(out->chain));
         },
         py::arg("request"), py::arg("grant_ttl_seconds"), py::arg("max_depth") = py::none(),
         "approve($self, request, grant_ttl_seconds, max_depth=None)\n--\n\n"
@@ -351,12 +347,7 @@ void add_operator_class(Registrar& r) {
           const uint64_t ttl = to_u64(grant_ttl_seconds, "grant_ttl_seconds");
           const uint8_t depth = enroll_depth(max_depth);
           std::vector<uint8_t> in(b.begin(), b.end());
-          std::vector<uint8_t> out;
-          {
-            py::gil_scoped_release unlocked;
-            out = self.op->handle_join_request(in, ttl, depth);
-          }
-          return vec_bytes(out);
+          return vec_bytes(unlocked([&] { return self.op->handle_join_request(in, ttl, depth); }));
         },
         py::arg("request_bytes"), py::arg("grant_ttl_seconds"), py::arg("max_depth") = py::none(),
         "handle_join_request($self, request_bytes, grant_ttl_seconds, max_depth=None)\n--\n\n"
@@ -366,12 +357,8 @@ void add_operator_class(Registrar& r) {
         "revoke",
         [](const PyOperatorEnrollment& self, py::object device) {
           const zura::EntityId id = to_entity_id(to_bytes(device, "device"));
-          std::optional<base::Result<void, enroll::OperatorError>> out;
-          {
-            py::gil_scoped_release unlocked;
-            out.emplace(self.op->revoke(id, self.op->now()));
-          }
-          if (!*out) enroll_err((*out).error());
+          auto out = unlocked([&] { return self.op->revoke(id, self.op->now()); });
+          if (!out) enroll_err(out.error());
         },
         py::arg("device"),
         "revoke($self, device)\n--\n\n"
@@ -382,13 +369,9 @@ void add_operator_class(Registrar& r) {
         "forget",
         [](const PyOperatorEnrollment& self, py::object device) {
           const zura::EntityId id = to_entity_id(to_bytes(device, "device"));
-          std::optional<base::Result<bool, enroll::OperatorError>> out;
-          {
-            py::gil_scoped_release unlocked;
-            out.emplace(self.op->forget(id));
-          }
-          if (!*out) enroll_err((*out).error());
-          return **out;
+          auto out = unlocked([&] { return self.op->forget(id); });
+          if (!out) enroll_err(out.error());
+          return *out;
         },
         py::arg("device"),
         "forget($self, device)\n--\n\n"
@@ -397,14 +380,10 @@ void add_operator_class(Registrar& r) {
     c.def(
         "devices",
         [](const PyOperatorEnrollment& self) {
-          std::optional<base::Result<trust::DeviceRegistry, trust::DeviceRegistryError>> reg;
-          {
-            py::gil_scoped_release unlocked;
-            reg.emplace(trust::DeviceRegistry::load(self.op->registry_path()));
-          }
-          if (!*reg) enroll_err((*reg).error());
+          auto reg = unlocked([&] { return trust::DeviceRegistry::load(self.op->registry_path()); });
+          if (!reg) enroll_err(reg.error());
           py::list out;
-          for (const auto& [id, rec] : (*reg)->devices) out.append(py::cast(PyDeviceRecord{rec}));
+          for (const auto& [id, rec] : reg->devices) out.append(py::cast(PyDeviceRecord{rec}));
           return out;
         },
         "devices($self)\n--\n\nThe device inventory, in ascending order of device id.");
@@ -448,14 +427,10 @@ void add_device_enrollment_class(Registrar& r) {
         "load",
         [](py::object path) -> py::object {
           fs::path p = to_path(path, "path");
-          std::optional<base::Result<std::optional<enroll::DeviceEnrollment>, enroll::DeviceEnrollmentError>> out;
-          {
-            py::gil_scoped_release unlocked;
-            out.emplace(enroll::DeviceEnrollment::load(p));
-          }
-          if (!*out) enroll_err((*out).error());
-          if (!**out) return py::none();
-          return py::cast(PyDeviceEnrollment{std::move(***out)});
+          auto out = unlocked([&] { return enroll::DeviceEnrollment::load(p); });
+          if (!out) enroll_err(out.error());
+          if (!*out) return py::none();
+          return py::cast(PyDeviceEnrollment{std::move(**out)});
         },
         py::arg("path"),
         "load(path)\n--\n\n"
@@ -466,12 +441,8 @@ void add_device_enrollment_class(Registrar& r) {
         "save",
         [](const PyDeviceEnrollment& self, py::object path) {
           fs::path p = to_path(path, "path");
-          std::optional<base::Result<void, enroll::DeviceEnrollmentError>> out;
-          {
-            py::gil_scoped_release unlocked;
-            out.emplace(self.v.save(p));
-          }
-          if (!*out) enroll_err((*out).error());
+          auto out = unlocked([&] { return self.v.save(p); });
+          if (!out) enroll_err(out.error());
         },
         py::arg("path"),
         "save($self, path)\n--\n\n"

@@ -198,7 +198,7 @@ void add_identity_class(Registrar& r) {
         [](const PyIdentity& self, py::object subject, py::object scope, py::object channel, py::object ttl_seconds,
            py::object delegation_depth) {
           std::string_view subj = to_bytes(subject, "subject");
-          std::vector<std::string> words = to_str_list(scope, "scope");
+          std::vector<std::string> words = to_word_list(scope, "scope");
           std::string_view chan = to_str(channel, "channel");
           const uint32_t ttl = to_int<uint32_t>(ttl_seconds, "ttl_seconds");
           const uint8_t depth = to_int<uint8_t>(delegation_depth, "delegation_depth");
@@ -282,7 +282,7 @@ void add_token_functions(Registrar& r) {
         const PyIdentity& s = to_identity(signer, "signer");
         std::string_view p = to_bytes(parent, "parent");
         std::string_view subj = to_bytes(new_subject, "new_subject");
-        std::vector<std::string> words = to_str_list(restricted_scope, "restricted_scope");
+        std::vector<std::string> words = to_word_list(restricted_scope, "restricted_scope");
         PermissionToken parent_token = token_from(p);
         const zura::EntityId id = to_entity_id(subj);
         const uint32_t bits = parse_scope(words);
@@ -344,7 +344,7 @@ const PyIdentity& to_identity(py::handle value, const char* argument) {
   return to_instance<PyIdentity>(value, "Identity", argument);
 }
 
-std::vector<std::string> to_str_list(py::handle value, const char* argument) {
+std::vector<std::string> to_word_list(py::handle value, const char* argument) {
   if (PyUnicode_Check(value.ptr())) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     add_argument_note(argument);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +55,25 @@ struct PyIdentity {
   [[nodiscard]] sdk::Identity to_sdk_identity() const;
 };
 
+// Runs `work` (file I/O, file locks) with the interpreter lock let go and
+// returns its result once the lock is held again.
+template <class Work>
+[[nodiscard]] auto unlocked(Work&& work) {
+  std::optional<decltype(work())> out;
+  {
+    py::gil_scoped_release released;
+    out.emplace(work());
+  }
+  return std::move(*out);
+}
+
 // A new Python `Identity` object holding `id`.
 [[nodiscard]] py::object wrap_identity(PyIdentity id);
 // An `Identity` (or subclass) argument, borrowed for as long as `value`.
 [[nodiscard]] const PyIdentity& to_identity(py::handle value, const char* argument);
 
 // A sequence of str that is not itself a str.
-[[nodiscard]] std::vector<std::string> to_str_list(py::handle value, const char* argument);
+[[nodiscard]] std::vector<std::string> to_word_list(py::handle value, const char* argument);
 
 // IdentityError "identity: <detail>" / TokenError "token: <kind>".
 [[noreturn]] void identity_err(std::string_view detail);
