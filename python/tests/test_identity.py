@@ -110,7 +110,7 @@ def test_out_of_range_integers_overflow():
         x.issue_token(bytes(32), [], "a.b", 60, 256)
 
 
-def test_identity_has_no_constructor_and_subclasses_are_accepted():
+def test_identity_has_no_constructor_and_every_handle_of_a_key_signs_as_it():
     with pytest.raises(TypeError):
         Identity()
     parent = Identity.generate()
