@@ -103,6 +103,26 @@ TEST_F(DeviceFileTest, OnlyAPrivateRegularFileOfThisUserIsRead) {
   EXPECT_FALSE(*none);
 }
 
+// Saving into folders that do not exist yet makes them, owner-only whatever
+// the umask: the folder of a secret seed is nobody else's to list.
+TEST_F(DeviceFileTest, SaveMakesMissingFoldersOwnerOnly) {
+  const mode_t old = ::umask(0);
+  const fs::path nested = dir_ / "a" / "b" / "enrollment.json";
+  auto saved = record().save(nested);
+  ::umask(old);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(nested), 0600u);
+  auto back = DeviceEnrollment::load(nested);
+  ASSERT_TRUE(back && *back);
+  // A file where a folder should be is an I/O failure naming the path.
+  write_text(dir_ / "plain", "x");
+  auto blocked = record().save(dir_ / "plain" / "enrollment.json");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().to_string().starts_with("device enrollment I/O at " + (dir_ / "plain").string()));
+}
+
 // The seed never lands in a file someone else prepared at the temporary
 // name: a link there is replaced, not followed.
 TEST_F(DeviceFileTest, SavingIgnoresAPlantedTemporaryFile) {

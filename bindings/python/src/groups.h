@@ -11,6 +11,7 @@ void register_event_bus(Registrar& r);
 void register_zura(Registrar& r);
 void register_identity_and_tokens(Registrar& r);
 void register_delegation(Registrar& r);
+void register_device_enrollment(Registrar& r);
 void register_log_task_memory_state(Registrar& r);
 void register_rpc(Registrar& r);
 void register_blobs(Registrar& r);

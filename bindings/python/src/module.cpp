@@ -17,6 +17,7 @@
 #include "dispatcher.h"
 #include "exceptions.h"
 #include "gil.h"
+#include "identity.h"
 #include "groups.h"
 #include "pelox.h"
 #include "placement.h"
@@ -49,7 +50,7 @@ constexpr Group kGroups[] = {
     {"capability gateway and payments", nullptr},
     {"identity and tokens", register_identity_and_tokens},
     {"delegation", register_delegation},
-    {"device enrollment", nullptr},
+    {"device enrollment", register_device_enrollment},
     {"organisations", nullptr},
     {"subnets", nullptr},
     {"publication", nullptr},
@@ -169,10 +170,17 @@ void register_exit_hook(Registrar& r) {
   py::module_::import("atexit").attr("register")(hook);
 }
 
-// The rest of this group comes with the identity and token bindings.
-void register_identity_and_tokens(Registrar& r) { add_normalize_gpu_vendor(r); }
+void register_identity_and_tokens(Registrar& r) {
+  add_normalize_gpu_vendor(r);
+  add_identity_items(r);
+}
 
-void register_delegation(Registrar& r) { r.add_constant("GATEWAY_DELEGATION_CHANNEL", "zav.mcp.capability-invoke"); }
+void register_delegation(Registrar& r) {
+  add_delegation_items(r);
+  r.add_constant("GATEWAY_DELEGATION_CHANNEL", "zav.mcp.capability-invoke");
+}
+
+void register_device_enrollment(Registrar& r) { add_enrollment_items(r); }
 
 // The memory, workflow and database classes of this group come later.
 void register_log_task_memory_state(Registrar& r) {

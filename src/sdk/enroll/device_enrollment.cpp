@@ -129,6 +129,13 @@ std::string DeviceEnrollment::to_text() const {
 }
 
 base::Result<void, DeviceEnrollmentError> DeviceEnrollment::save(const fs::path& path) const {
+  // Folders made for a file that holds a secret seed are the owner's alone.
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    if (auto made = base::create_dirs(parent, base::kOwnerOnlyDirMode); !made) {
+      const auto& e = made.error();
+      return base::fail(file_io(path, e.code ? base::os_error_text(e.code.value()) : e.to_string()));
+    }
+  }
   std::string text = to_text();
   SecretScope wipe{&text, nullptr};
   const std::string ext = trust::pid_temp_extension() + "." + std::to_string(SAVE_SEQ.fetch_add(1));
