@@ -153,6 +153,7 @@ TEST(DaemonRegistry, DeliveryThatWaitedThroughAReplaceIsStale) {
   // Wait until the second call is blocked on the host: the only observable
   // sign is that it has not returned; give the scheduler a bounded chance.
   for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  auto keep_old = reg.list();  // so the old daemon's record can be read after the replace
   auto fresh = std::make_unique<RecordingDaemon>("fresh");
   auto* fresh_raw = fresh.get();
   reg.replace(DaemonHost::create(std::move(fresh), seeded_keypair(7)));
