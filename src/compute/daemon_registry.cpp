@@ -85,6 +85,12 @@ base::Result<std::vector<CausalEvent>, DaemonError> DaemonRegistry::deliver(uint
   return std::move(*r);
 }
 
+base::Result<std::vector<CausalEvent>, DaemonError> DaemonRegistry::replay(uint64_t origin, const CausalEvent& event) {
+  auto r = with_current_host(origin, [&](DaemonHost& host) { return host.apply(event); });
+  if (!r) return base::fail(std::move(r.error()));
+  return std::move(*r);
+}
+
 base::Result<std::optional<StateSnapshot>, DaemonError> DaemonRegistry::snapshot(uint64_t origin) {
   return with_current_host(origin, [](DaemonHost& host) { return host.build_snapshot(); });
 }

@@ -63,6 +63,9 @@ class DaemonRegistry {
   void replace(DaemonHost host);
 
   [[nodiscard]] base::Result<std::vector<CausalEvent>, DaemonError> deliver(uint64_t origin, const CausalEvent& event);
+  // A migration target's replay of the events held for the daemon, which
+  // refuses producers until it is activated.
+  [[nodiscard]] base::Result<std::vector<CausalEvent>, DaemonError> replay(uint64_t origin, const CausalEvent& event);
   // Nothing inside when the daemon keeps no state.
   [[nodiscard]] base::Result<std::optional<StateSnapshot>, DaemonError> snapshot(uint64_t origin);
   [[nodiscard]] std::optional<zura::EntityKeypair> daemon_keypair(uint64_t origin);

@@ -114,7 +114,13 @@ base::Result<void, MigrationError> MigrationTargetHandler::restore_snapshot(Rest
   }
   auto host = DaemonHost::from_snapshot(std::move(daemon), std::move(keypair), request.snapshot, config);
   if (!host) return base::fail(carried(host.error()));
-  if (auto r = registry_->register_daemon(std::move(*host)); !r) return base::fail(carried(r.error()));
+  // Until activation the move can still be aborted, which drops this copy:
+  // producers are refused meanwhile rather than applied to it.
+  (void)registry_->mark_migrating(origin);
+  if (auto r = registry_->register_daemon(std::move(*host)); !r) {
+    registry_->clear_migrating(origin);
+    return base::fail(carried(r.error()));
+  }
   auto locked = std::make_shared<Locked>();
   locked->s.started_at = base::mono_now();
   locked->s.daemon_origin = origin;
@@ -138,7 +144,7 @@ base::Result<void, MigrationError> MigrationTargetHandler::drain_pending(DaemonR
     (void)state.remove_pending(state.pending.begin()->first);
   }
   for (size_t k = 0; k < ready.size(); ++k) {
-    auto r = registry.deliver(state.daemon_origin, ready[k]);
+    auto r = registry.replay(state.daemon_origin, ready[k]);
     if (!r) {
       if (k > 0) state.last_seq = ready[k - 1].link.sequence;
       for (size_t j = k; j < ready.size(); ++j) {
@@ -168,11 +174,15 @@ base::Result<void, MigrationError> MigrationTargetHandler::complete(uint64_t ori
   }
   (void)completed_.insert_or_assign(origin, done);
   factories_->remove(origin);
+  registry_->clear_migrating(origin);
   return {};
 }
 
 void MigrationTargetHandler::abort(uint64_t origin) {
-  if (states_.remove(origin)) (void)registry_->unregister(origin);  // a daemon already gone is fine
+  if (states_.remove(origin)) {
+    (void)registry_->unregister(origin);  // a daemon already gone is fine
+    registry_->clear_migrating(origin);
+  }
   (void)completed_.remove(origin);
 }
 

@@ -22,6 +22,7 @@ struct ComputeNode {
   std::shared_ptr<MigrationTargetHandler> target = std::make_shared<MigrationTargetHandler>(registry, factories);
   std::shared_ptr<MigrationOrchestrator> orchestrator;
   std::shared_ptr<MigrationHandler> handler;
+  MigrationCallbacks callbacks;
 
   ComputeNode(uint64_t node_id, OrchestratorPolicy policy, std::optional<MigrationIdentity> identity = std::nullopt)
       : id(node_id), orchestrator(std::make_shared<MigrationOrchestrator>(registry, node_id, source)) {
@@ -38,6 +39,7 @@ struct ComputeNode {
     parts.source = source;
     parts.target = target;
     parts.identity = std::move(identity);
+    parts.callbacks = callbacks;
     handler = std::make_shared<MigrationHandler>(std::move(parts));
   }
 
