@@ -41,7 +41,17 @@ base::Result<void, DaemonError> DaemonRegistry::register_daemon(DaemonHost host)
 }
 
 base::Result<void, DaemonError> DaemonRegistry::unregister(uint64_t origin) {
-  auto removed = daemons_.remove(origin);
+  // Marked while the shard is locked, so a call that takes the host's mutex
+  // after the removal sees it gone.
+  auto removed = daemons_.compute(origin, [](std::optional<std::shared_ptr<HostedDaemon>>& slot) {
+    std::optional<std::shared_ptr<HostedDaemon>> out;
+    if (slot) {
+      (*slot)->detached.store(true, std::memory_order_release);
+      out = std::move(*slot);
+      slot.reset();
+    }
+    return out;
+  });
   if (!removed) return base::fail(DaemonError::not_found(origin));
   std::string name = departing_name(**removed);
   fire({DaemonLifecycleEvent::Kind::Unregistered, origin, std::move(name), base::mono_now()});
@@ -51,7 +61,16 @@ base::Result<void, DaemonError> DaemonRegistry::unregister(uint64_t origin) {
 void DaemonRegistry::replace(DaemonHost host) {
   const uint64_t origin = host.keypair().origin_hash();
   std::string name(host.daemon().name());
-  auto old = daemons_.insert_or_assign(origin, std::make_shared<HostedDaemon>(std::move(host)));
+  auto cell = std::make_shared<HostedDaemon>(std::move(host));
+  auto old = daemons_.compute(origin, [&](std::optional<std::shared_ptr<HostedDaemon>>& slot) {
+    std::optional<std::shared_ptr<HostedDaemon>> out;
+    if (slot) {
+      (*slot)->detached.store(true, std::memory_order_release);
+      out = std::move(*slot);
+    }
+    slot = std::move(cell);
+    return out;
+  });
   if (old) {
     std::string old_name = departing_name(**old);
     fire({DaemonLifecycleEvent::Kind::Unregistered, origin, std::move(old_name), base::mono_now()});
@@ -66,8 +85,7 @@ auto DaemonRegistry::with_current_host(uint64_t origin, F&& f)
   auto cell = daemons_.get(origin);
   if (!cell) return base::fail(DaemonError::not_found(origin));
   std::lock_guard lk((*cell)->mu);
-  auto again = daemons_.get(origin);
-  if (!again || again->get() != cell->get()) return base::fail(DaemonError::stale(origin));
+  if ((*cell)->detached.load(std::memory_order_acquire)) return base::fail(DaemonError::stale(origin));
   if constexpr (std::is_void_v<std::invoke_result_t<F, DaemonHost&>>) {
     f((*cell)->host);
     return {};
@@ -78,7 +96,7 @@ auto DaemonRegistry::with_current_host(uint64_t origin, F&& f)
 
 base::Result<std::vector<CausalEvent>, DaemonError> DaemonRegistry::deliver(uint64_t origin, const CausalEvent& event) {
   auto r = with_current_host(origin, [&](DaemonHost& host) -> base::Result<std::vector<CausalEvent>, DaemonError> {
-    if (migrating_.contains(origin)) return base::fail(DaemonError::migrating(origin));
+    if (is_migrating(origin)) return base::fail(DaemonError::migrating(origin));
     return host.apply(event);
   });
   if (!r) return base::fail(std::move(r.error()));

@@ -11,6 +11,7 @@
 // runtime workers go through the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ class DaemonLifecycleObserver {
 struct HostedDaemon {
   std::mutex mu;
   DaemonHost host;
+  // Set once the host has left the table (unregistered or replaced): an
+  // operation that got the host before and its mutex after sees it stale.
+  std::atomic<bool> detached{false};
   explicit HostedDaemon(DaemonHost h) : host(std::move(h)) {}
 };
 
@@ -77,9 +81,17 @@ class DaemonRegistry {
   // daemon's state is on its way to another node. A delivery serialised
   // after the snapshot that started the move sees the mark, since the mark
   // is set before that snapshot takes the host's mutex.
-  [[nodiscard]] bool mark_migrating(uint64_t origin) { return migrating_.insert(origin); }
-  void clear_migrating(uint64_t origin) { (void)migrating_.remove(origin); }
-  [[nodiscard]] bool is_migrating(uint64_t origin) const { return migrating_.contains(origin); }
+  [[nodiscard]] bool mark_migrating(uint64_t origin) {
+    if (!migrating_.insert(origin)) return false;
+    migrating_count_.fetch_add(1, std::memory_order_seq_cst);
+    return true;
+  }
+  void clear_migrating(uint64_t origin) {
+    if (migrating_.remove(origin)) migrating_count_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  [[nodiscard]] bool is_migrating(uint64_t origin) const {
+    return migrating_count_.load(std::memory_order_seq_cst) != 0 && migrating_.contains(origin);
+  }
 
   void fire(DaemonLifecycleEvent event);
 
@@ -91,6 +103,7 @@ class DaemonRegistry {
 
   base::ShardedMap<uint64_t, std::shared_ptr<HostedDaemon>> daemons_;
   base::ShardedSet<uint64_t> migrating_;
+  std::atomic<size_t> migrating_count_{0};  // so deliveries skip the set while nothing moves
   mutable std::shared_mutex observer_mu_;
   std::shared_ptr<DaemonLifecycleObserver> observer_;
 };
