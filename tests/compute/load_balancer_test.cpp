@@ -97,7 +97,7 @@ TEST(LoadBalancer, FilteredOutEndpointsYieldNothingWithoutCountingAFailure) {
   EXPECT_FALSE(lb.select_endpoint(tagged));
 }
 
-TEST(LoadBalancer, StrategiesPickAsSpecified) {
+TEST(LoadBalancer, EachStrategyPicksByItsRule) {
   const LoadMetrics busy{.load_primary = 1, .load_secondary = 1, .latency = 900, .load_tertiary = 1, .queue_depth = 9000};
   const LoadMetrics idle{};
   struct Case {
