@@ -67,6 +67,8 @@ TEST_F(InboundServiceTest, AHandlerAddressingItselfIsCutAfterThirtyTwoLocalDeliv
   auto handler = std::make_shared<SelfAddressing>(node->node_id, kPeerId);
   node->slots->migration_handler.store(handler);
   feed(seal(0x0500, 0x0500, 1, {migration(3, 1), migration(3, 2)}));
+  // The handler runs on the blocking pool, after the feed returned.
+  EXPECT_TRUE(eventually([&] { return handler->calls.load() >= 2 * (1 + 32); }));
   EXPECT_EQ(handler->calls.load(), 2 * (1 + 32));
   // The messages for the peer went out.
   for (int i = 0; i < 2; ++i) {

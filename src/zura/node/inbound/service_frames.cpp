@@ -10,6 +10,7 @@
 #include "base/byte_io.h"
 #include "base/clock.h"
 #include "rt/task.h"
+#include "rt/time.h"
 #include "zura/fold/dispatch.h"
 #include "zura/node/dispatch_ctx.h"
 #include "zura/node/extension_slots.h"
@@ -101,26 +102,65 @@ std::optional<std::array<uint8_t, 32>> blob_chunk_request(std::span<const uint8_
 
 namespace {
 
-rt::Task<void> send_migration_message(NodeSender sender, PeerSendPath path, base::Bytes message) {
+// One sealed 0x0500 packet per message, on the session's migration stream.
+base::Bytes seal_migration(const PeerSendPath& path, base::Bytes message) {
   auto stream = path.session->get_or_create_stream(kMigrationStream);
   stream->last_activity_ns.store(base::current_timestamp(), std::memory_order_relaxed);
   const uint64_t seq = stream->tx_seq.fetch_add(1, std::memory_order_relaxed);
-  base::Bytes packet;
-  {
-    auto builder = ThreadLocalPool::get(path.session->builder_pool());
-    const base::Bytes events[1] = {std::move(message)};
-    packet = builder.build_subprotocol(kMigrationStream, seq, events, 0, kMigrationSubprotocol);
-  }
-  (void)co_await send_sealed(sender, std::move(path), std::move(packet));
+  auto builder = ThreadLocalPool::get(path.session->builder_pool());
+  const base::Bytes events[1] = {std::move(message)};
+  return builder.build_subprotocol(kMigrationStream, seq, events, 0, kMigrationSubprotocol);
 }
 
-void send_migration(const DispatchCtx& ctx, uint64_t destination, base::Bytes message) {
-  auto path = peer_send_path(*ctx.sessions, destination);
-  if (!path || !path->session || ctx.sessions->partitioned_addrs.contains(path->addr)) return;
-  auto runtime = rt::Runtime::current();
-  if (!runtime) return;
-  rt::spawn(runtime->executor(), send_migration_message(NodeSender::of(ctx), std::move(*path), std::move(message)))
-      .detach();
+// A large snapshot is thousands of datagrams to one peer at once; sent
+// back to back they overrun the peer's receive buffer even on loopback and
+// the lost chunks stall the migration. One task per destination sends the
+// messages in order, a burst at a time with a pause between bursts.
+rt::Task<void> send_migration_paced(NodeSender sender, uint64_t destination, std::vector<base::Bytes> messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0 && i % kMigrationBurst == 0) co_await rt::sleep(kMigrationBurstPause);
+    auto path = peer_send_path(*sender.sessions, destination);
+    if (!path || !path->session || sender.sessions->partitioned_addrs.contains(path->addr)) co_return;
+    auto packet = seal_migration(*path, std::move(messages[i]));
+    (void)co_await send_sealed(sender, std::move(*path), std::move(packet));
+  }
+}
+
+void send_migration(const NodeSender& sender, const std::shared_ptr<rt::Runtime>& runtime, uint64_t destination,
+                    std::vector<base::Bytes> messages) {
+  if (messages.empty() || !runtime) return;
+  rt::spawn(runtime->executor(), send_migration_paced(sender, destination, std::move(messages))).detach();
+}
+
+// Runs the handler over the events with the self-addressed loop bounded,
+// then hands each destination its messages in order.
+void run_migration_handler(const std::shared_ptr<MigrationSubprotocolHandler>& handler, const NodeSender& sender,
+                           const std::shared_ptr<rt::Runtime>& runtime, uint64_t from,
+                           const std::vector<base::Bytes>& events) {
+  std::vector<std::pair<uint64_t, std::vector<base::Bytes>>> outgoing;
+  auto queue_for = [&](uint64_t to) -> std::vector<base::Bytes>& {
+    for (auto& [dest, list] : outgoing) {
+      if (dest == to) return list;
+    }
+    return outgoing.emplace_back(to, std::vector<base::Bytes>{}).second;
+  };
+  for (const auto& e : events) {
+    std::deque<std::pair<base::Bytes, uint64_t>> queue;
+    for (auto& m : handler->handle_message(e.span(), from)) queue.push_back(std::move(m));
+    size_t local = 0;
+    while (!queue.empty()) {
+      auto [bytes, to] = std::move(queue.front());
+      queue.pop_front();
+      if (to != sender.node_id) {
+        queue_for(to).push_back(std::move(bytes));
+        continue;
+      }
+      // A handler addressing itself is bounded so it cannot hold the node.
+      if (++local > kMaxLocalMigrationDeliveries) break;
+      for (auto& m : handler->handle_message(bytes.span(), sender.node_id)) queue.push_back(std::move(m));
+    }
+  }
+  for (auto& [to, list] : outgoing) send_migration(sender, runtime, to, std::move(list));
 }
 
 }  // namespace
@@ -128,6 +168,7 @@ void send_migration(const DispatchCtx& ctx, uint64_t destination, base::Bytes me
 void handle_migration(const PacketContext& pc, const OpenedPacket& packet) {
   auto& ctx = pc.ctx;
   const uint64_t sender = pc.peer_node_id;
+  auto runtime = rt::Runtime::current();
   auto handler = ctx.slots->migration_handler.load();
   if (!handler) {
     // Answered on the service's behalf, so a source of migrations learns
@@ -135,27 +176,22 @@ void handle_migration(const PacketContext& pc, const OpenedPacket& packet) {
     for (const auto& e : packet.events) {
       auto origin = snapshot_request_origin(e.span());
       if (!origin) continue;
-      send_migration(ctx, sender, base::Bytes(encode_migration_failed(*origin, kComputeNotSupported)));
+      send_migration(NodeSender::of(ctx), runtime, sender,
+                     {base::Bytes(encode_migration_failed(*origin, kComputeNotSupported))});
     }
     return;
   }
-  for (const auto& e : packet.events) {
-    std::deque<std::pair<base::Bytes, uint64_t>> queue;
-    for (auto& m : handler->handle_message(e.span(), sender)) queue.push_back(std::move(m));
-    size_t local = 0;
-    while (!queue.empty()) {
-      auto [bytes, to] = std::move(queue.front());
-      queue.pop_front();
-      if (to != ctx.node_id) {
-        send_migration(ctx, to, std::move(bytes));
-        continue;
-      }
-      // A handler addressing itself is bounded so it cannot hold the
-      // receive loop.
-      if (++local > kMaxLocalMigrationDeliveries) break;
-      for (auto& m : handler->handle_message(bytes.span(), ctx.node_id)) queue.push_back(std::move(m));
-    }
-  }
+  if (!runtime) return;
+  // The handler takes daemons' mutexes and runs their code (snapshots,
+  // replay): on the blocking pool, never on the receive loop. The events
+  // are views into the packet, so the job keeps its own copies.
+  std::vector<base::Bytes> events;
+  events.reserve(packet.events.size());
+  for (const auto& e : packet.events) events.push_back(base::Bytes::copy_from(e.span()));
+  rt::spawn_blocking(runtime, [handler = std::move(handler), node = NodeSender::of(ctx), runtime, sender,
+                               events = std::move(events)] {
+    run_migration_handler(handler, node, runtime, sender, events);
+  }).detach();
 }
 
 void handle_replication(const PacketContext& pc, const OpenedPacket& packet) {

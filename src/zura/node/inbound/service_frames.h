@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "base/duration.h"
+
 namespace zav::zura::inbound {
 
 inline constexpr uint16_t kMigrationSubprotocol = 0x0500;
@@ -20,6 +22,10 @@ inline constexpr uint8_t kMigrationFailed = 6;
 inline constexpr uint8_t kComputeNotSupported = 2;
 // Local deliveries of migration messages per inbound event.
 inline constexpr size_t kMaxLocalMigrationDeliveries = 32;
+// Migration messages to one peer go out this many at a time, with this
+// pause between bursts.
+inline constexpr size_t kMigrationBurst = 16;
+inline constexpr base::Duration kMigrationBurstPause = base::Duration::from_millis(1);
 
 // The daemon origin hash a TakeSnapshot or SnapshotReady names (tag byte,
 // then the u64 origin hash); nothing for any other message.
