@@ -61,6 +61,19 @@ class ZuraStore {
       ASSERT_TRUE(pelox_->release_file(chunk_name(h))) << hex32(h);
     }
   }
+  // Loses a chunk while this adapter lives on: 64 other chunks are read so
+  // that its open-file cache lets go of it, then its log is dropped.
+  void lose_keeping_adapter(const BlobHash& h) {
+    if (fillers_.empty()) {
+      for (int i = 0; i < static_cast<int>(CHUNK_FILE_CACHE_CAPACITY); ++i) {
+        std::vector<uint8_t> b = {static_cast<uint8_t>(i), 0xF1};
+        fillers_.push_back(blob_hash(b));
+        ASSERT_TRUE(go(a().store_chunk_prehashed(fillers_.back(), bytes(b))));
+      }
+    }
+    for (const auto& f : fillers_) ASSERT_TRUE(*go(a().chunk_exists(f)));
+    ASSERT_TRUE(pelox_->release_file(chunk_name(h))) << hex32(h);
+  }
   // Replaces a chunk's content with other bytes of the same length.
   void corrupt(const BlobHash& h, size_t len) {
     lose(h);
@@ -75,6 +88,7 @@ class ZuraStore {
   ZuraBlobAdapterOptions opts_;
   std::shared_ptr<pelox::Pelox> pelox_;
   std::shared_ptr<ZuraBlobAdapter> adapter_;
+  std::vector<BlobHash> fillers_;
 };
 
 }  // namespace zav::brimholt::testing
