@@ -103,18 +103,23 @@ rt::Task<void> serve_chunk(std::shared_ptr<ZuraNode> node, std::shared_ptr<brimh
   auto h = node->open_stream(peer, stream_id, kServeStream);
   if (!h) co_return;
   {
+    // The place is given back before the last frame leaves: the requester
+    // can ask again only once it has that frame.
+    std::optional<ServingSlot> place(std::move(slot));
     auto chunk = co_await chunks->fetch_chunk(hash);
-    if (!chunk) {
-      (void)co_await send_one(node, *h, brimholt::encode_event(brimholt::TransferHeader::not_found()));
+    if (!chunk || chunk->empty()) {
+      place.reset();
+      const auto header = chunk ? brimholt::TransferHeader::found_blob(0) : brimholt::TransferHeader::not_found();
+      (void)co_await send_one(node, *h, brimholt::encode_event(header));
     } else if (co_await send_one(node, *h, brimholt::encode_event(brimholt::TransferHeader::found_blob(chunk->size())))) {
       for (size_t off = 0; off < chunk->size(); off += TRANSFER_FRAME_BYTES) {
         const size_t n = std::min(TRANSFER_FRAME_BYTES, chunk->size() - off);
+        if (off + n == chunk->size()) place.reset();
         if (!co_await send_one(node, *h, chunk->slice(off, n))) break;
       }
     }
   }
   co_await node->close_stream_graceful(peer, stream_id);
-  (void)slot;
 }
 
 // Beyond the serving limits: the answer a missing chunk gets, with no

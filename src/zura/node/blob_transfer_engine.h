@@ -31,9 +31,14 @@ inline constexpr size_t TRANSFER_FRAME_BYTES = 8000;
 inline constexpr uint64_t MAX_TRANSFER_LEN = 16'777'216;
 inline constexpr uint64_t TRANSFER_REORDER_WINDOW = 1024;
 
+inline constexpr size_t kServingPerNode = 64;
+// A requester that keeps at most this many fetches in flight towards one
+// holder is never refused for load.
+inline constexpr size_t kServingPerPeer = 8;
+
 struct ChunkServingLimits {
-  size_t per_node = 64;
-  size_t per_peer = 8;
+  size_t per_node = kServingPerNode;
+  size_t per_peer = kServingPerPeer;
 };
 
 class ChunkTransferEngine final : public BlobTransferEngine,
