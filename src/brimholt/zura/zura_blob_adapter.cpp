@@ -500,9 +500,10 @@ BlobError too_short(const BlobHash& h, uint64_t s, uint64_t e, uint64_t len) {
   return BlobError::chunk_too_short(h, s, e, len);
 }
 
-Task<BlobResult<std::vector<uint8_t>>> walk_stripe_data_only(Walk w, const StripeBlock& stripe, uint64_t stripe_start,
-                                                             uint64_t start, uint64_t end) {
-  std::vector<uint8_t> out;
+// The stripe walks append straight to the caller's buffer: a degraded read
+// is bound by copying, and a second gather would double it.
+Task<BlobResult<void>> walk_stripe_data_only(Walk w, const StripeBlock& stripe, uint64_t stripe_start, uint64_t start,
+                                             uint64_t end, std::vector<uint8_t>& out) {
   uint64_t c = stripe_start;
   for (const auto& ch : stripe.chunks) {
     if (!ch.role.is_data()) continue;
@@ -517,7 +518,7 @@ Task<BlobResult<std::vector<uint8_t>>> walk_stripe_data_only(Walk w, const Strip
     append_bytes(out, got->span().subspan(o->s, o->e - o->s));
     w.visited.push_back(ch.hash);
   }
-  co_return out;
+  co_return BlobResult<void>{};
 }
 
 // The stripe's shards, positions in stripe order, padded to the longest
@@ -536,9 +537,8 @@ base::Bytes padded(base::Bytes b, size_t len) {
   return base::Bytes(std::move(v));
 }
 
-Task<BlobResult<std::vector<uint8_t>>> walk_stripe_with_reconstruction(Walk w, const StripeBlock& stripe,
-                                                                       uint64_t stripe_start, uint64_t start,
-                                                                       uint64_t end) {
+Task<BlobResult<void>> walk_stripe_with_reconstruction(Walk w, const StripeBlock& stripe, uint64_t stripe_start,
+                                                       uint64_t start, uint64_t end, std::vector<uint8_t>& out) {
   const uint8_t k = stripe.encoding.k, m = stripe.encoding.m;
   const size_t n = stripe.chunks.size();
   if (size_t{k} + m != n) {
@@ -576,7 +576,6 @@ Task<BlobResult<std::vector<uint8_t>>> walk_stripe_with_reconstruction(Walk w, c
       (void)co_await w.adapter.store_chunk_verified(ch.hash, sh.slots[i]->slice(0, ch.size));
     }
   }
-  std::vector<uint8_t> out;
   uint64_t c = stripe_start;
   for (size_t i = 0; i < k; ++i) {
     const auto& ch = stripe.chunks[i];
@@ -591,19 +590,21 @@ Task<BlobResult<std::vector<uint8_t>>> walk_stripe_with_reconstruction(Walk w, c
       co_return base::fail(too_short(ch.hash, o->s, o->e, sh.slots[i]->size()));
     append_bytes(out, sh.slots[i]->span().subspan(o->s, o->e - o->s));
   }
-  co_return out;
+  co_return BlobResult<void>{};
 }
 
-Task<BlobResult<std::vector<uint8_t>>> walk_stripe_range(Walk w, const StripeBlock& stripe, uint64_t stripe_start,
-                                                         uint64_t start, uint64_t end) {
+Task<BlobResult<void>> walk_stripe_range(Walk w, const StripeBlock& stripe, uint64_t stripe_start, uint64_t start,
+                                         uint64_t end, std::vector<uint8_t>& out) {
   const size_t mark = w.visited.size();
-  auto plain = co_await walk_stripe_data_only(w, stripe, stripe_start, start, end);
+  const size_t out_mark = out.size();
+  auto plain = co_await walk_stripe_data_only(w, stripe, stripe_start, start, end, out);
   if (plain || stripe.encoding.is_replicated()) co_return plain;
   const auto kind = plain.error().kind;
   if (kind != BlobErrorKind::HashMismatch && kind != BlobErrorKind::NotFound && kind != BlobErrorKind::ChunkTooShort)
     co_return plain;
   w.visited.resize(mark);
-  co_return co_await walk_stripe_with_reconstruction(w, stripe, stripe_start, start, end);
+  out.resize(out_mark);
+  co_return co_await walk_stripe_with_reconstruction(w, stripe, stripe_start, start, end, out);
 }
 
 Task<BlobResult<base::Bytes>> node_body(Walk w, BlobHash hash) {
@@ -695,9 +696,8 @@ Task<BlobResult<void>> walk_tree_range(Walk w, BlobHash node_hash, uint64_t node
       const uint64_t at = c;
       c += len;
       if (!overlap(at, len, start, end)) continue;
-      auto r = co_await walk_stripe_range(w, stripe, at, start, end);
-      if (!r) co_return base::fail(std::move(r.error()));
-      append_bytes(out, *r);
+      auto r = co_await walk_stripe_range(w, stripe, at, start, end, out);
+      if (!r) co_return r;
     }
   }
   co_return BlobResult<void>{};
