@@ -9,6 +9,7 @@
 #include "base/sharded_map.h"
 #include "pelox/detail/file_inner.h"
 #include "pelox/disk.h"
+#include "pelox/disk_format.h"
 #include "pelox/fsync_task.h"
 #include "pelox/replication.h"
 #include "zura/node/zura_node.h"
@@ -214,6 +215,28 @@ struct PeloxOpen {
       // The creation this open waited for failed; try again on our own.
     }
   }
+
+  static rt::Task<base::Result<std::optional<PeloxFile>, PeloxError>> open_existing(std::shared_ptr<Pelox> self,
+                                                                                    zura::ChannelName name,
+                                                                                    PeloxFileConfig config) {
+    if (self->auth_guard_ && !self->auth_guard_->is_authorized_full(self->principal_, name)) {
+      co_return base::fail(PeloxError::unauthorized());
+    }
+    if (auto found = self->files_->map.get(name)) {
+      if (auto file = co_await await_slot(std::move(*found))) co_return std::optional<PeloxFile>(std::move(*file));
+    }
+    if (!config.persistent || !self->persistent_dir_) co_return std::optional<PeloxFile>();
+    auto probe = rt::spawn_blocking([dir = channel_dir(*self->persistent_dir_, name)] {
+      std::error_code ec;
+      return std::filesystem::is_directory(dir, ec);
+    });
+    auto present = co_await probe.join();
+    if (!present) co_return base::fail(PeloxError::io("open_existing: probe did not complete: " + present.error().to_string()));
+    if (!*present) co_return std::optional<PeloxFile>();
+    auto opened = co_await open(self, std::move(name), std::move(config));
+    if (!opened) co_return base::fail(std::move(opened.error()));
+    co_return std::optional<PeloxFile>(std::move(*opened));
+  }
 };
 
 Pelox::Pelox(PeloxOptions options)
@@ -230,6 +253,27 @@ std::shared_ptr<Pelox> Pelox::create(PeloxOptions options) {
 
 rt::Task<base::Result<PeloxFile, PeloxError>> Pelox::open_file(zura::ChannelName name, PeloxFileConfig config) {
   return PeloxOpen::open(shared_from_this(), std::move(name), std::move(config));
+}
+
+rt::Task<base::Result<std::optional<PeloxFile>, PeloxError>> Pelox::open_existing(zura::ChannelName name,
+                                                                                 PeloxFileConfig config) {
+  return PeloxOpen::open_existing(shared_from_this(), std::move(name), std::move(config));
+}
+
+bool Pelox::release_file(const zura::ChannelName& name) {
+  std::shared_ptr<OpenSlot> released;
+  files_->map.compute(name, [&](std::optional<std::shared_ptr<OpenSlot>>& v) {
+    if (!v) return;
+    std::lock_guard lk((*v)->mu);
+    const auto& file = (*v)->file;
+    // Only the manager's own handle may remain: a new handle is taken
+    // through this map only, so none can appear while the shard is held.
+    if (!(*v)->done || !file || file->config().replication || detail::inner_of(*file).use_count() != 1) return;
+    released = std::move(*v);
+    v.reset();
+  });
+  // The file itself goes here, outside the shard lock.
+  return released != nullptr;
 }
 
 size_t Pelox::file_count() const {

@@ -62,6 +62,17 @@ class Pelox : public std::enable_shared_from_this<Pelox> {
   // leaves a started creation to finish and register the file.
   [[nodiscard]] rt::Task<base::Result<PeloxFile, PeloxError>> open_file(zura::ChannelName name,
                                                                         PeloxFileConfig config);
+  // The file under `name` when it already exists, never creating one: the
+  // registered file, or, for a persistent `config`, the file recovered from
+  // the channel's directory when that directory is on disk; none otherwise.
+  // Refusals as `open_file`. Must be awaited on a runtime.
+  [[nodiscard]] rt::Task<base::Result<std::optional<PeloxFile>, PeloxError>> open_existing(
+      zura::ChannelName name, PeloxFileConfig config = {});
+  // Drops the manager's registration of `name` when nothing else holds the
+  // file (no handle outside the manager, no replication): its memory and
+  // descriptors go with it. A persistent file stays on disk for a later
+  // open; a memory-only file's records are gone. True when released.
+  bool release_file(const zura::ChannelName& name);
 
   // Wires the manager to `node` for replication, once: a second call keeps
   // the first wiring. Must precede every open of a replicated file.

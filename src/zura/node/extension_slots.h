@@ -60,13 +60,17 @@ class MigrationSubprotocolHandler {
                                                                       uint64_t from_node_id) = 0;
 };
 
-// Serves and receives chunk transfers (subprotocol 0x1100).
+// Serves and receives chunk transfers (subprotocol 0x1100). The inbound
+// path names the session peer a packet or reset came from: a transfer
+// accepts them only from the holder it asked.
 class BlobTransferEngine {
  public:
   virtual ~BlobTransferEngine() = default;
-  virtual void on_data(uint64_t stream_id, uint64_t sequence, std::span<const base::Bytes> events) = 0;
-  // Ends the receive of transfer `stream_id` with `failure`.
-  virtual void finish(uint64_t stream_id, std::string_view failure) = 0;
+  virtual void on_data(uint64_t sender, uint64_t stream_id, uint64_t sequence,
+                       std::span<const base::Bytes> events) = 0;
+  // Ends the receive of transfer `stream_id` with `failure`, when `sender`
+  // is its holder.
+  virtual void finish(uint64_t sender, uint64_t stream_id, std::string_view failure) = 0;
   // Serves one chunk request of `sender` on `stream_id`; nothing when the
   // node it serves for is gone. The returned task runs detached.
   [[nodiscard]] virtual std::optional<rt::Task<void>> on_request(uint64_t sender, uint64_t stream_id,

@@ -313,6 +313,10 @@ class ZuraNode : public std::enable_shared_from_this<ZuraNode>,
   // packet alone exceeds the stream's window.
   [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_on_stream(StreamHandle handle,
                                                                          std::vector<base::Bytes> events);
+  // Waits, checking every 2 ms for at most 30 s, while the stream to the
+  // peer has unacknowledged packets, then closes it. Ends at once without a
+  // session or stream.
+  [[nodiscard]] rt::Task<void> close_stream_graceful(uint64_t peer_node_id, uint64_t stream_id);
   // `send_on_stream`, again after each Backpressure with a doubling sleep.
   [[nodiscard]] rt::Task<base::Result<void, StreamError>> send_with_retry(StreamHandle handle,
                                                                           std::vector<base::Bytes> events,

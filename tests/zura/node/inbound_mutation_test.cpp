@@ -23,8 +23,8 @@ struct Counting final : ReplicationInboundRouter, GreedyInboundHandler, BlobTran
   std::atomic<uint64_t> calls{0};
   void try_route(uint64_t, std::span<const uint8_t>) override { ++calls; }
   void on_events(uint64_t, std::span<const base::Bytes>) override { ++calls; }
-  void on_data(uint64_t, uint64_t, std::span<const base::Bytes>) override { ++calls; }
-  void finish(uint64_t, std::string_view) override { ++calls; }
+  void on_data(uint64_t, uint64_t, uint64_t, std::span<const base::Bytes>) override { ++calls; }
+  void finish(uint64_t, uint64_t, std::string_view) override { ++calls; }
   std::optional<rt::Task<void>> on_request(uint64_t, uint64_t, std::array<uint8_t, 32>) override {
     ++calls;
     return std::nullopt;

@@ -153,8 +153,8 @@ TEST_F(InboundServiceTest, FoldFramesAreCreditedOnlyToABoundEntity) {
 
 class ServingEngine final : public BlobTransferEngine {
  public:
-  void on_data(uint64_t, uint64_t, std::span<const base::Bytes>) override {}
-  void finish(uint64_t, std::string_view) override {}
+  void on_data(uint64_t, uint64_t, uint64_t, std::span<const base::Bytes>) override {}
+  void finish(uint64_t, uint64_t, std::string_view) override {}
   std::optional<rt::Task<void>> on_request(uint64_t sender, uint64_t stream_id, std::array<uint8_t, 32> hash) override {
     return serve(served, sender, stream_id, hash[0]);
   }

@@ -246,11 +246,11 @@ TEST_F(InboundStreamTest, NacksAreAnsweredWithRebuiltPacketsFromOneTask) {
 
 class RecordingEngine final : public BlobTransferEngine {
  public:
-  void on_data(uint64_t stream_id, uint64_t sequence, std::span<const base::Bytes> events) override {
+  void on_data(uint64_t, uint64_t stream_id, uint64_t sequence, std::span<const base::Bytes> events) override {
     std::lock_guard lk(mu);
     data.push_back({stream_id, sequence, events.size()});
   }
-  void finish(uint64_t stream_id, std::string_view failure) override {
+  void finish(uint64_t, uint64_t stream_id, std::string_view failure) override {
     std::lock_guard lk(mu);
     finished.emplace_back(stream_id, std::string(failure));
   }

@@ -41,14 +41,14 @@ class TestEngine final : public BlobTransferEngine {
   std::weak_ptr<ZuraNode> node;
   std::map<Hash, base::Bytes> held;
 
-  void on_data(uint64_t stream_id, uint64_t, std::span<const base::Bytes> events) override {
+  void on_data(uint64_t, uint64_t stream_id, uint64_t, std::span<const base::Bytes> events) override {
     std::lock_guard lk(mu_);
     auto it = pending_.find(stream_id);
     if (it == pending_.end() || events.empty()) return;
     (void)it->second.second.send(events[0]);
     pending_.erase(it);
   }
-  void finish(uint64_t, std::string_view) override {}
+  void finish(uint64_t, uint64_t, std::string_view) override {}
   std::optional<rt::Task<void>> on_request(uint64_t sender, uint64_t stream_id, Hash hash) override {
     auto it = held.find(hash);
     if (it == held.end()) return std::nullopt;

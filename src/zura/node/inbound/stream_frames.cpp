@@ -245,7 +245,7 @@ void handle_data(const PacketContext& pc, OpenedPacket& packet) {
   if (deliver_rpc(pc, packet)) return;
   if (is_transfer_stream(h.stream_id)) {
     ctx.slots->blob_transfer.with([&](BlobTransferEngine* engine) {
-      if (engine) engine->on_data(h.stream_id, h.sequence, packet.events);
+      if (engine) engine->on_data(pc.peer_node_id, h.stream_id, h.sequence, packet.events);
     });
     return;
   }
@@ -330,7 +330,7 @@ void handle_stream_resets(const PacketContext& pc, const OpenedPacket& packet) {
     const uint64_t stream_id = base::load_le<uint64_t>(e.data());
     if (is_transfer_stream(stream_id)) {
       pc.ctx.slots->blob_transfer.with([&](BlobTransferEngine* engine) {
-        if (engine) engine->finish(stream_id, kHolderResetFailure);
+        if (engine) engine->finish(pc.peer_node_id, stream_id, kHolderResetFailure);
       });
     }
     pc.session->close_stream(stream_id);
