@@ -17,6 +17,7 @@
 #include "exceptions.h"
 #include "gil.h"
 #include "groups.h"
+#include "mirvan_memories.h"
 #include "pelox.h"
 #include "placement.h"
 #include "registry.h"
@@ -177,6 +178,9 @@ void register_log_task_memory_state(Registrar& r) {
   add_log_manager_classes(r);
   add_log_file_classes(r);
   add_task_classes(r);
+  add_memory_classes(r);
+  add_workflow_classes(r);
+  add_zavdb_class(r);
 }
 
 void register_blobs(Registrar& r) {
