@@ -78,20 +78,10 @@ py::object memory_list_object(MemoryList&& memories) { return memory_list(std::m
 
 void no_watch_error(const std::string&) {}  // memory watches end without an error
 
-// A sequence of str; a str itself is refused rather than split into
-// characters.
+std::string str_item(py::handle value, const char* argument) { return std::string(to_str(value, argument)); }
+
 std::vector<std::string> str_list(py::handle value, const char* argument) {
-  if (PyUnicode_Check(value.ptr())) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    add_argument_note(argument);
-    throw py::error_already_set();
-  }
-  if (!PySequence_Check(value.ptr())) raise_not_instance(value, "Sequence", argument);
-  auto seq = py::reinterpret_borrow<py::sequence>(value);
-  std::vector<std::string> out;
-  out.reserve(seq.size());
-  for (py::handle item : seq) out.emplace_back(to_str(item, argument));
-  return out;
+  return state::sequence_arg(value, argument, &str_item);
 }
 
 std::optional<std::vector<std::string>> opt_str_list(py::handle value, const char* argument) {
@@ -99,33 +89,14 @@ std::optional<std::vector<std::string>> opt_str_list(py::handle value, const cha
   return str_list(value, argument);
 }
 
-// ---- opening ----
-
-PyMemoriesAdapter open_memories(py::handle pelox_obj, py::handle origin_hash, py::handle persistent) {
-  const PyPelox& p = to_instance<PyPelox>(pelox_obj, "Pelox", "pelox");
-  const uint64_t origin = to_u64(origin_hash, "origin_hash");
-  const bool persist = to_strict_bool(persistent, "persistent");
-  auto runtime = make_runtime();
-  auto a = state::open_or_raise(
-      runtime, mirvan::MemoriesAdapter::open_with_config(p.manager, origin, state::file_config(persist)),
-      "MemoriesAdapter open failed: ");
-  return PyMemoriesAdapter{std::move(a), std::move(runtime)};
+PyMemoriesAdapter open_memories(py::handle pelox, py::handle origin_hash, py::handle persistent) {
+  return state::open_adapter<PyMemoriesAdapter, mirvan::MemoriesAdapter>(pelox, origin_hash, persistent, "MemoriesAdapter open failed: ");
 }
 
-PyMemoriesAdapter open_memories_from_snapshot(py::handle pelox_obj, py::handle origin_hash, py::handle state_bytes,
+PyMemoriesAdapter open_memories_from_snapshot(py::handle pelox, py::handle origin_hash, py::handle state_bytes,
                                               py::handle last_seq, py::handle persistent) {
-  const PyPelox& p = to_instance<PyPelox>(pelox_obj, "Pelox", "pelox");
-  const uint64_t origin = to_u64(origin_hash, "origin_hash");
-  std::string_view bytes = to_bytes(state_bytes, "state_bytes");
-  const std::optional<uint64_t> last = opt_u64(last_seq, "last_seq");
-  const bool persist = to_strict_bool(persistent, "persistent");
-  auto runtime = make_runtime();
-  auto a = state::open_or_raise(runtime,
-                                mirvan::MemoriesAdapter::open_from_snapshot_with_config(
-                                    p.manager, origin, std::vector<uint8_t>(bytes.begin(), bytes.end()), last,
-                                    state::file_config(persist)),
-                                "MemoriesAdapter open_from_snapshot failed: ");
-  return PyMemoriesAdapter{std::move(a), std::move(runtime)};
+  return state::open_adapter_from_snapshot<PyMemoriesAdapter, mirvan::MemoriesAdapter>(pelox, origin_hash, state_bytes, last_seq, persistent,
+                                                             "MemoriesAdapter open_from_snapshot failed: ");
 }
 
 // ---- filters ----
@@ -213,8 +184,6 @@ rt::Task<SnapshotAndWatch> start_snapshot_and_watch(mirvan::MemoriesAdapter adap
   co_return SnapshotAndWatch{std::move(now), new_watch(std::move(stream))};
 }
 
-pelox::WriteToken token_arg(py::handle token) { return to_instance<PyWriteToken>(token, "WriteToken", "token").token; }
-
 std::string memory_repr(const mirvan::Memory& m) {
   std::string tags = "[";
   for (size_t i = 0; i < m.tags.size(); ++i) {
@@ -299,22 +268,27 @@ void add_plain_methods(C& c, const char* snapshot_doc, const char* list_doc) {
         return state::command(s.adapter.retag(i, std::move(t), now), "retag failed: ");
       },
       py::arg("id"), py::arg("tags"), py::arg("now_ns"), "retag($self, id, tags, now_ns)\n--\n\n");
-  c.def(
-      "pin",
-      [](const Self& s, py::handle id, py::handle now_ns) {
-        const uint64_t i = to_u64(id, "id");
-        const uint64_t now = to_u64(now_ns, "now_ns");
-        return state::command(s.adapter.pin(i, now), "pin failed: ");
-      },
-      py::arg("id"), py::arg("now_ns"), "pin($self, id, now_ns)\n--\n\n");
-  c.def(
-      "unpin",
-      [](const Self& s, py::handle id, py::handle now_ns) {
-        const uint64_t i = to_u64(id, "id");
-        const uint64_t now = to_u64(now_ns, "now_ns");
-        return state::command(s.adapter.unpin(i, now), "unpin failed: ");
-      },
-      py::arg("id"), py::arg("now_ns"), "unpin($self, id, now_ns)\n--\n\n");
+  using Toggle = base::Result<uint64_t, mirvan::MirvanAdapterError> (mirvan::MemoriesAdapter::*)(uint64_t, uint64_t)
+      const;
+  struct PinCommand {
+    const char* name;
+    Toggle op;
+    const char* prefix;
+    const char* doc;
+  };
+  for (const PinCommand& pc : {PinCommand{"pin", &mirvan::MemoriesAdapter::pin, "pin failed: ",
+                                          "pin($self, id, now_ns)\n--\n\n"},
+                               PinCommand{"unpin", &mirvan::MemoriesAdapter::unpin, "unpin failed: ",
+                                          "unpin($self, id, now_ns)\n--\n\n"}}) {
+    c.def(
+        pc.name,
+        [op = pc.op, prefix = pc.prefix](const Self& s, py::handle id, py::handle now_ns) {
+          const uint64_t i = to_u64(id, "id");
+          const uint64_t now = to_u64(now_ns, "now_ns");
+          return state::command((s.adapter.*op)(i, now), prefix);
+        },
+        py::arg("id"), py::arg("now_ns"), pc.doc);
+  }
   c.def(
       "delete",
       [](const Self& s, py::handle id) {
@@ -352,24 +326,8 @@ void add_memory_classes(Registrar& r) {
     add_plain_methods<decltype(c), PyMemoriesAdapter>(
         c, "snapshot($self)\n--\n\nCapture a state snapshot for restore via `open_from_snapshot`.",
         "list_memories($self, " ZAV_MEMORY_FILTER_SIG "\n--\n\n");
-    c.def(
-        "wait_for_seq",
-        [](const PyMemoriesAdapter& s, py::handle seq) {
-          const uint64_t n = to_u64(seq, "seq");
-          auto r = state::block_on(s.runtime, s.adapter.wait_for_seq(n));
-          if (!r) raise_mirvan(state::wait_seq_text(r.error()));
-        },
-        py::arg("seq"), "wait_for_seq($self, seq)\n--\n\n");
-    c.def(
-        "wait_for_token",
-        [](const PyMemoriesAdapter& s, py::handle token, py::handle deadline_ms) {
-          const pelox::WriteToken t = token_arg(token);
-          const uint64_t ms = to_u64(deadline_ms, "deadline_ms");
-          auto r = ms == 0 ? state::poll_token(s.adapter.adapter(), t)
-                           : state::block_on(s.runtime, s.adapter.wait_for_token(t, base::Duration::from_millis(ms)));
-          if (!r) raise_mirvan(state::wait_token_text(r.error()));
-        },
-        py::arg("token"), py::arg("deadline_ms") = 1000, "wait_for_token($self, token, deadline_ms=1000)\n--\n\n");
+    state::add_blocking_waits<decltype(c), PyMemoriesAdapter>(c, "wait_for_seq($self, seq)\n--\n\n",
+                                                              "wait_for_token($self, token, deadline_ms=1000)\n--\n\n");
     def_filtered(
         c, "watch_memories",
         [](const PyMemoriesAdapter& s, ZAV_MEMORY_FILTER_PARAMS) {
@@ -427,31 +385,10 @@ void add_memory_classes(Registrar& r) {
         "`MemoriesAdapter.open_from_snapshot`. Sync — captures from\nthe in-memory state, no awaiting.",
         "list_memories($self, " ZAV_MEMORY_FILTER_SIG
         "\n--\n\nIn-memory query over the fold's current state. Sync — no\nawaiting needed.");
-    c.def(
-        "wait_for_seq",
-        [](const PyAsyncMemoriesAdapter& s, py::handle seq) {
-          const uint64_t n = to_u64(seq, "seq");
-          return awaitable(s.adapter.wait_for_seq(n), [](base::Result<void, mirvan::FoldStopped> r) -> py::object {
-            if (!r) raise_mirvan(state::wait_seq_text(r.error()));
-            return py::none();
-          });
-        },
-        py::arg("seq"),
+    state::add_async_waits<decltype(c), PyAsyncMemoriesAdapter>(
+        c,
         "wait_for_seq($self, seq)\n--\n\nAwait the fold task to consume up to `seq`. Returns an\n"
-        "awaitable resolving to ``None`` on success.");
-    c.def(
-        "wait_for_token",
-        [](const PyAsyncMemoriesAdapter& s, py::handle token, py::handle deadline_ms) {
-          const pelox::WriteToken t = token_arg(token);
-          const uint64_t ms = to_u64(deadline_ms, "deadline_ms");
-          auto op = ms == 0 ? state::ready_token(state::poll_token(s.adapter.adapter(), t))
-                            : s.adapter.wait_for_token(t, base::Duration::from_millis(ms));
-          return awaitable(std::move(op), [](base::Result<void, mirvan::WaitForTokenError> r) -> py::object {
-            if (!r) raise_mirvan(state::wait_token_text(r.error()));
-            return py::none();
-          });
-        },
-        py::arg("token"), py::arg("deadline_ms") = 1000,
+        "awaitable resolving to ``None`` on success.",
         "wait_for_token($self, token, deadline_ms=1000)\n--\n\nRead-your-writes wait. `deadline_ms == 0` is a "
         "non-blocking\npoll (raises immediately if the token isn't ready).");
     def_filtered(

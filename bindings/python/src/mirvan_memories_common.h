@@ -11,13 +11,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "blocking_wait.h"
+#include "bridge.h"
+#include "convert.h"
 #include "exceptions.h"
 #include "mirvan/adapter.h"
 #include "mirvan/error.h"
 #include "mirvan/model_snapshot.h"
 #include "pelox.h"
+#include "pelox/manager.h"
 #include "pelox/write_token.h"
 
 namespace zav::python::state {
@@ -99,6 +103,113 @@ inline rt::Task<base::Result<void, mirvan::WaitForTokenError>> ready_token(
 inline py::tuple snapshot_tuple(const mirvan::ModelSnapshot& s) {
   py::object last = s.last_seq ? py::object(py::int_(*s.last_seq)) : py::object(py::none());
   return py::make_tuple(py::bytes(reinterpret_cast<const char*>(s.state_bytes.data()), s.state_bytes.size()), last);
+}
+
+// A list or tuple whose items `item(handle, argument)` converts; a str is
+// refused rather than read as a sequence of characters.
+template <class Item>
+std::vector<Item> sequence_arg(py::handle value, const char* argument, Item (*item)(py::handle, const char*)) {
+  if (PyUnicode_Check(value.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    add_argument_note(argument);
+    throw py::error_already_set();
+  }
+  if (!PySequence_Check(value.ptr())) raise_not_instance(value, "Sequence", argument);
+  auto seq = py::reinterpret_borrow<py::sequence>(value);
+  std::vector<Item> out;
+  out.reserve(seq.size());
+  for (py::handle v : seq) out.push_back(item(v, argument));
+  return out;
+}
+
+// The static opens of an adapter class `Py` ({core adapter, runtime}) over
+// the core class `Core`, arguments converted in signature order.
+template <class Py, class Core>
+Py open_adapter(py::handle pelox_obj, py::handle origin_hash, py::handle persistent, const char* prefix) {
+  const PyPelox& p = to_instance<PyPelox>(pelox_obj, "Pelox", "pelox");
+  const uint64_t origin = to_u64(origin_hash, "origin_hash");
+  const bool persist = to_strict_bool(persistent, "persistent");
+  auto runtime = make_runtime();
+  auto a = open_or_raise(runtime, Core::open_with_config(p.manager, origin, file_config(persist)), prefix);
+  return Py{std::move(a), std::move(runtime)};
+}
+
+template <class Py, class Core>
+Py open_adapter_from_snapshot(py::handle pelox_obj, py::handle origin_hash, py::handle state_bytes,
+                              py::handle last_seq, py::handle persistent, const char* prefix) {
+  const PyPelox& p = to_instance<PyPelox>(pelox_obj, "Pelox", "pelox");
+  const uint64_t origin = to_u64(origin_hash, "origin_hash");
+  std::string_view bytes = to_bytes(state_bytes, "state_bytes");
+  const std::optional<uint64_t> last = opt_u64(last_seq, "last_seq");
+  const bool persist = to_strict_bool(persistent, "persistent");
+  auto runtime = make_runtime();
+  auto a = open_or_raise(runtime,
+                         Core::open_from_snapshot_with_config(p.manager, origin,
+                                                              std::vector<uint8_t>(bytes.begin(), bytes.end()), last,
+                                                              file_config(persist)),
+                         prefix);
+  return Py{std::move(a), std::move(runtime)};
+}
+
+inline pelox::WriteToken token_arg(py::handle token) {
+  return to_instance<PyWriteToken>(token, "WriteToken", "token").token;
+}
+
+// `wait_for_seq` blocking on `Self::runtime` with the lock let go.
+template <class C, class Self>
+void add_blocking_wait_for_seq(C& c, const char* doc) {
+  c.def(
+      "wait_for_seq",
+      [](const Self& s, py::handle seq) {
+        const uint64_t n = to_u64(seq, "seq");
+        auto r = block_on(s.runtime, s.adapter.wait_for_seq(n));
+        if (!r) raise_mirvan(wait_seq_text(r.error()));
+      },
+      py::arg("seq"), doc);
+}
+
+// `wait_for_seq` and `wait_for_token`, blocking.
+template <class C, class Self>
+void add_blocking_waits(C& c, const char* seq_doc, const char* token_doc) {
+  add_blocking_wait_for_seq<C, Self>(c, seq_doc);
+  c.def(
+      "wait_for_token",
+      [](const Self& s, py::handle token, py::handle deadline_ms) {
+        const pelox::WriteToken t = token_arg(token);
+        const uint64_t ms = to_u64(deadline_ms, "deadline_ms");
+        auto r = ms == 0 ? poll_token(s.adapter.adapter(), t)
+                         : block_on(s.runtime, s.adapter.wait_for_token(t, base::Duration::from_millis(ms)));
+        if (!r) raise_mirvan(wait_token_text(r.error()));
+      },
+      py::arg("token"), py::arg("deadline_ms") = 1000, token_doc);
+}
+
+// `wait_for_seq` and `wait_for_token` as awaitables of the shared runtime.
+template <class C, class Self>
+void add_async_waits(C& c, const char* seq_doc, const char* token_doc) {
+  c.def(
+      "wait_for_seq",
+      [](const Self& s, py::handle seq) {
+        const uint64_t n = to_u64(seq, "seq");
+        return awaitable(s.adapter.wait_for_seq(n), [](base::Result<void, mirvan::FoldStopped> r) -> py::object {
+          if (!r) raise_mirvan(wait_seq_text(r.error()));
+          return py::none();
+        });
+      },
+      py::arg("seq"), seq_doc);
+  c.def(
+      "wait_for_token",
+      [](const Self& s, py::handle token, py::handle deadline_ms) {
+        const pelox::WriteToken t = token_arg(token);
+        const uint64_t ms = to_u64(deadline_ms, "deadline_ms");
+        auto op = ms == 0 ? ready_token(poll_token(s.adapter.adapter(), t))
+                          : s.adapter.wait_for_token(t, base::Duration::from_millis(ms));
+        return awaitable(std::move(op), [](base::Result<void, mirvan::WaitForTokenError> r) -> py::object {
+          if (!r) raise_mirvan(wait_token_text(r.error()));
+          return py::none();
+        });
+      },
+      py::arg("token"), py::arg("deadline_ms") = 1000, token_doc);
 }
 
 }  // namespace zav::python::state

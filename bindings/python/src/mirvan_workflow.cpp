@@ -60,44 +60,18 @@ struct PyTriggerAction {
   mirvan::Action action;
 };
 
-PyWorkflowAdapter open_workflow(py::handle pelox_obj, py::handle origin_hash, py::handle persistent) {
-  const PyPelox& p = to_instance<PyPelox>(pelox_obj, "Pelox", "pelox");
-  const uint64_t origin = to_u64(origin_hash, "origin_hash");
-  const bool persist = to_strict_bool(persistent, "persistent");
-  auto runtime = make_runtime();
-  auto a = state::open_or_raise(
-      runtime, mirvan::WorkflowAdapter::open_with_config(p.manager, origin, state::file_config(persist)),
-      "WorkflowAdapter open failed: ");
-  return PyWorkflowAdapter{std::move(a), std::move(runtime)};
+PyWorkflowAdapter open_workflow(py::handle pelox, py::handle origin_hash, py::handle persistent) {
+  return state::open_adapter<PyWorkflowAdapter, mirvan::WorkflowAdapter>(pelox, origin_hash, persistent, "WorkflowAdapter open failed: ");
 }
 
-PyWorkflowAdapter open_workflow_from_snapshot(py::handle pelox_obj, py::handle origin_hash, py::handle state_bytes,
+PyWorkflowAdapter open_workflow_from_snapshot(py::handle pelox, py::handle origin_hash, py::handle state_bytes,
                                               py::handle last_seq, py::handle persistent) {
-  const PyPelox& p = to_instance<PyPelox>(pelox_obj, "Pelox", "pelox");
-  const uint64_t origin = to_u64(origin_hash, "origin_hash");
-  std::string_view bytes = to_bytes(state_bytes, "state_bytes");
-  const std::optional<uint64_t> last = opt_u64(last_seq, "last_seq");
-  const bool persist = to_strict_bool(persistent, "persistent");
-  auto runtime = make_runtime();
-  auto a = state::open_or_raise(runtime,
-                                mirvan::WorkflowAdapter::open_from_snapshot_with_config(
-                                    p.manager, origin, std::vector<uint8_t>(bytes.begin(), bytes.end()), last,
-                                    state::file_config(persist)),
-                                "WorkflowAdapter open_from_snapshot failed: ");
-  return PyWorkflowAdapter{std::move(a), std::move(runtime)};
+  return state::open_adapter_from_snapshot<PyWorkflowAdapter, mirvan::WorkflowAdapter>(pelox, origin_hash, state_bytes, last_seq, persistent,
+                                                             "WorkflowAdapter open_from_snapshot failed: ");
 }
 
-// A list or tuple of ids; a str is refused rather than read as characters.
 std::vector<uint64_t> id_list(py::handle value, const char* argument) {
-  if (PyUnicode_Check(value.ptr())) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    add_argument_note(argument);
-    throw py::error_already_set();
-  }
-  if (!PySequence_Check(value.ptr())) raise_not_instance(value, "Sequence", argument);
-  std::vector<uint64_t> out;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) out.push_back(to_u64(item, argument));
-  return out;
+  return state::sequence_arg(value, argument, &to_u64);
 }
 
 mirvan::ActionKind action_kind_arg(py::handle value) {
@@ -251,14 +225,8 @@ void add_workflow_classes(Registrar& r) {
         py::arg("group"),
         "try_join($self, group)\n--\n\nTry to join: submit the reduce once every shard is done, surface\n"
         "failed shards, or report pending. Idempotent.");
-    c.def(
-        "wait_for_seq",
-        [](const PyWorkflowAdapter& s, py::handle seq) {
-          const uint64_t n = to_u64(seq, "seq");
-          auto r = state::block_on(s.runtime, s.adapter.wait_for_seq(n));
-          if (!r) raise_mirvan(state::wait_seq_text(r.error()));
-        },
-        py::arg("seq"),
+    state::add_blocking_wait_for_seq<decltype(c), PyWorkflowAdapter>(
+        c,
         "wait_for_seq($self, seq)\n--\n\nBlock until every event up through `seq` has folded. Releases\n"
         "the GIL for the wait.");
   });
