@@ -47,26 +47,9 @@ struct PyMemory {
   mirvan::MemoryRef memory;
 };
 
-struct MemorySource {
-  mirvan::MemoriesStream stream;
-
-  rt::Task<Pulled<MemoryList>> pull() {
-    auto list = co_await stream.next();
-    if (!list) co_return Pulled<MemoryList>{};
-    co_return Pulled<MemoryList>{std::move(*list), std::nullopt};
-  }
-};
-
-using MemoryWatchInner = WatchIterInner<MemorySource, MemoryList>;
-
-struct PyMemoryWatchIter {
-  std::shared_ptr<MemoryWatchInner> inner;
-  std::shared_ptr<GuardedRuntime> runtime;
-};
-
-struct PyAsyncMemoryWatchIter {
-  std::shared_ptr<MemoryWatchInner> inner;
-};
+using MemoryWatchInner = WatchIterInner<state::ListSource<mirvan::MemoriesStream, MemoryList>, MemoryList>;
+using PyMemoryWatchIter = state::BlockingWatchIter<MemoryWatchInner>;
+using PyAsyncMemoryWatchIter = state::AsyncWatchIter<MemoryWatchInner>;
 
 py::list memory_list(MemoryList&& memories) {
   py::list out(memories.size());
@@ -75,8 +58,6 @@ py::list memory_list(MemoryList&& memories) {
 }
 
 py::object memory_list_object(MemoryList&& memories) { return memory_list(std::move(memories)); }
-
-void no_watch_error(const std::string&) {}  // memory watches end without an error
 
 std::string str_item(py::handle value, const char* argument) { return std::string(to_str(value, argument)); }
 
@@ -166,7 +147,7 @@ mirvan::MemoriesWatcher watcher_for(const mirvan::MemoriesAdapter& a, const Filt
 }
 
 std::shared_ptr<MemoryWatchInner> new_watch(mirvan::MemoriesStream stream) {
-  return std::make_shared<MemoryWatchInner>(MemorySource{std::move(stream)});
+  return std::make_shared<MemoryWatchInner>(state::ListSource<mirvan::MemoriesStream, MemoryList>{std::move(stream)});
 }
 
 rt::Task<std::shared_ptr<MemoryWatchInner>> start_watch(mirvan::MemoriesWatcher watcher) {
@@ -362,15 +343,8 @@ void add_memory_classes(Registrar& r) {
     c.def("__repr__", [](const PyMemory& m) { return memory_repr(*m.memory); });
   });
 
-  r.add_class<PyMemoryWatchIter>("MemoryWatchIter", [](auto& c) {
-    c.doc() = kWatchIterDoc;
-    c.def("__iter__", [](py::object self) { return self; });
-    c.def("__next__", [](const PyMemoryWatchIter& s) {
-      return blocking_next(s.inner, s.runtime->get(), &memory_list_object, &no_watch_error);
-    });
-    c.def(
-        "close", [](const PyMemoryWatchIter& s) { s.inner->close(); }, "close($self)\n--\n\n");
-  });
+  state::add_blocking_watch_iter_class<MemoryWatchInner>(r, "MemoryWatchIter", kWatchIterDoc,
+                                                         &memory_list_object);
 
   r.add_class<PyAsyncMemoriesAdapter>("AsyncMemoriesAdapter", [](auto& c) {
     c.doc() = kAsyncAdapterDoc;
@@ -415,24 +389,12 @@ void add_memory_classes(Registrar& r) {
         "``(snapshot_list, AsyncMemoryWatchIter)``.");
   });
 
-  r.add_class<PyAsyncMemoryWatchIter>("AsyncMemoryWatchIter", [](auto& c) {
-    c.doc() = kAsyncWatchIterDoc;
-    c.def("__aiter__", [](py::object self) { return self; });
-    c.def("__anext__", [](const PyAsyncMemoryWatchIter& s) {
-      return async_next(s.inner, &memory_list_object, &no_watch_error);
-    });
-    c.def(
-        "close", [](const PyAsyncMemoryWatchIter& s) { s.inner->close(); },
-        "close($self)\n--\n\nStop the iterator. Idempotent. Subsequent `__anext__` calls\n"
-        "raise `StopAsyncIteration`.");
-    c.def(
-        "aclose",
-        [](const PyAsyncMemoryWatchIter& s) {
-          s.inner->close();
-          return closed_awaitable();
-        },
-        "aclose($self)\n--\n\nAsync alias for :meth:`close` so users can write\n``await iter.aclose()``.");
-  });
+  state::add_async_watch_iter_class<MemoryWatchInner>(
+      r, "AsyncMemoryWatchIter", kAsyncWatchIterDoc,
+      "close($self)\n--\n\nStop the iterator. Idempotent. Subsequent `__anext__` calls\n"
+      "raise `StopAsyncIteration`.",
+      "aclose($self)\n--\n\nAsync alias for :meth:`close` so users can write\n``await iter.aclose()``.",
+      &memory_list_object);
 }
 
 }  // namespace zav::python

@@ -23,6 +23,8 @@
 #include "pelox.h"
 #include "pelox/manager.h"
 #include "pelox/write_token.h"
+#include "registry.h"
+#include "watch_inner.h"
 
 namespace zav::python::state {
 
@@ -210,6 +212,70 @@ void add_async_waits(C& c, const char* seq_doc, const char* token_doc) {
         });
       },
       py::arg("token"), py::arg("deadline_ms") = 1000, token_doc);
+}
+
+// A watch's source: the core's stream of whole result lists, which end
+// without an error.
+template <class Stream, class List>
+struct ListSource {
+  Stream stream;
+
+  rt::Task<Pulled<List>> pull() {
+    auto list = co_await stream.next();
+    if (!list) co_return Pulled<List>{};
+    co_return Pulled<List>{std::move(*list), std::nullopt};
+  }
+};
+
+inline void no_watch_error(const std::string&) {}
+
+// The watch iterators over one kind of list: the blocking one waits on the
+// runtime of the adapter that opened it, the awaitable one on the shared
+// runtime. `to_python` turns a list into the Python list.
+template <class Inner>
+struct BlockingWatchIter {
+  std::shared_ptr<Inner> inner;
+  std::shared_ptr<GuardedRuntime> runtime;
+};
+
+template <class Inner>
+struct AsyncWatchIter {
+  std::shared_ptr<Inner> inner;
+};
+
+template <class Inner, class List>
+void add_blocking_watch_iter_class(Registrar& r, const char* name, const char* doc,
+                                   py::object (*to_python)(List&&)) {
+  using Iter = BlockingWatchIter<Inner>;
+  r.add_class<Iter>(name, [doc, to_python](auto& c) {
+    c.doc() = doc;
+    c.def("__iter__", [](py::object self) { return self; });
+    c.def("__next__", [to_python](const Iter& s) {
+      return blocking_next(s.inner, s.runtime->get(), to_python, &no_watch_error);
+    });
+    c.def(
+        "close", [](const Iter& s) { s.inner->close(); }, "close($self)\n--\n\n");
+  });
+}
+
+template <class Inner, class List>
+void add_async_watch_iter_class(Registrar& r, const char* name, const char* doc, const char* close_doc,
+                                const char* aclose_doc, py::object (*to_python)(List&&)) {
+  using Iter = AsyncWatchIter<Inner>;
+  r.add_class<Iter>(name, [=](auto& c) {
+    c.doc() = doc;
+    c.def("__aiter__", [](py::object self) { return self; });
+    c.def("__anext__", [to_python](const Iter& s) { return async_next(s.inner, to_python, &no_watch_error); });
+    c.def(
+        "close", [](const Iter& s) { s.inner->close(); }, close_doc);
+    c.def(
+        "aclose",
+        [](const Iter& s) {
+          s.inner->close();
+          return closed_awaitable();
+        },
+        aclose_doc);
+  });
 }
 
 }  // namespace zav::python::state

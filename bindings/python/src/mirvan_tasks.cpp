@@ -42,28 +42,9 @@ struct PyTask {
   mirvan::Task task;
 };
 
-struct TaskSource {
-  mirvan::TasksStream stream;
-
-  rt::Task<Pulled<TaskList>> pull() {
-    auto list = co_await stream.next();
-    if (!list) co_return Pulled<TaskList>{};
-    co_return Pulled<TaskList>{std::move(*list), std::nullopt};
-  }
-};
-
-using TaskWatchInner = WatchIterInner<TaskSource, TaskList>;
-
-struct PyTaskWatchIter {
-  std::shared_ptr<TaskWatchInner> inner;
-  std::shared_ptr<GuardedRuntime> runtime;
-};
-
-struct PyAsyncTaskWatchIter {
-  std::shared_ptr<TaskWatchInner> inner;
-};
-
-using state::raise_mirvan;
+using TaskWatchInner = WatchIterInner<state::ListSource<mirvan::TasksStream, TaskList>, TaskList>;
+using PyTaskWatchIter = state::BlockingWatchIter<TaskWatchInner>;
+using PyAsyncTaskWatchIter = state::AsyncWatchIter<TaskWatchInner>;
 
 py::list task_list(TaskList&& tasks) {
   py::list out(tasks.size());
@@ -72,8 +53,6 @@ py::list task_list(TaskList&& tasks) {
 }
 
 py::object task_list_object(TaskList&& tasks) { return task_list(std::move(tasks)); }
-
-void no_watch_error(const std::string&) {}  // task watches end without an error
 
 // ---- opening ----
 
@@ -161,7 +140,7 @@ mirvan::TasksWatcher watcher_for(const mirvan::TasksAdapter& a, const FilterArgs
 }
 
 std::shared_ptr<TaskWatchInner> new_watch(mirvan::TasksStream stream) {
-  return std::make_shared<TaskWatchInner>(TaskSource{std::move(stream)});
+  return std::make_shared<TaskWatchInner>(state::ListSource<mirvan::TasksStream, TaskList>{std::move(stream)});
 }
 
 rt::Task<std::shared_ptr<TaskWatchInner>> start_watch(mirvan::TasksWatcher watcher) {
@@ -357,15 +336,7 @@ void add_task_classes(Registrar& r) {
     });
   });
 
-  r.add_class<PyTaskWatchIter>("TaskWatchIter", [](auto& c) {
-    c.doc() = kTaskWatchIterDoc;
-    c.def("__iter__", [](py::object self) { return self; });
-    c.def("__next__", [](const PyTaskWatchIter& s) {
-      return blocking_next(s.inner, s.runtime->get(), &task_list_object, &no_watch_error);
-    });
-    c.def(
-        "close", [](const PyTaskWatchIter& s) { s.inner->close(); }, "close($self)\n--\n\n");
-  });
+  state::add_blocking_watch_iter_class<TaskWatchInner>(r, "TaskWatchIter", kTaskWatchIterDoc, &task_list_object);
 
   r.add_class<PyAsyncTasksAdapter>("AsyncTasksAdapter", [](auto& c) {
     c.doc() = kAsyncAdapterDoc;
@@ -403,22 +374,9 @@ void add_task_classes(Registrar& r) {
         "``(snapshot_list, AsyncTaskWatchIter)``.");
   });
 
-  r.add_class<PyAsyncTaskWatchIter>("AsyncTaskWatchIter", [](auto& c) {
-    c.doc() = kAsyncTaskWatchIterDoc;
-    c.def("__aiter__", [](py::object self) { return self; });
-    c.def("__anext__", [](const PyAsyncTaskWatchIter& s) {
-      return async_next(s.inner, &task_list_object, &no_watch_error);
-    });
-    c.def(
-        "close", [](const PyAsyncTaskWatchIter& s) { s.inner->close(); }, "close($self)\n--\n\n");
-    c.def(
-        "aclose",
-        [](const PyAsyncTaskWatchIter& s) {
-          s.inner->close();
-          return closed_awaitable();
-        },
-        "aclose($self)\n--\n\n");
-  });
+  state::add_async_watch_iter_class<TaskWatchInner>(r, "AsyncTaskWatchIter", kAsyncTaskWatchIterDoc,
+                                                    "close($self)\n--\n\n", "aclose($self)\n--\n\n",
+                                                    &task_list_object);
 }
 
 void add_log_state_testing(py::module_& testing) {
