@@ -218,6 +218,8 @@ void add_async_waits(C& c, const char* seq_doc, const char* token_doc) {
 // without an error.
 template <class Stream, class List>
 struct ListSource {
+  static constexpr bool kLatestWins = true;  // a newer list replaces an older one
+
   Stream stream;
 
   rt::Task<Pulled<List>> pull() {
