@@ -18,6 +18,7 @@
 #include "convert.h"
 #include "mirvan/adapter.h"
 #include "mirvan/tasks/adapter.h"
+#include "mirvan_memories_common.h"
 #include "pelox.h"
 #include "pelox/manager.h"
 #include "watch_inner.h"
@@ -41,28 +42,9 @@ struct PyTask {
   mirvan::Task task;
 };
 
-struct TaskSource {
-  mirvan::TasksStream stream;
-
-  rt::Task<Pulled<TaskList>> pull() {
-    auto list = co_await stream.next();
-    if (!list) co_return Pulled<TaskList>{};
-    co_return Pulled<TaskList>{std::move(*list), std::nullopt};
-  }
-};
-
-using TaskWatchInner = WatchIterInner<TaskSource, TaskList>;
-
-struct PyTaskWatchIter {
-  std::shared_ptr<TaskWatchInner> inner;
-  std::shared_ptr<GuardedRuntime> runtime;
-};
-
-struct PyAsyncTaskWatchIter {
-  std::shared_ptr<TaskWatchInner> inner;
-};
-
-[[noreturn]] void raise_mirvan(std::string_view message) { raise(exc::MirvanError.get(), message); }
+using TaskWatchInner = WatchIterInner<state::ListSource<mirvan::TasksStream, TaskList>, TaskList>;
+using PyTaskWatchIter = state::BlockingWatchIter<TaskWatchInner>;
+using PyAsyncTaskWatchIter = state::AsyncWatchIter<TaskWatchInner>;
 
 py::list task_list(TaskList&& tasks) {
   py::list out(tasks.size());
@@ -72,66 +54,24 @@ py::list task_list(TaskList&& tasks) {
 
 py::object task_list_object(TaskList&& tasks) { return task_list(std::move(tasks)); }
 
-void no_watch_error(const std::string&) {}  // task watches end without an error
-
-std::string some_or_none(const std::optional<uint64_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
-
 // ---- opening ----
 
-pelox::PeloxFileConfig config_with(bool persistent) {
-  pelox::PeloxFileConfig c;
-  c.persistent = persistent;
-  return c;
+PyTasksAdapter open_tasks(py::handle pelox, py::handle origin_hash, py::handle persistent) {
+  return state::open_adapter<PyTasksAdapter, mirvan::TasksAdapter>(pelox, origin_hash, persistent,
+                                                                   "TasksAdapter open failed: ");
 }
 
-PyTasksAdapter finish_open(std::shared_ptr<GuardedRuntime> runtime,
-                           rt::Task<base::Result<mirvan::TasksAdapter, mirvan::MirvanAdapterError>> op,
-                           const char* prefix) {
-  auto waited = wait_checking_signals(runtime->get(), std::move(op), {}, Gil::release);
-  if (waited.end != WaitEnd::finished) throw py::error_already_set();
-  auto& outcome = *waited.outcome;
-  if (!outcome) raise(PyExc_RuntimeError, outcome.error().to_string());
-  if (!*outcome) raise_mirvan(prefix + outcome->error().to_string());
-  return PyTasksAdapter{std::move(**outcome), std::move(runtime)};
-}
-
-PyTasksAdapter open_tasks(py::handle pelox_obj, py::handle origin_hash, py::handle persistent) {
-  const PyPelox& p = to_instance<PyPelox>(pelox_obj, "Pelox", "pelox");
-  const uint64_t origin = to_u64(origin_hash, "origin_hash");
-  const bool persist = to_strict_bool(persistent, "persistent");
-  auto runtime = make_runtime();
-  return finish_open(runtime, mirvan::TasksAdapter::open_with_config(p.manager, origin, config_with(persist)),
-                     "TasksAdapter open failed: ");
-}
-
-PyTasksAdapter open_tasks_from_snapshot(py::handle pelox_obj, py::handle origin_hash, py::handle state_bytes,
+PyTasksAdapter open_tasks_from_snapshot(py::handle pelox, py::handle origin_hash, py::handle state_bytes,
                                         py::handle last_seq, py::handle persistent) {
-  const PyPelox& p = to_instance<PyPelox>(pelox_obj, "Pelox", "pelox");
-  const uint64_t origin = to_u64(origin_hash, "origin_hash");
-  std::string_view state = to_bytes(state_bytes, "state_bytes");
-  std::optional<uint64_t> last;
-  if (!last_seq.is_none()) last = to_u64(last_seq, "last_seq");
-  const bool persist = to_strict_bool(persistent, "persistent");
-  auto runtime = make_runtime();
-  std::vector<uint8_t> bytes(state.begin(), state.end());
-  return finish_open(runtime,
-                     mirvan::TasksAdapter::open_from_snapshot_with_config(p.manager, origin, std::move(bytes), last,
-                                                                          config_with(persist)),
-                     "TasksAdapter open_from_snapshot failed: ");
+  return state::open_adapter_from_snapshot<PyTasksAdapter, mirvan::TasksAdapter>(
+      pelox, origin_hash, state_bytes, last_seq, persistent, "TasksAdapter open_from_snapshot failed: ");
 }
 
 // ---- the methods both adapter classes share ----
 
-uint64_t command(base::Result<uint64_t, mirvan::MirvanAdapterError> r, const char* prefix) {
-  if (!r) raise_mirvan(prefix + r.error().to_string());
-  return *r;
-}
+using state::command;
 
-py::tuple snapshot_of(const mirvan::TasksAdapter& a) {
-  mirvan::ModelSnapshot s = a.snapshot();
-  py::object last = s.last_seq ? py::object(py::int_(*s.last_seq)) : py::object(py::none());
-  return py::make_tuple(py::bytes(reinterpret_cast<const char*>(s.state_bytes.data()), s.state_bytes.size()), last);
-}
+py::tuple snapshot_of(const mirvan::TasksAdapter& a) { return state::snapshot_tuple(a.snapshot()); }
 
 // The filter keywords, converted in signature order.
 struct FilterArgs {
@@ -200,45 +140,7 @@ mirvan::TasksWatcher watcher_for(const mirvan::TasksAdapter& a, const FilterArgs
 }
 
 std::shared_ptr<TaskWatchInner> new_watch(mirvan::TasksStream stream) {
-  return std::make_shared<TaskWatchInner>(TaskSource{std::move(stream)});
-}
-
-// The token check of a zero deadline, made at once from the adapter's
-// watermarks.
-base::Result<void, mirvan::WaitForTokenError> poll_token(const mirvan::TasksAdapter& a, pelox::WriteToken t) {
-  using mirvan::WaitForTokenError;
-  using mirvan::WaitForTokenErrorKind;
-  const auto& core = a.adapter();
-  if (t.origin_hash != core.origin_hash()) {
-    return base::fail(WaitForTokenError{WaitForTokenErrorKind::WrongOrigin, t.origin_hash, core.origin_hash(), {}});
-  }
-  auto covered = [&] {
-    auto at = core.applied_through();
-    return t.seq < core.start() || (at && *at >= t.seq);
-  };
-  if (covered()) return {};
-  if (core.is_running()) return base::fail(WaitForTokenError{WaitForTokenErrorKind::Timeout, 0, 0, {}});
-  if (covered()) return {};  // the fold may have moved on just before it ended
-  return base::fail(WaitForTokenError{WaitForTokenErrorKind::Stopped, 0, 0, core.applied_through()});
-}
-
-pelox::WriteToken token_arg(py::handle token) { return to_instance<PyWriteToken>(token, "WriteToken", "token").token; }
-
-std::string wait_seq_text(const mirvan::FoldStopped& e) {
-  return "wait_for_seq: fold task stopped; folded_through=" + some_or_none(e.applied_through);
-}
-std::string wait_token_text(const mirvan::WaitForTokenError& e) { return "wait_for_token: " + e.to_string(); }
-
-template <class T>
-T waited_or_raise(Waited<T>&& waited) {
-  if (waited.end != WaitEnd::finished) throw py::error_already_set();
-  auto& outcome = *waited.outcome;
-  if (!outcome) raise(PyExc_RuntimeError, outcome.error().to_string());
-  return std::move(*outcome);
-}
-
-rt::Task<base::Result<void, mirvan::WaitForTokenError>> ready(base::Result<void, mirvan::WaitForTokenError> r) {
-  co_return r;
+  return std::make_shared<TaskWatchInner>(state::ListSource<mirvan::TasksStream, TaskList>{std::move(stream)});
 }
 
 rt::Task<std::shared_ptr<TaskWatchInner>> start_watch(mirvan::TasksWatcher watcher) {
@@ -402,30 +304,7 @@ void add_task_classes(Registrar& r) {
                  py::arg("state_bytes"), py::arg("last_seq") = py::none(), py::arg("persistent") = false,
                  kOpenSnapshotDoc);
     add_plain_methods<decltype(c), PyTasksAdapter>(c);
-    c.def(
-        "wait_for_seq",
-        [](const PyTasksAdapter& s, py::handle seq) {
-          const uint64_t n = to_u64(seq, "seq");
-          auto r = waited_or_raise(
-              wait_checking_signals(s.runtime->get(), s.adapter.wait_for_seq(n), {}, Gil::release));
-          if (!r) raise_mirvan(wait_seq_text(r.error()));
-        },
-        py::arg("seq"), kWaitSeqDoc);
-    c.def(
-        "wait_for_token",
-        [](const PyTasksAdapter& s, py::handle token, py::handle deadline_ms) {
-          const pelox::WriteToken t = token_arg(token);
-          const uint64_t ms = to_u64(deadline_ms, "deadline_ms");
-          base::Result<void, mirvan::WaitForTokenError> r;
-          if (ms == 0) {
-            r = poll_token(s.adapter, t);
-          } else {
-            r = waited_or_raise(wait_checking_signals(
-                s.runtime->get(), s.adapter.wait_for_token(t, base::Duration::from_millis(ms)), {}, Gil::release));
-          }
-          if (!r) raise_mirvan(wait_token_text(r.error()));
-        },
-        py::arg("token"), py::arg("deadline_ms") = 1000, kWaitTokenDoc);
+    state::add_blocking_waits<decltype(c), PyTasksAdapter>(c, kWaitSeqDoc, kWaitTokenDoc);
     def_filtered(
         c, "watch_tasks",
         [](const PyTasksAdapter& s, ZAV_FILTER_PARAMS) {
@@ -457,15 +336,7 @@ void add_task_classes(Registrar& r) {
     });
   });
 
-  r.add_class<PyTaskWatchIter>("TaskWatchIter", [](auto& c) {
-    c.doc() = kTaskWatchIterDoc;
-    c.def("__iter__", [](py::object self) { return self; });
-    c.def("__next__", [](const PyTaskWatchIter& s) {
-      return blocking_next(s.inner, s.runtime->get(), &task_list_object, &no_watch_error);
-    });
-    c.def(
-        "close", [](const PyTaskWatchIter& s) { s.inner->close(); }, "close($self)\n--\n\n");
-  });
+  state::add_blocking_watch_iter_class<TaskWatchInner>(r, "TaskWatchIter", kTaskWatchIterDoc, &task_list_object);
 
   r.add_class<PyAsyncTasksAdapter>("AsyncTasksAdapter", [](auto& c) {
     c.doc() = kAsyncAdapterDoc;
@@ -474,31 +345,10 @@ void add_task_classes(Registrar& r) {
           }),
           py::arg("tasks"));
     add_plain_methods<decltype(c), PyAsyncTasksAdapter>(c);
-    c.def(
-        "wait_for_seq",
-        [](const PyAsyncTasksAdapter& s, py::handle seq) {
-          const uint64_t n = to_u64(seq, "seq");
-          return awaitable(s.adapter.wait_for_seq(n), [](base::Result<void, mirvan::FoldStopped> r) -> py::object {
-            if (!r) raise_mirvan(wait_seq_text(r.error()));
-            return py::none();
-          });
-        },
-        py::arg("seq"),
+    state::add_async_waits<decltype(c), PyAsyncTasksAdapter>(
+        c,
         "wait_for_seq($self, seq)\n--\n\n"
-        "Await the fold task consuming up to `seq`. Returns an awaitable resolving to None on success.");
-    c.def(
-        "wait_for_token",
-        [](const PyAsyncTasksAdapter& s, py::handle token, py::handle deadline_ms) {
-          const pelox::WriteToken t = token_arg(token);
-          const uint64_t ms = to_u64(deadline_ms, "deadline_ms");
-          auto op = ms == 0 ? ready(poll_token(s.adapter, t))
-                            : s.adapter.wait_for_token(t, base::Duration::from_millis(ms));
-          return awaitable(std::move(op), [](base::Result<void, mirvan::WaitForTokenError> r) -> py::object {
-            if (!r) raise_mirvan(wait_token_text(r.error()));
-            return py::none();
-          });
-        },
-        py::arg("token"), py::arg("deadline_ms") = 1000,
+        "Await the fold task consuming up to `seq`. Returns an awaitable resolving to None on success.",
         "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
         "The read-your-writes wait; `deadline_ms == 0` is non-blocking.");
     def_filtered(
@@ -524,22 +374,9 @@ void add_task_classes(Registrar& r) {
         "``(snapshot_list, AsyncTaskWatchIter)``.");
   });
 
-  r.add_class<PyAsyncTaskWatchIter>("AsyncTaskWatchIter", [](auto& c) {
-    c.doc() = kAsyncTaskWatchIterDoc;
-    c.def("__aiter__", [](py::object self) { return self; });
-    c.def("__anext__", [](const PyAsyncTaskWatchIter& s) {
-      return async_next(s.inner, &task_list_object, &no_watch_error);
-    });
-    c.def(
-        "close", [](const PyAsyncTaskWatchIter& s) { s.inner->close(); }, "close($self)\n--\n\n");
-    c.def(
-        "aclose",
-        [](const PyAsyncTaskWatchIter& s) {
-          s.inner->close();
-          return closed_awaitable();
-        },
-        "aclose($self)\n--\n\n");
-  });
+  state::add_async_watch_iter_class<TaskWatchInner>(r, "AsyncTaskWatchIter", kAsyncTaskWatchIterDoc,
+                                                    "close($self)\n--\n\n", "aclose($self)\n--\n\n",
+                                                    &task_list_object);
 }
 
 void add_log_state_testing(py::module_& testing) {

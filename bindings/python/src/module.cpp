@@ -19,6 +19,7 @@
 #include "gil.h"
 #include "identity.h"
 #include "groups.h"
+#include "mirvan_memories.h"
 #include "pelox.h"
 #include "placement.h"
 #include "registry.h"
@@ -188,6 +189,9 @@ void register_log_task_memory_state(Registrar& r) {
   add_log_manager_classes(r);
   add_log_file_classes(r);
   add_task_classes(r);
+  add_memory_classes(r);
+  add_workflow_classes(r);
+  add_zavdb_class(r);
 }
 
 void register_blobs(Registrar& r) {

@@ -13,7 +13,10 @@
 // An awaitable step whose future is cancelled while it waits closes the
 // iterator (nobody saw what state it left). One cancelled after it took an
 // item hands the item back to a one-item pending place that the next step
-// takes first, so the item is not lost.
+// takes first, so the item is not lost. Where each item is the whole
+// current result (a source with `kLatestWins`), the newest item taken wins
+// the place whatever order the cancellations come in; elsewhere the first
+// one handed back keeps it.
 //
 // Nothing in the state is a Python object: it may be released on any
 // thread.
@@ -50,6 +53,17 @@ struct Pulled {
 
 // `Source` has `rt::Task<Pulled<Item>> pull()`: its next item, its final
 // error, or its end.
+namespace detail {
+template <class Source>
+constexpr bool latest_wins() {
+  if constexpr (requires { Source::kLatestWins; }) {
+    return Source::kLatestWins;
+  } else {
+    return false;
+  }
+}
+}  // namespace detail
+
 template <class Source, class Item>
 struct WatchIterInner {
   explicit WatchIterInner(Source s) : stream(std::move(s)) {}
@@ -62,12 +76,17 @@ struct WatchIterInner {
   }
   [[nodiscard]] bool is_closed() const noexcept { return closed.load(std::memory_order_acquire); }
 
-  void put_back(Item item) {
+  // `number`: the item's place in the order the stream gave items.
+  void put_back(Item item, uint64_t number) {
     std::lock_guard lk(pending_mu);
-    if (!pending) pending = std::move(item);
+    if (!pending || (detail::latest_wins<Source>() && number > pending_number)) {
+      pending = std::move(item);
+      pending_number = number;
+    }
   }
-  [[nodiscard]] std::optional<Item> take_pending() {
+  [[nodiscard]] std::optional<Item> take_pending(uint64_t& number) {
     std::lock_guard lk(pending_mu);
+    number = pending_number;
     return std::exchange(pending, std::nullopt);
   }
 
@@ -77,6 +96,8 @@ struct WatchIterInner {
   std::atomic<bool> closed{false};
   std::mutex pending_mu;
   std::optional<Item> pending;  // under pending_mu
+  uint64_t pending_number = 0;  // under pending_mu
+  uint64_t taken = 0;           // under `slot`: items the stream has given
 };
 
 // Who owns the item an awaitable step took: the step's future once it has
@@ -88,14 +109,15 @@ class StepTicket {
   using Inner = WatchIterInner<Source, Item>;
 
   // The step took `item`.
-  void took(const std::shared_ptr<Inner>& inner, const Item& item) {
+  void took(const std::shared_ptr<Inner>& inner, const Item& item, uint64_t number) {
     std::lock_guard lk(mu_);
     if (cancelled_) {
-      inner->put_back(item);
+      inner->put_back(item, number);
       return;
     }
     inner_ = inner;
     item_ = item;
+    number_ = number;
   }
   // The future is done: cancelled (the item goes back), or settled.
   void done(bool cancelled) {
@@ -107,7 +129,7 @@ class StepTicket {
       back = std::exchange(item_, std::nullopt);
       inner = std::exchange(inner_, nullptr);
     }
-    if (cancelled && back && inner) inner->put_back(std::move(*back));
+    if (cancelled && back && inner) inner->put_back(std::move(*back), number_);
   }
 
  private:
@@ -115,6 +137,7 @@ class StepTicket {
   bool cancelled_ = false;           // under mu_
   std::optional<Item> item_;         // under mu_
   std::shared_ptr<Inner> inner_;     // under mu_
+  uint64_t number_ = 0;              // under mu_
 };
 
 namespace detail {
@@ -156,8 +179,9 @@ rt::Task<Pulled<Item>> pull_step(std::shared_ptr<WatchIterInner<Source, Item>> i
     co_return Pulled<Item>{};
   }
   lock.emplace(co_await inner->slot.lock());
-  if (auto back = inner->take_pending()) {
-    if (ticket) ticket->took(inner, *back);
+  uint64_t number = 0;
+  if (auto back = inner->take_pending(number)) {
+    if (ticket) ticket->took(inner, *back, number);
     guard.disarm();
     co_return Pulled<Item>{std::move(back), std::nullopt};
   }
@@ -181,7 +205,10 @@ rt::Task<Pulled<Item>> pull_step(std::shared_ptr<WatchIterInner<Source, Item>> i
   }
   Pulled<Item> out = std::move(*got);
   if (!out.item) inner->stream.reset();  // the end, or its final error
-  if (out.item && ticket) ticket->took(inner, *out.item);
+  if (out.item) {
+    number = ++inner->taken;
+    if (ticket) ticket->took(inner, *out.item, number);
+  }
   guard.disarm();
   co_return out;
 }

@@ -16,7 +16,6 @@ bool has_tag(const Memory& m, const std::string& tag) {
 bool MemoriesFilterSpec::matches(const Memory& m) const {
   if (ids && !ids->contains(m.id)) return false;
   if (source && m.source != *source) return false;
-  if (content_contains && !content_contains->matches(m.content)) return false;
   if (tag && !has_tag(m, *tag)) return false;
   if (any_tag && !any_tag->empty() &&
       std::none_of(any_tag->begin(), any_tag->end(), [&m](const std::string& t) { return has_tag(m, t); })) {
@@ -30,7 +29,9 @@ bool MemoriesFilterSpec::matches(const Memory& m) const {
   if (created_before_ns && m.created_ns > *created_before_ns) return false;
   if (updated_after_ns && m.updated_ns < *updated_after_ns) return false;
   if (updated_before_ns && m.updated_ns > *updated_before_ns) return false;
-  return true;
+  // The one test that reads the whole text goes last, after the cheap ones
+  // have turned most records away.
+  return !content_contains || content_contains->matches(m.content);
 }
 
 MemoryList MemoriesFilterSpec::execute(const MemoriesState& state) const {

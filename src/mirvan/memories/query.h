@@ -45,7 +45,7 @@ struct MemoriesFilterSpec {
   // At most this many results, after ordering.
   std::optional<size_t> limit;
 
-  // Tests in the order of the fields above.
+  // Tests in the order of the fields above, the text needle last.
   [[nodiscard]] bool matches(const Memory& memory) const;
   // Filter, then a stable sort by `order_by`, then `limit`.
   [[nodiscard]] MemoryList execute(const MemoriesState& state) const;
