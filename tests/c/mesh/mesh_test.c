@@ -346,7 +346,7 @@ static void streams(void) {
   zav_zura_stream_free(s);
 }
 
-/* The child's standard output is read through *out_fd, its standard input
+/* The child's standard output and error are read through *out_fd, its standard input
  * written through *in_fd. The forked child runs exec at once and touches
  * none of this process's threads or locks. */
 static pid_t spawn_child(const char* mode, int* out_fd, int* in_fd, const char* arg) {
@@ -356,6 +356,7 @@ static pid_t spawn_child(const char* mode, int* out_fd, int* in_fd, const char* 
   pid = fork();
   if (pid == 0) {
     dup2(o[1], 1);
+    dup2(o[1], 2);
     dup2(i[0], 0);
     close(o[0]);
     close(i[1]);
@@ -528,13 +529,22 @@ static int exit_child(void) {
   return 0;
 }
 
+/* A thread that touched a static object the exit destroyed shows as a
+ * message or a signal only now and then: several children, and not one
+ * byte of output from any. */
 static void exit_with_live_nodes(void) {
-  int fd = -1, in_fd = -1;
-  pid_t pid = spawn_child("exit-child", &fd, &in_fd, "");
-  CHECK(pid > 0);
-  CHECK_EQ(wait_child(pid), 0);
-  close(fd);
-  close(in_fd);
+  int round;
+  for (round = 0; round < 8; ++round) {
+    int fd = -1, in_fd = -1;
+    char out[256];
+    pid_t pid = spawn_child("exit-child", &fd, &in_fd, "");
+    CHECK(pid > 0);
+    CHECK_EQ(wait_child(pid), 0);
+    CHECK_EQ(read_line(fd, out, sizeof out), 0);
+    if (out[0] != '\0') fprintf(stderr, "child said: %s\n", out);
+    close(fd);
+    close(in_fd);
+  }
 }
 
 static void silent_peer(void) {
