@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/base64.h"
 #include "base/json_writer.h"
 #include "bus/backends/adapter_factory.h"
 #include "bus/event_bus.h"
@@ -278,6 +277,8 @@ void BM_ZuraSend(benchmark::State& state) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'p');
   const uint8_t* ptrs[1] = {reinterpret_cast<const uint8_t*>(payload.data())};
   size_t lens[1] = {payload.size()};
+  // The receiver's full queue drops what it cannot hold; neither side
+  // waits for it.
   Versus v(state, "core", 16, Clock::Wall);
   for (auto _ : state) {
     v.ours([&] { benchmark::DoNotOptimize(zav_zura_send(p.stream, ptrs, lens, 1, p.a)); });
@@ -286,8 +287,6 @@ void BM_ZuraSend(benchmark::State& state) {
       batch.push_back(base::Bytes::copy_from(payload));
       benchmark::DoNotOptimize(ffi::block_on_mesh(p.na->send_on_stream(p.core_stream, std::move(batch))));
     });
-    // The receiver's queue is drained outside the timing.
-    (void)p.nb->channels->queue_for(1)->len();
   }
   v.report(static_cast<double>(payload.size()), true);
 }
@@ -323,22 +322,8 @@ void BM_ZuraRecvShard(benchmark::State& state) {
     }
     v.other([&] {
       auto events = ffi::block_on_mesh(core_poll(p.nb, kEvents));
-      std::string out;
-      base::json::Writer w(out);
-      w.begin_array();
-      for (const auto& e : *events) {
-        w.begin_object();
-        w.key("id");
-        w.string(e.id);
-        w.key("payload_b64");
-        w.string(base::base64::encode(e.raw.span()));
-        w.key("insertion_ts");
-        w.u64(e.insertion_ts);
-        w.key("shard_id");
-        w.u64(e.shard_id);
-        w.end_object();
-      }
-      w.end_array();
+      // The same rendering in C++, without the hand-out.
+      std::string out = ffi::recv_events_json(*events);
       benchmark::DoNotOptimize(out);
     });
   }

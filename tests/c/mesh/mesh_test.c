@@ -468,8 +468,13 @@ static void channels_and_publish(void) {
   read_line(fd, line, sizeof line);
   CHECK(sscanf(line, "%63s %64s %llu", child_addr, child_key, &child_id) == 3);
   CHECK_EQ(zav_zura_connect(n1.zura, child_addr, child_key, (uint64_t)child_id), 0);
+  /* The child subscribes once the publisher holds its session. */
+  CHECK(write(in_fd, "go\n", 3) == 3);
   read_line(fd, line, sizeof line);
   CHECK(strcmp(line, "subscribed") == 0);
+  CHECK_EQ(zav_zura_publish(n1.zura, "news", (const uint8_t*)"hi", 2, NULL, &text, &len), 0);
+  CHECK(strcmp(text, "{\"attempted\":2,\"delivered\":2,\"errors\":[]}") == 0);
+  zav_free_string(text);
   kill(child, SIGKILL);
   waitpid(child, NULL, 0);
   close(fd);
@@ -481,6 +486,7 @@ static void channels_and_publish(void) {
     snprintf(conf, sizeof conf, "{\"on_failure\":\"%s\"}", policies[i]);
     CHECK_EQ(zav_zura_publish(n1.zura, "news", (const uint8_t*)"hi", 2, conf, &text, &len), 0);
     CHECK(strcmp(text, "{\"attempted\":2,\"delivered\":2,\"errors\":[]}") == 0);
+    if (strcmp(text, "{\"attempted\":2,\"delivered\":2,\"errors\":[]}") != 0) fprintf(stderr, "report: %s\n", text);
     snprintf(cmd, sizeof cmd, "printf '%%s' '%s' | jq -c keys_unsorted", text);
     jq = popen(cmd, "r");
     line[0] = '\0';
@@ -499,6 +505,7 @@ static void channels_and_publish(void) {
 static int subscriber_child(const char* publisher_id) {
   MeshNode me;
   char* from = NULL;
+  char go[8];
   size_t len = 0;
   unsigned long long pub = 0;
   if (sscanf(publisher_id, "%llu", &pub) != 1) return 3;
@@ -508,6 +515,7 @@ static int subscriber_child(const char* publisher_id) {
   if (zav_zura_accept(me.zura, (uint64_t)pub, &from, &len) != 0) return 6;
   zav_free_string(from);
   if (zav_zura_start(me.zura) != 0) return 4;
+  if (fgets(go, sizeof go, stdin) == NULL) return 7;
   if (zav_zura_subscribe_channel(me.zura, (uint64_t)pub, "news") != 0) return 5;
   printf("subscribed\n");
   fflush(stdout);
