@@ -3,13 +3,21 @@
 // - zav_poll_ex against the core poll, and zav_poll (JSON into a caller
 //   buffer) against the core poll plus rendering the same answer in C++,
 //   both over a private redis-server holding the same 100 events;
-// - zav_verify_token against libsodium's detached verify of the same bytes.
+// - zav_verify_token against libsodium's detached verify of the same bytes;
+// - on two loopback nodes built through the C interface: zav_zura_send
+//   against ZuraNode::send_on_stream on the same stream, zav_zura_recv_shard
+//   against poll_shard plus the same Base64 JSON in C++, zav_zura_publish
+//   against ZuraNode::publish, each on the mesh runtime.
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -19,8 +27,14 @@
 #include "redis_process.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "ffi/zura.h"
 #include "versus.h"
 #include "zav/zav.h"
+#include "zura/channel/channel_id.h"
+#include "zura/channel/channel_name.h"
+#include "zura/node/channels.h"
+#include "zura/node/publish.h"
+#include "zura/node/zura_node.h"
 
 namespace zav::bench {
 namespace {
@@ -162,6 +176,186 @@ void BM_VerifyToken(benchmark::State& state) {
   zav_identity_free(issuer);
 }
 BENCHMARK(BM_VerifyToken)->UseManualTime();
+
+// Two nodes on 127.0.0.1 and 127.0.0.2 made through the C interface and
+// connected; `a` sends on stream 1 (no credit limit) to `b`'s shard 1, and
+// `b` subscribes to `a`'s channel "bench.news".
+struct CPair {
+  ZavZura* a = nullptr;
+  ZavZura* b = nullptr;
+  ZavZuraStream* stream = nullptr;
+  std::shared_ptr<zura::ZuraNode> na, nb;
+  zura::StreamHandle core_stream;
+  bool ok = false;
+
+  static ZavZura* make(const std::string& ip, std::string& addr, std::string& key) {
+    for (int i = 0; i < 64; ++i) {
+      addr = ip + ":" + std::to_string(23000 + (::getpid() + i * 149) % 30000);
+      std::string cfg = R"({"bind_addr":")" + addr +
+                        R"(","psk_hex":"0f0e0d0c0b0a09080706050403020100000102030405060708090a0b0c0d0e0f"})";
+      ZavZura* z = nullptr;
+      if (zav_zura_new(cfg.c_str(), &z) != 0) continue;
+      char* k = nullptr;
+      size_t len = 0;
+      (void)zav_zura_public_key_hex(z, &k, &len);
+      key = k;
+      zav_free_string(k);
+      return z;
+    }
+    return nullptr;
+  }
+  static std::shared_ptr<zura::ZuraNode> node(ZavZura* z) {
+    auto e = ffi::as_zura(z)->enter();
+    return e ? (**e).node : nullptr;
+  }
+
+  CPair() {
+    std::string addr_a, key_a, addr_b, key_b;
+    a = make("127.0.0.1", addr_a, key_a);
+    b = make("127.0.0.2", addr_b, key_b);
+    if (a == nullptr || b == nullptr) return;
+    int32_t accepted = 1;
+    std::thread t([&] {
+      char* from = nullptr;
+      size_t len = 0;
+      accepted = zav_zura_accept(b, zav_zura_node_id(a), &from, &len);
+      if (accepted == 0) zav_free_string(from);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int32_t connected = zav_zura_connect(a, addr_b.c_str(), key_b.c_str(), zav_zura_node_id(b));
+    t.join();
+    if (connected != 0 || accepted != 0) return;
+    zav_zura_start(a);
+    zav_zura_start(b);
+    if (zav_zura_open_stream(a, zav_zura_node_id(b), 1, R"({"window_bytes":0})", &stream) != 0) return;
+    if (zav_zura_register_channel(a, R"({"name":"bench.news"})") != 0) return;
+    if (zav_zura_subscribe_channel(b, zav_zura_node_id(a), "bench.news") != 0) return;
+    na = node(a);
+    nb = node(b);
+    auto opened = na->open_stream(zav_zura_node_id(b), 1, zura::StreamConfig{0, 1, zura::Reliability::FireAndForget});
+    if (!opened) return;
+    core_stream = *opened;
+    ok = true;
+  }
+  ~CPair() {
+    na.reset();
+    nb.reset();
+    zav_zura_stream_free(stream);
+    zav_zura_shutdown(a);
+    zav_zura_shutdown(b);
+    zav_zura_free(a);
+    zav_zura_free(b);
+  }
+
+  // Fills b's shard 1 with `n` events, untimed; false when they do not
+  // arrive within 10 s.
+  bool fill(size_t n) {
+    auto queue = nb->channels->queue_for(1);
+    std::vector<base::Bytes> batch(n, base::Bytes::copy_from(std::string(64, 'e')));
+    auto sent = ffi::block_on_mesh(na->send_on_stream(core_stream, std::move(batch)));
+    if (!sent || !*sent) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queue->len() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+CPair& pair() {
+  static auto* p = new CPair();
+  return *p;
+}
+
+void BM_ZuraSend(benchmark::State& state) {
+  CPair& p = pair();
+  if (!p.ok) {
+    state.SkipWithError("the two C nodes did not connect");
+    return;
+  }
+  const std::string payload(static_cast<size_t>(state.range(0)), 'p');
+  const uint8_t* ptrs[1] = {reinterpret_cast<const uint8_t*>(payload.data())};
+  size_t lens[1] = {payload.size()};
+  // The receiver's full queue drops what it cannot hold; neither side
+  // waits for it.
+  Versus v(state, "core", 16, Clock::Wall);
+  for (auto _ : state) {
+    v.ours([&] { benchmark::DoNotOptimize(zav_zura_send(p.stream, ptrs, lens, 1, p.a)); });
+    v.other([&] {
+      std::vector<base::Bytes> batch;
+      batch.push_back(base::Bytes::copy_from(payload));
+      benchmark::DoNotOptimize(ffi::block_on_mesh(p.na->send_on_stream(p.core_stream, std::move(batch))));
+    });
+  }
+  v.report(static_cast<double>(payload.size()), true);
+}
+BENCHMARK(BM_ZuraSend)->Arg(64)->Arg(4096)->UseManualTime();
+
+rt::Task<std::vector<bus::StoredEvent>> core_poll(std::shared_ptr<zura::ZuraNode> node, size_t limit) {
+  auto r = co_await node->poll_shard(1, std::nullopt, limit);
+  co_return r ? std::move(r->events) : std::vector<bus::StoredEvent>{};
+}
+
+void BM_ZuraRecvShard(benchmark::State& state) {
+  CPair& p = pair();
+  if (!p.ok) {
+    state.SkipWithError("the two C nodes did not connect");
+    return;
+  }
+  constexpr size_t kEvents = 100;
+  Versus v(state, "core", 1, Clock::Wall);
+  for (auto _ : state) {
+    if (!p.fill(kEvents)) {
+      state.SkipWithError("events did not arrive");
+      return;
+    }
+    v.ours([&] {
+      char* out = nullptr;
+      size_t len = 0;
+      benchmark::DoNotOptimize(zav_zura_recv_shard(p.b, 1, kEvents, &out, &len));
+      zav_free_string(out);
+    });
+    if (!p.fill(kEvents)) {
+      state.SkipWithError("events did not arrive");
+      return;
+    }
+    v.other([&] {
+      auto events = ffi::block_on_mesh(core_poll(p.nb, kEvents));
+      // The same rendering in C++, without the hand-out.
+      std::string out = ffi::recv_events_json(*events);
+      benchmark::DoNotOptimize(out);
+    });
+  }
+  v.report(kEvents);
+}
+BENCHMARK(BM_ZuraRecvShard)->UseManualTime();
+
+void BM_ZuraPublish(benchmark::State& state) {
+  CPair& p = pair();
+  if (!p.ok) {
+    state.SkipWithError("the two C nodes did not connect");
+    return;
+  }
+  const std::string payload(64, 'n');
+  zura::ChannelId channel(*zura::ChannelName::create("bench.news"));
+  Versus v(state, "core", 16, Clock::Wall);
+  for (auto _ : state) {
+    v.ours([&] {
+      char* out = nullptr;
+      size_t len = 0;
+      benchmark::DoNotOptimize(zav_zura_publish(p.a, "bench.news", reinterpret_cast<const uint8_t*>(payload.data()),
+                                                payload.size(), nullptr, &out, &len));
+      zav_free_string(out);
+    });
+    v.other([&] {
+      zura::PublishConfig cfg{channel, zura::Reliability::FireAndForget, zura::OnFailure::BestEffort, 32};
+      benchmark::DoNotOptimize(ffi::block_on_mesh(p.na->publish(std::move(cfg), base::Bytes::copy_from(payload))));
+    });
+  }
+  v.report(1);
+}
+BENCHMARK(BM_ZuraPublish)->UseManualTime();
 
 }  // namespace
 }  // namespace zav::bench

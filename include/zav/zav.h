@@ -309,6 +309,142 @@ ZAV_EXPORT int32_t zav_verify_signature(const uint8_t* entity_id, size_t entity_
  * "unknown". */
 ZAV_EXPORT int32_t zav_normalize_gpu_vendor(const char* vendor, char** out, size_t* out_len);
 
+/* ---- Mesh node ---------------------------------------------------------
+ *
+ * Codes: 0 ok, -1 null argument (for the sends also a malformed payload
+ * entry), -2 text not UTF-8, -3 not the JSON required (or a length beyond a
+ * signed 64-bit size, or a zero heartbeat_ms / session_timeout_ms), -8 the
+ * handle has been released, -10 a stream handle used with another node's
+ * handle, -99 the result cannot be handed out, -110 a configuration value
+ * refused or the node cannot be built (the address in use, say), -111 a
+ * malformed peer address or key, or the peer could not be reached, -112 the
+ * stream's send window is full, -113 no session or no such stream, -114 the
+ * node failed otherwise, -115 a channel name or option refused, or a channel
+ * operation failed, -116 the publisher refused the subscriber as
+ * unauthorized, -121 a token length other than 169.
+ *
+ * Every mesh node shares one process-wide runtime, built on first use and
+ * never torn down; the node's own tasks run there between calls. The
+ * functions that wait (new, start, shutdown, connect, accept, the sends,
+ * recv_shard, publish, the subscriptions) must not be called from a thread
+ * of one of the library's runtimes: the process stops with a "FATAL:" line.
+ *
+ * Released handles keep their storage: a late call gets -8 (NULL, 0), a
+ * second free does nothing. zav_zura_free waits up to 5 s for calls inside
+ * and then returns; the last of those calls releases the node.
+ */
+typedef struct ZavZura ZavZura;
+typedef struct ZavZuraStream ZavZuraStream;
+/* An owning reference to the node or to its channel rules, for holders that
+ * outlive the ZavZura handle. A reference that another function took over
+ * (it says so) is empty: freeing it afterwards does nothing, and so does a
+ * second free. */
+typedef struct ZavZuraNodeRef ZavZuraNodeRef;
+typedef struct ZavChannelConfigsRef ZavChannelConfigsRef;
+
+/* A node built from a JSON configuration, not started. Members: bind_addr
+ * and psk_hex (64 hex digits) required; heartbeat_ms (5000),
+ * session_timeout_ms (30000), capability_gc_interval_ms (60000), where
+ * 18446744073709551615 means never; num_shards (4),
+ * require_signed_capabilities (true), subnet, subnet_policy,
+ * subnet_authorities, subnet_attachment, subnet_control_channel,
+ * subnet_exports, identity_seed_hex (64 hex digits; absent: a fresh
+ * identity), reflex_override, auto_direct_upgrade, try_port_mapping (no
+ * effect). Addresses are numeric ("127.0.0.1:9000", "[::1]:9000"). */
+ZAV_EXPORT int32_t zav_zura_new(const char* config_json, ZavZura** out_handle);
+/* Starts the node's background tasks; again does nothing more. */
+ZAV_EXPORT int32_t zav_zura_start(ZavZura* zura);
+/* Stops the node and waits for its tasks; the handle stays valid (and must
+ * still be freed). */
+ZAV_EXPORT int32_t zav_zura_shutdown(ZavZura* zura);
+ZAV_EXPORT void zav_zura_free(ZavZura* zura);
+ZAV_EXPORT ZavZuraNodeRef* zav_zura_arc_clone(ZavZura* zura);
+ZAV_EXPORT void zav_zura_arc_free(ZavZuraNodeRef* ref);
+ZAV_EXPORT ZavChannelConfigsRef* zav_zura_channel_configs_arc_clone(ZavZura* zura);
+ZAV_EXPORT void zav_zura_channel_configs_arc_free(ZavChannelConfigsRef* ref);
+/* The node's 32-byte entity id. */
+ZAV_EXPORT int32_t zav_zura_entity_id(ZavZura* zura, uint8_t* out32);
+/* 0 for a NULL or released handle (0 is also a possible id). */
+ZAV_EXPORT uint64_t zav_zura_node_id(ZavZura* zura);
+/* The key peers pass to zav_zura_connect: 64 lower-case hex digits. */
+ZAV_EXPORT int32_t zav_zura_public_key_hex(ZavZura* zura, char** out, size_t* out_len);
+
+/* A session with the node at `peer_addr` whose static key is
+ * `peer_pubkey_hex`, recorded as `peer_node_id`. Up to 3 attempts of 5 s
+ * each: about 15.3 s when nothing answers (-111). */
+ZAV_EXPORT int32_t zav_zura_connect(ZavZura* zura, const char* peer_addr, const char* peer_pubkey_hex,
+                                    uint64_t peer_node_id);
+/* Answers the first initiator and writes the address it came from; only
+ * before zav_zura_start (after it: -114), and start waits for no accept in
+ * progress, so let every accept return first. The session is recorded
+ * under the `peer_node_id` the caller asserts: the first datagram with a
+ * valid packet header from ANY source is answered, and the shared psk is
+ * the only thing that authenticates the initiator. Check the returned
+ * address (and the peer's later traffic) before trusting the id. */
+ZAV_EXPORT int32_t zav_zura_accept(ZavZura* zura, uint64_t peer_node_id, char** out_addr, size_t* out_len);
+
+/* A stream to a connected peer. `config_json` may be NULL, or
+ * {"reliability":"reliable"|"fire_and_forget","window_bytes":65536,
+ * "fairness_weight":1} (or an array of these three). Opening the same
+ * stream again gives a second handle over the stream the first open made.
+ * The stream handle keeps the node alive. */
+ZAV_EXPORT int32_t zav_zura_open_stream(ZavZura* zura, uint64_t peer_node_id, uint64_t stream_id,
+                                        const char* config_json, ZavZuraStream** out);
+/* Closes the stream in the peer's session and releases the handle. */
+ZAV_EXPORT int32_t zav_zura_close_stream(ZavZuraStream* stream);
+/* Releases the handle only; the stream stays open. */
+ZAV_EXPORT void zav_zura_stream_free(ZavZuraStream* stream);
+/* Sends `count` payloads on the stream, through `zura`, the node the stream
+ * was opened on (else -10). The payloads are copied before the call waits.
+ * -112 when the window is full (nothing sent). A send to a peer the node
+ * currently treats as partitioned returns 0 although nothing was sent. */
+ZAV_EXPORT int32_t zav_zura_send(ZavZuraStream* stream, const uint8_t* const* payloads, const size_t* lens,
+                                 size_t count, ZavZura* zura);
+/* As zav_zura_send, retried on a full window up to `max_retries` times,
+ * pausing 5 ms after each refused attempt and doubling up to 200 ms. */
+ZAV_EXPORT int32_t zav_zura_send_with_retry(ZavZuraStream* stream, const uint8_t* const* payloads,
+                                            const size_t* lens, size_t count, uint32_t max_retries, ZavZura* zura);
+/* zav_zura_send_with_retry with 4096 retries. */
+ZAV_EXPORT int32_t zav_zura_send_blocking(ZavZuraStream* stream, const uint8_t* const* payloads,
+                                          const size_t* lens, size_t count, ZavZura* zura);
+/* The stream's counters as JSON: tx_seq, rx_seq, inbound_pending,
+ * last_activity_ns, active, backpressure_events, tx_credit_remaining,
+ * tx_window, credit_grants_received, credit_grants_sent; "null" for an
+ * unknown peer or stream. Does not wait. */
+ZAV_EXPORT int32_t zav_zura_stream_stats(ZavZura* zura, uint64_t peer_node_id, uint64_t stream_id, char** out,
+                                         size_t* out_len);
+/* Takes up to `limit` (at most 1000) received events of one shard (a
+ * stream's events are on shard stream_id % num_shards) as a JSON array of
+ * {"id","payload_b64","insertion_ts","shard_id"}; "[]" when none. Taken
+ * events are gone from the node. */
+ZAV_EXPORT int32_t zav_zura_recv_shard(ZavZura* zura, uint16_t shard_id, uint32_t limit, char** out,
+                                       size_t* out_len);
+/* Sends `payload` to every subscriber of `channel` and writes the report
+ * {"attempted":n,"delivered":n,"errors":[{"node_id":n,"message":"..."}]}.
+ * `config_json` may be NULL, or {"reliability":..., "on_failure":
+ * "best_effort"|"fail_fast"|"collect", "max_inflight":32}. With best_effort
+ * a publish where every send failed is -115. */
+ZAV_EXPORT int32_t zav_zura_publish(ZavZura* zura, const char* channel, const uint8_t* payload, size_t len,
+                                    const char* config_json, char** out, size_t* out_len);
+
+/* Registers (or replaces) a channel's rules from JSON: name (required),
+ * visibility ("global", "subnet-local", "parent-visible", "exported"),
+ * reliable, require_token, token_roots (64-hex entity ids; present, even
+ * empty, turns tokens on), priority, max_rate_pps, publish_caps,
+ * subscribe_caps (capability filters). Does not wait. */
+ZAV_EXPORT int32_t zav_zura_register_channel(ZavZura* zura, const char* config_json);
+/* A channel with default rules; visibility 0 global, 1 parent-visible,
+ * 2 exported, 3 subnet-local. 0, or 99 for any failure. */
+ZAV_EXPORT int32_t zav_register_channel(ZavZura* zura, const char* channel, uint32_t visibility);
+/* Asks the publisher to add (remove) this node on the channel and waits up
+ * to 5 s for its answer; the node must be started and connected to it. */
+ZAV_EXPORT int32_t zav_zura_subscribe_channel(ZavZura* zura, uint64_t publisher_node_id, const char* channel);
+ZAV_EXPORT int32_t zav_zura_unsubscribe_channel(ZavZura* zura, uint64_t publisher_node_id, const char* channel);
+/* As zav_zura_subscribe_channel, presenting a 169-byte permission token. */
+ZAV_EXPORT int32_t zav_zura_subscribe_channel_with_token(ZavZura* zura, uint64_t publisher_node_id,
+                                                         const char* channel, const uint8_t* token,
+                                                         size_t token_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,16 @@
 namespace zav::base {
 namespace {
 
-constinit const SystemClock kSystemClock;
+// Never destroyed: threads of runtimes that outlive main (the C interface's
+// never torn down family runtimes) still read the clock while the static
+// destructors run at exit, and a destroyed clock is an abstract one.
+union SystemClockStorage {
+  SystemClock clock;
+  constexpr SystemClockStorage() : clock() {}
+  ~SystemClockStorage() {}
+};
+constinit SystemClockStorage g_system_clock;
+const SystemClock& kSystemClock = g_system_clock.clock;
 
 // The installed override (null: the system clock) and a generation bumped on
 // every swap, so that per-thread caches notice a clock change.

@@ -53,7 +53,15 @@ enum class MeshCode : int32_t {
   NotUtf8 = -2,
   Invalid = -3,
   Closed = -8,
+  ForeignStream = -10,  // a stream handle used with another node's handle
   Unrepresentable = -99,
+  BadNodeConfig = -110,
+  ConnectFailed = -111,  // also a malformed peer address or key
+  Backpressure = -112,
+  NotConnected = -113,
+  NodeFailed = -114,
+  ChannelRefused = -115,
+  Unauthorized = -116,
   BadIdentityInput = -120,
   BadToken = -121,
   BadSignature = -122,
@@ -63,5 +71,8 @@ enum class MeshCode : int32_t {
   DelegationNotAllowed = -126,
   NotAuthorized = -127,
 };
+
+// zav_register_channel reports every failure alike.
+inline constexpr int32_t kRegisterChannelFailed = 99;
 
 }  // namespace zav::ffi

@@ -40,7 +40,7 @@ namespace zav::ffi {
 // How long a release waits for the calls inside a handle.
 inline constexpr std::chrono::milliseconds kReleaseBound{5000};
 
-enum class HandleKind : uint8_t { Bus, Dedup, ShardGroup, Identity };
+enum class HandleKind : uint8_t { Bus, Dedup, ShardGroup, Identity, Zura, ZuraStream };
 
 // What a call gets back without reaching the payload. `writes_outputs_on_failure`
 // is false for every kind built so far: out-parameters are written on success
@@ -58,6 +58,8 @@ inline constexpr HandleRule kHandleRules[] = {
     {HandleKind::Dedup, "dedup", -1, -1, false},
     {HandleKind::ShardGroup, "shard group", -1, -1, false},
     {HandleKind::Identity, "identity", -1, -8, false},
+    {HandleKind::Zura, "mesh node", -1, -8, false},
+    {HandleKind::ZuraStream, "mesh stream", -1, -8, false},
 };
 
 [[nodiscard]] constexpr const HandleRule& rule_of(HandleKind k) {
