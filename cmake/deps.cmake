@@ -17,6 +17,7 @@ find_package(fmt REQUIRED)
 find_package(absl REQUIRED)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(CURL 7.88 REQUIRED)
 
 add_library(zav_asio INTERFACE)
 target_link_libraries(zav_asio INTERFACE Boost::headers Threads::Threads)

@@ -131,6 +131,10 @@ base::Result<void, QuoteRequestError> SeenNonces::admit(const zura::EntityId& ca
     if (entries_.size() >= kCapacity)
       return base::fail(with_limit(QuoteRequestErrorKind::ReplayGuardFull, kCapacity));
   }
+  // A caller at its share whose nonces have expired must not stay locked
+  // out until the set as a whole reaches its next sweep mark.
+  if (auto c = per_caller_.find(caller); c != per_caller_.end() && c->second >= kShare && now_ns >= earliest_expiry_)
+    sweep_locked(now_ns);
   if (auto c = per_caller_.find(caller); c != per_caller_.end() && c->second >= kShare)
     return base::fail(with_limit(QuoteRequestErrorKind::CallerShareExhausted, kShare));
   // An expired entry of the same key, unless a sweep took it, is refreshed

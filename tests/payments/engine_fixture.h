@@ -182,8 +182,10 @@ inline std::vector<uint8_t> binding_for(const zura::EntityKeypair& payer, std::s
 inline constexpr const char* kChildRoleVar = "ZAV_PAYMENTS_CHILD";
 inline constexpr const char* kChildDirVar = "ZAV_PAYMENTS_CHILD_DIR";
 
-// Starts this test binary in `role`, working in `dir`; returns its pid.
-inline pid_t spawn_child(std::string_view role, const std::filesystem::path& dir) {
+// Starts this test binary in `role`, working in `dir`, running only the
+// test named `test`; returns its pid.
+inline pid_t spawn_child(std::string_view role, const std::filesystem::path& dir,
+                         std::string_view test = "PaymentsChild.Run") {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
   env_strings.push_back(std::string(kChildRoleVar) + "=" + std::string(role));
@@ -192,7 +194,7 @@ inline pid_t spawn_child(std::string_view role, const std::filesystem::path& dir
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=PaymentsChild.Run";
+  std::string filter = "--gtest_filter=" + std::string(test);
   std::vector<char*> argv{self.data(), filter.data(), nullptr};
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data());
