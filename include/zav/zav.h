@@ -309,6 +309,67 @@ ZAV_EXPORT int32_t zav_verify_signature(const uint8_t* entity_id, size_t entity_
  * "unknown". */
 ZAV_EXPORT int32_t zav_normalize_gpu_vendor(const char* vendor, char** out, size_t* out_len);
 
+/* ---- Durable log -------------------------------------------------------
+ *
+ * Codes of the state family (log, tasks, memories, workflow, triggers,
+ * database bundle): 0 ok; 1 time-out with nothing delivered; 2 the stream
+ * has ended; -1 null argument; -2 text not UTF-8; -3 JSON that does not
+ * parse into its record (syntax, wrong type, repeated key, trailing text) or
+ * a length beyond a signed 64-bit size; -8 the handle has been freed; -99
+ * the output could not be produced; -101 the adapter failed or refused;
+ * -102 the bundle failed; -103 the log failed or refused, an invalid channel
+ * name, or a rejected log or replication configuration; -104 wrong origin,
+ * -105 wait queue full, -106 fold stopped (the waits).
+ *
+ * A freed handle stays valid to pass: every call gives -8 (counts 0). A free
+ * waits up to 5 s for calls inside the handle; the last call to leave then
+ * releases it. Closing is not freeing: a closed file still needs its free.
+ *
+ * zav_pelox_new: a NULL `persistent_dir`, or one that is not UTF-8, makes a
+ * memory-only manager; persistent opens on it then give -103. Never NULL.
+ *
+ * zav_pelox_open_file: `name` is a channel name (else -103); `config_json`
+ * is NULL or a PeloxFileConfigJson object with the optional keys
+ * "persistent" (bool), "fsync_every_n", "fsync_interval_ms" (not both, not
+ * 0), "retention_max_events", "retention_max_bytes", "retention_max_age_ms"
+ * (not 0) and "replication": {"factor" (0..255), "heartbeat_ms",
+ * "placement" ("standard", "colocation_strict" or "colocation-strict",
+ * "pinned"), "pinned_nodes" (required for "pinned"), "leader_pinned",
+ * "on_under_capacity" ("withdraw", "evict_oldest" or "evict-oldest"),
+ * "replication_budget_fraction"}. A replicated open needs the manager wired
+ * to a mesh node, else -103. Reopening an open name returns that file.
+ * Waits on the library's runtime.
+ *
+ * Events are JSON objects {"seq":N,"payload_hex":"..","checksum":N,
+ * "is_inline":bool}; zav_pelox_file_read_range returns an array of them for
+ * start <= seq < end.
+ *
+ * zav_pelox_tail_next: the next event from `from_seq` on, waiting up to
+ * `timeout_ms` (0: no limit); *out_json and *out_len are cleared first. 0 an
+ * event, 1 time-out, 2 the tail ended (file closed; every later call too),
+ * -103 the tail fell more than 1024 events behind or started before the
+ * oldest retained event (then 2). Waits on the library's runtime. */
+typedef struct ZavPelox ZavPelox;
+typedef struct ZavPeloxFile ZavPeloxFile;
+typedef struct ZavPeloxTail ZavPeloxTail;
+
+ZAV_EXPORT ZavPelox* zav_pelox_new(const char* persistent_dir);
+ZAV_EXPORT void zav_pelox_free(ZavPelox* manager);
+ZAV_EXPORT int32_t zav_pelox_open_file(ZavPelox* manager, const char* name, const char* config_json,
+                                       ZavPeloxFile** out_file);
+ZAV_EXPORT int32_t zav_pelox_file_append(ZavPeloxFile* file, const uint8_t* payload, size_t len,
+                                         uint64_t* out_seq);
+/* Entries retained in memory; 0 for a NULL or freed handle. */
+ZAV_EXPORT uint64_t zav_pelox_file_len(ZavPeloxFile* file);
+ZAV_EXPORT int32_t zav_pelox_file_sync(ZavPeloxFile* file);
+ZAV_EXPORT int32_t zav_pelox_file_close(ZavPeloxFile* file);
+ZAV_EXPORT void zav_pelox_file_free(ZavPeloxFile* file);
+ZAV_EXPORT int32_t zav_pelox_file_read_range(ZavPeloxFile* file, uint64_t start, uint64_t end, char** out_json,
+                                             size_t* out_len);
+ZAV_EXPORT int32_t zav_pelox_file_tail(ZavPeloxFile* file, uint64_t from_seq, ZavPeloxTail** out_tail);
+ZAV_EXPORT int32_t zav_pelox_tail_next(ZavPeloxTail* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
+ZAV_EXPORT void zav_pelox_tail_free(ZavPeloxTail* tail);
+
 #ifdef __cplusplus
 }
 #endif

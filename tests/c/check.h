@@ -28,5 +28,6 @@ void test_lifecycle(void);
 void test_bus_without_backend(void);
 void test_identity(void);
 void test_dedup(void);
+void test_pelox(void);
 
 #endif

@@ -34,6 +34,7 @@ int main(void) {
   test_bus_without_backend();
   test_identity();
   test_lifecycle();
+  test_pelox();
   if (failures == 0) printf("c interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
