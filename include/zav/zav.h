@@ -370,6 +370,54 @@ ZAV_EXPORT int32_t zav_pelox_file_tail(ZavPeloxFile* file, uint64_t from_seq, Za
 ZAV_EXPORT int32_t zav_pelox_tail_next(ZavPeloxTail* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
 ZAV_EXPORT void zav_pelox_tail_free(ZavPeloxTail* tail);
 
+/* ---- Tasks -------------------------------------------------------------
+ *
+ * Codes as for the log. zav_tasks_adapter_open folds the channel
+ * "mirvan/tasks" of `pelox` (persistent when non-zero) before it returns,
+ * and waits on the library's runtime. Commands return the event's log seq in
+ * *out_seq; they take `now_ns` as given and check nothing about ids or
+ * titles; after zav_tasks_adapter_close they give -101 (the handle still
+ * needs its free).
+ *
+ * Filters (NULL: none) are TasksFilterJson objects, or arrays of all eight
+ * values in this order: "status" ("pending", "completed"),
+ * "title_contains" (case-insensitive), "created_after_ns",
+ * "created_before_ns", "updated_after_ns", "updated_before_ns" (inclusive),
+ * "order_by" ("id_asc", "id_desc", "created_asc", "created_desc",
+ * "updated_asc", "updated_desc"), "limit" (u32). Results are arrays of
+ * {"id","title","status","created_ns","updated_ns"}; zav_tasks_list without
+ * "order_by" has no set order, a watch then orders by id.
+ *
+ * A watch delivers whole result sets, only when they change, the newest
+ * when several came between two calls: 0 a set, 1 time-out, 2 ended.
+ * zav_tasks_wait_for_seq waits until the fold applied `seq` (timeout 0: no
+ * limit): 0, 1 time-out, -106 fold stopped. zav_tasks_wait_for_token with
+ * timeout 0 answers at once without the runtime (1: not yet applied);
+ * otherwise it waits, at most 1024 such waits per adapter (-105 beyond);
+ * -104 for an origin not the adapter's. */
+typedef struct ZavTasks ZavTasks;
+typedef struct ZavTasksWatch ZavTasksWatch;
+
+ZAV_EXPORT int32_t zav_tasks_adapter_open(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent,
+                                          ZavTasks** out_handle);
+ZAV_EXPORT int32_t zav_tasks_create(ZavTasks* handle, uint64_t id, const char* title, uint64_t now_ns,
+                                    uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_tasks_rename(ZavTasks* handle, uint64_t id, const char* new_title, uint64_t now_ns,
+                                    uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_tasks_complete(ZavTasks* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_tasks_delete(ZavTasks* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_tasks_adapter_close(ZavTasks* handle);
+ZAV_EXPORT void zav_tasks_adapter_free(ZavTasks* handle);
+ZAV_EXPORT int32_t zav_tasks_list(ZavTasks* handle, const char* filter_json, char** out_json, size_t* out_len);
+ZAV_EXPORT int32_t zav_tasks_snapshot_and_watch(ZavTasks* handle, const char* filter_json, char** out_json,
+                                                size_t* out_len, ZavTasksWatch** out_watch);
+ZAV_EXPORT int32_t zav_tasks_watch_next(ZavTasksWatch* watch, uint32_t timeout_ms, char** out_json,
+                                        size_t* out_len);
+ZAV_EXPORT void zav_tasks_watch_free(ZavTasksWatch* watch);
+ZAV_EXPORT int32_t zav_tasks_wait_for_seq(ZavTasks* handle, uint64_t seq, uint32_t timeout_ms);
+ZAV_EXPORT int32_t zav_tasks_wait_for_token(ZavTasks* handle, uint64_t origin_hash, uint64_t seq,
+                                            uint32_t timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

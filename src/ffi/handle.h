@@ -49,6 +49,7 @@ enum class HandleKind : uint8_t {
   PeloxManager,
   PeloxFile,
   StateStream,
+  StateAdapter,
 };
 
 // What a call gets back without reaching the payload. `writes_outputs_on_failure`
@@ -71,6 +72,7 @@ inline constexpr HandleRule kHandleRules[] = {
     {HandleKind::PeloxManager, "log manager", -1, -8, false},
     {HandleKind::PeloxFile, "log file", -1, -8, false},
     {HandleKind::StateStream, "tail or watch", -1, -8, false},
+    {HandleKind::StateAdapter, "state adapter", -1, -8, false},
 };
 
 [[nodiscard]] constexpr const HandleRule& rule_of(HandleKind k) {

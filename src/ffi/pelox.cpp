@@ -14,6 +14,7 @@
 #include "ffi/handle.h"
 #include "ffi/out.h"
 #include "ffi/runtime.h"
+#include "ffi/state.h"
 #include "ffi/stream.h"
 #include "ffi/text.h"
 #include "pelox/config.h"
@@ -25,13 +26,9 @@ namespace {
 
 namespace json = base::json;
 
-struct ManagerPayload {
-  std::shared_ptr<pelox::Pelox> core;
-};
 struct FilePayload {
   pelox::PeloxFile file;
 };
-using ManagerHandle = Guarded<ManagerPayload>;
 using FileHandle = Guarded<FilePayload>;
 
 constexpr int32_t kLogFailed = code(StateCode::LogFailed);
@@ -184,12 +181,6 @@ class TailSource final : public StreamSource {
 };
 
 template <class R, class F>
-R on_manager(ZavPelox* h, F&& body) {
-  return with_handle(guarded<ManagerHandle>(h), fail_of<R>(HandleKind::PeloxManager),
-                     [&](ManagerPayload& m) -> R { return body(m.core); });
-}
-
-template <class R, class F>
 R on_file(ZavPeloxFile* h, Fail<R> fail, F&& body) {
   return with_handle(guarded<FileHandle>(h), fail, [&](FilePayload& f) -> R { return body(f.file); });
 }
@@ -202,7 +193,7 @@ int32_t on_file(ZavPeloxFile* h, F&& body) {
 // Runs a log task on the state runtime; a task that did not complete is a
 // log failure.
 int32_t run_log_task(rt::Task<base::Result<void, pelox::PeloxError>> task) {
-  auto r = block_on(Family::State, family_runtime(Family::State), std::move(task));
+  auto r = state_block_on(std::move(task));
   return r && *r ? code(StateCode::Ok) : kLogFailed;
 }
 
@@ -234,15 +225,14 @@ ZAV_EXPORT int32_t zav_pelox_open_file(ZavPelox* manager, const char* name, cons
   return catch_all_fatal("zav_pelox_open_file", [&]() -> int32_t {
     if (manager == nullptr || name == nullptr || out_file == nullptr) return code(StateCode::NullArgument);
     *out_file = nullptr;
-    return on_manager<int32_t>(manager, [&](const std::shared_ptr<Pelox>& core) -> int32_t {
+    return on_manager(manager, [&](const std::shared_ptr<Pelox>& core) -> int32_t {
       auto text = c_text(name);
       if (!text) return code(StateCode::NotUtf8);
       auto channel = zav::zura::ChannelName::create(*text);
       if (!channel) return kLogFailed;
       auto config = file_config_from(config_json);
       if (!config) return config.error();
-      auto opened = block_on(Family::State, family_runtime(Family::State),
-                             core->open_file(std::move(*channel), std::move(*config)));
+      auto opened = state_block_on(core->open_file(std::move(*channel), std::move(*config)));
       if (!opened || !*opened) return kLogFailed;
       auto payload = std::make_unique<FilePayload>(FilePayload{std::move(**opened)});
       *out_file = opaque<ZavPeloxFile>(FileHandle::make(std::move(payload)));

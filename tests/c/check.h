@@ -29,5 +29,6 @@ void test_bus_without_backend(void);
 void test_identity(void);
 void test_dedup(void);
 void test_pelox(void);
+void test_tasks(void);
 
 #endif

@@ -102,6 +102,35 @@ TEST(StateHandles, FreeRacingAppendsAndReads) {
   }
 }
 
+TEST(StateHandles, FreeRacingTaskLists) {
+  ZavPelox* m = zav_pelox_new(nullptr);
+  for (int round = 0; round < 10; ++round) {
+    ZavTasks* t = nullptr;
+    ASSERT_EQ(zav_tasks_adapter_open(m, 7, 0, &t), 0);
+    uint64_t seq = 0;
+    ASSERT_EQ(zav_tasks_create(t, 1, "a", 1, &seq), 0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 4; ++k) {
+      callers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 100; ++i) {
+          char* json = nullptr;
+          size_t len = 0;
+          int32_t rc = zav_tasks_list(t, "{\"order_by\":\"id_asc\"}", &json, &len);
+          zav_free_string(json);
+          EXPECT_TRUE(rc == 0 || rc == -8) << rc;
+          if (rc == -8) return;
+        }
+      });
+    }
+    go.store(true);
+    zav_tasks_adapter_free(t);
+    for (auto& c : callers) c.join();
+  }
+  zav_pelox_free(m);
+}
+
 constexpr const char* kStateNestedLine =
     "^FATAL: the state C interface was called from inside a runtime context; aborting to avoid a "
     "nested-runtime panic crossing the C boundary\n$";
@@ -120,6 +149,30 @@ TEST(StateNestedRuntimeDeathTest, TailNextInsideARuntimeStops) {
     }(tail));
   };
   EXPECT_EXIT(inside(), ::testing::KilledBySignal(SIGABRT), kStateNestedLine);
+}
+
+// The answer that does not wait needs no runtime, so a runtime thread may
+// ask for it; the waiting form stops the process there.
+TEST(StateNestedRuntimeDeathTest, TokenWaitInsideARuntime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto token_wait = [](uint32_t timeout_ms) {
+    ZavPelox* m = zav_pelox_new(nullptr);
+    ZavTasks* t = nullptr;
+    EXPECT_EQ(zav_tasks_adapter_open(m, 7, 0, &t), 0);
+    uint64_t seq = 0;
+    EXPECT_EQ(zav_tasks_create(t, 1, "a", 1, &seq), 0);
+    EXPECT_EQ(zav_tasks_wait_for_seq(t, seq, 0), 0);
+    auto rt = rt::Runtime::create({.name = "host-rt", .threads = 1});
+    auto r = rt::block_on(rt, [](ZavTasks* h, uint64_t s, uint32_t ms) -> rt::Task<int> {
+      co_return zav_tasks_wait_for_token(h, 7, s, ms);
+    }(t, seq, timeout_ms));
+    rt->shutdown();
+    zav_tasks_adapter_free(t);
+    zav_pelox_free(m);
+    return r ? *r : -100;
+  };
+  EXPECT_EQ(token_wait(0), 0);
+  EXPECT_EXIT((void)token_wait(1), ::testing::KilledBySignal(SIGABRT), kStateNestedLine);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ int main(void) {
   test_identity();
   test_lifecycle();
   test_pelox();
+  test_tasks();
   if (failures == 0) printf("c interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
