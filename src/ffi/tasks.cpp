@@ -8,11 +8,10 @@
 
 #include "base/json_record.h"
 #include "ffi/codes.h"
-#include "ffi/fold_waits.h"
 #include "ffi/guard.h"
 #include "ffi/handle.h"
 #include "ffi/out.h"
-#include "ffi/state.h"
+#include "ffi/store.h"
 #include "ffi/stream.h"
 #include "ffi/text.h"
 #include "mirvan/order_by.h"
@@ -24,13 +23,6 @@ namespace {
 
 namespace json = base::json;
 using mirvan::TasksAdapter;
-
-struct TasksPayload {
-  TasksAdapter adapter;
-};
-using TasksHandle = Guarded<TasksPayload>;
-
-constexpr int32_t kAdapterFailed = code(StateCode::AdapterFailed);
 
 struct TasksFilterJson {
   std::optional<std::string> status;
@@ -68,10 +60,19 @@ struct TaskJson {
   }
 };
 
+struct TasksStore {
+  using Adapter = TasksAdapter;
+  using List = mirvan::TaskList;
+  template <class B>
+  static int32_t filter(const char* filter_json, B& builder);
+  static std::string render(const List& tasks);
+};
+using Exports = StoreExports<TasksStore>;
+
 // The filter of `filter_json` (null: no condition) applied to `builder`, or
 // the code refusing it.
 template <class B>
-int32_t apply_filter(const char* filter_json, B& builder) {
+int32_t TasksStore::filter(const char* filter_json, B& builder) {
   if (filter_json == nullptr) return code(StateCode::Ok);
   auto text = c_text(filter_json);
   if (!text) return code(StateCode::NotUtf8);
@@ -97,43 +98,12 @@ int32_t apply_filter(const char* filter_json, B& builder) {
   return code(StateCode::Ok);
 }
 
-std::string tasks_json(const mirvan::TaskList& tasks) {
+std::string TasksStore::render(const mirvan::TaskList& tasks) {
   std::vector<TaskJson> out;
   out.reserve(tasks.size());
   for (const auto& t : tasks)
     out.push_back({t.id, t.title, std::string(mirvan::to_string(t.status)), t.created_ns, t.updated_ns});
   return json::encode(out);
-}
-
-class TasksWatchSource final : public StreamSource {
- public:
-  explicit TasksWatchSource(mirvan::TasksStream s) : stream_(std::move(s)) {}
-  rt::Task<StreamStep> next() override {
-    auto list = co_await stream_.next();
-    if (!list) co_return StreamStep::ended();
-    co_return StreamStep::item([l = std::move(*list)] { return tasks_json(l); });
-  }
-
- private:
-  mirvan::TasksStream stream_;
-};
-
-// On the runtime, so that the watch's task starts there.
-rt::Task<std::pair<mirvan::TaskList, mirvan::TasksStream>> start_watch(TasksAdapter a, mirvan::TasksWatcher w) {
-  co_return a.snapshot_and_watch(std::move(w));
-}
-
-template <class F>
-int32_t on_tasks(ZavTasks* h, F&& body) {
-  return with_handle(guarded<TasksHandle>(h), fail_of<int32_t>(HandleKind::StateAdapter),
-                     [&](TasksPayload& p) -> int32_t { return body(p.adapter); });
-}
-
-// A command's outcome: the log seq through `out_seq`, or -101.
-int32_t command_out(const base::Result<uint64_t, mirvan::MirvanAdapterError>& r, uint64_t* out_seq) {
-  if (!r) return kAdapterFailed;
-  *out_seq = *r;
-  return code(StateCode::Ok);
 }
 
 }  // namespace
@@ -145,25 +115,14 @@ extern "C" {
 
 ZAV_EXPORT int32_t zav_tasks_adapter_open(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent,
                                           ZavTasks** out_handle) {
-  return catch_all_fatal("zav_tasks_adapter_open", [&]() -> int32_t {
-    if (pelox == nullptr || out_handle == nullptr) return code(StateCode::NullArgument);
-    return on_manager(pelox, [&](const std::shared_ptr<zav::pelox::Pelox>& core) -> int32_t {
-      zav::pelox::PeloxFileConfig config;
-      config.persistent = persistent != 0;
-      auto opened = state_block_on(TasksAdapter::open_with_config(core, origin_hash, std::move(config)));
-      if (!opened || !*opened) return kAdapterFailed;
-      auto payload = std::make_unique<TasksPayload>(TasksPayload{std::move(**opened)});
-      *out_handle = opaque<ZavTasks>(TasksHandle::make(std::move(payload)));
-      return code(StateCode::Ok);
-    });
-  });
+  return catch_all_fatal("zav_tasks_adapter_open", [&] { return Exports::open(pelox, origin_hash, persistent, out_handle); });
 }
 
 ZAV_EXPORT int32_t zav_tasks_create(ZavTasks* handle, uint64_t id, const char* title, uint64_t now_ns,
                                     uint64_t* out_seq) {
   return catch_all_fatal("zav_tasks_create", [&]() -> int32_t {
     if (handle == nullptr || title == nullptr || out_seq == nullptr) return code(StateCode::NullArgument);
-    return on_tasks(handle, [&](const TasksAdapter& a) -> int32_t {
+    return on_adapter<TasksAdapter>(handle, [&](const TasksAdapter& a) -> int32_t {
       auto text = c_text(title);
       if (!text) return code(StateCode::NotUtf8);
       return command_out(a.create(id, std::string(*text), now_ns), out_seq);
@@ -175,7 +134,7 @@ ZAV_EXPORT int32_t zav_tasks_rename(ZavTasks* handle, uint64_t id, const char* n
                                     uint64_t* out_seq) {
   return catch_all_fatal("zav_tasks_rename", [&]() -> int32_t {
     if (handle == nullptr || new_title == nullptr || out_seq == nullptr) return code(StateCode::NullArgument);
-    return on_tasks(handle, [&](const TasksAdapter& a) -> int32_t {
+    return on_adapter<TasksAdapter>(handle, [&](const TasksAdapter& a) -> int32_t {
       auto text = c_text(new_title);
       if (!text) return code(StateCode::NotUtf8);
       return command_out(a.rename(id, std::string(*text), now_ns), out_seq);
@@ -186,60 +145,32 @@ ZAV_EXPORT int32_t zav_tasks_rename(ZavTasks* handle, uint64_t id, const char* n
 ZAV_EXPORT int32_t zav_tasks_complete(ZavTasks* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq) {
   return catch_all_fatal("zav_tasks_complete", [&]() -> int32_t {
     if (handle == nullptr || out_seq == nullptr) return code(StateCode::NullArgument);
-    return on_tasks(handle, [&](const TasksAdapter& a) { return command_out(a.complete(id, now_ns), out_seq); });
+    return on_adapter<TasksAdapter>(handle,
+                                    [&](const TasksAdapter& a) { return command_out(a.complete(id, now_ns), out_seq); });
   });
 }
 
 ZAV_EXPORT int32_t zav_tasks_delete(ZavTasks* handle, uint64_t id, uint64_t* out_seq) {
   return catch_all_fatal("zav_tasks_delete", [&]() -> int32_t {
     if (handle == nullptr || out_seq == nullptr) return code(StateCode::NullArgument);
-    return on_tasks(handle, [&](const TasksAdapter& a) { return command_out(a.delete_(id), out_seq); });
+    return on_adapter<TasksAdapter>(handle, [&](const TasksAdapter& a) { return command_out(a.delete_(id), out_seq); });
   });
 }
 
 ZAV_EXPORT int32_t zav_tasks_adapter_close(ZavTasks* handle) {
-  return catch_all_fatal("zav_tasks_adapter_close", [&]() -> int32_t {
-    return on_tasks(handle, [](const TasksAdapter& a) {
-      a.close();
-      return code(StateCode::Ok);
-    });
-  });
+  return catch_all_fatal("zav_tasks_adapter_close", [&] { return Exports::close(handle); });
 }
 
-ZAV_EXPORT void zav_tasks_adapter_free(ZavTasks* handle) {
-  if (handle != nullptr) (void)guarded<TasksHandle>(handle)->release();
-}
+ZAV_EXPORT void zav_tasks_adapter_free(ZavTasks* handle) { Exports::free(handle); }
 
 ZAV_EXPORT int32_t zav_tasks_list(ZavTasks* handle, const char* filter_json, char** out_json, size_t* out_len) {
-  return catch_all_fatal("zav_tasks_list", [&]() -> int32_t {
-    if (handle == nullptr || out_json == nullptr || out_len == nullptr) return code(StateCode::NullArgument);
-    *out_json = nullptr;
-    *out_len = 0;
-    return on_tasks(handle, [&](const TasksAdapter& a) -> int32_t {
-      auto query = a.query();
-      if (int32_t rc = apply_filter(filter_json, query); rc != 0) return rc;
-      return write_string_out(tasks_json(query.execute()), out_json, out_len);
-    });
-  });
+  return catch_all_fatal("zav_tasks_list", [&] { return Exports::list(handle, filter_json, out_json, out_len); });
 }
 
 ZAV_EXPORT int32_t zav_tasks_snapshot_and_watch(ZavTasks* handle, const char* filter_json, char** out_json,
                                                 size_t* out_len, ZavTasksWatch** out_watch) {
-  return catch_all_fatal("zav_tasks_snapshot_and_watch", [&]() -> int32_t {
-    if (handle == nullptr || out_json == nullptr || out_len == nullptr || out_watch == nullptr)
-      return code(StateCode::NullArgument);
-    *out_json = nullptr;
-    *out_len = 0;
-    return on_tasks(handle, [&](const TasksAdapter& a) -> int32_t {
-      auto watcher = a.watch();
-      if (int32_t rc = apply_filter(filter_json, watcher); rc != 0) return rc;
-      auto started = state_block_on(start_watch(a, std::move(watcher)));
-      if (!started) return kAdapterFailed;
-      if (int32_t rc = write_string_out(tasks_json(started->first), out_json, out_len); rc != 0) return rc;
-      auto stream = std::make_unique<Stream>(std::make_unique<TasksWatchSource>(std::move(started->second)));
-      *out_watch = opaque<ZavTasksWatch>(StreamHandle::make(std::move(stream)));
-      return code(StateCode::Ok);
-    });
+  return catch_all_fatal("zav_tasks_snapshot_and_watch", [&] {
+    return Exports::snapshot_and_watch(handle, filter_json, out_json, out_len, out_watch);
   });
 }
 
@@ -253,17 +184,13 @@ ZAV_EXPORT int32_t zav_tasks_watch_next(ZavTasksWatch* watch, uint32_t timeout_m
 ZAV_EXPORT void zav_tasks_watch_free(ZavTasksWatch* watch) { stream_free(guarded<StreamHandle>(watch)); }
 
 ZAV_EXPORT int32_t zav_tasks_wait_for_seq(ZavTasks* handle, uint64_t seq, uint32_t timeout_ms) {
-  return catch_all_fatal("zav_tasks_wait_for_seq", [&] {
-    return on_tasks(handle, [&](const TasksAdapter& a) { return wait_for_seq(a.adapter(), seq, timeout_ms); });
-  });
+  return catch_all_fatal("zav_tasks_wait_for_seq", [&] { return Exports::wait_seq(handle, seq, timeout_ms); });
 }
 
 ZAV_EXPORT int32_t zav_tasks_wait_for_token(ZavTasks* handle, uint64_t origin_hash, uint64_t seq,
                                             uint32_t timeout_ms) {
-  return catch_all_fatal("zav_tasks_wait_for_token", [&] {
-    return on_tasks(handle,
-                    [&](const TasksAdapter& a) { return wait_for_token(a.adapter(), origin_hash, seq, timeout_ms); });
-  });
+  return catch_all_fatal("zav_tasks_wait_for_token",
+                         [&] { return Exports::wait_token(handle, origin_hash, seq, timeout_ms); });
 }
 
 }  // extern "C"
