@@ -418,6 +418,43 @@ ZAV_EXPORT int32_t zav_tasks_wait_for_seq(ZavTasks* handle, uint64_t seq, uint32
 ZAV_EXPORT int32_t zav_tasks_wait_for_token(ZavTasks* handle, uint64_t origin_hash, uint64_t seq,
                                             uint32_t timeout_ms);
 
+/* ---- Memories ----------------------------------------------------------
+ *
+ * The twin of the tasks store over the channel "mirvan/memories". Store and
+ * retag take one JSON document each, an object or an array of every value
+ * in this order, every key required: MemoryStoreInput {"id", "content",
+ * "tags" (array of strings), "source", "now_ns"}, MemoryRetagInput {"id",
+ * "tags", "now_ns"}; -3 when it does not parse. Filters are
+ * MemoriesFilterJson objects, or arrays of all twelve values in order:
+ * "source" (exact), "content_contains" (case-insensitive), "tag",
+ * "any_tag", "all_tags" (arrays; empty sets no condition), "pinned",
+ * "created_after_ns", "created_before_ns", "updated_after_ns",
+ * "updated_before_ns", "order_by", "limit". Results are arrays of
+ * {"id","content","tags","source","created_ns","updated_ns","pinned"}.
+ * Watches and waits behave as the tasks store's. */
+typedef struct ZavMemories ZavMemories;
+typedef struct ZavMemoriesWatch ZavMemoriesWatch;
+
+ZAV_EXPORT int32_t zav_memories_adapter_open(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent,
+                                             ZavMemories** out_handle);
+ZAV_EXPORT int32_t zav_memories_store(ZavMemories* handle, const char* input_json, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_retag(ZavMemories* handle, const char* input_json, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_pin(ZavMemories* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_unpin(ZavMemories* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_delete(ZavMemories* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_adapter_close(ZavMemories* handle);
+ZAV_EXPORT void zav_memories_adapter_free(ZavMemories* handle);
+ZAV_EXPORT int32_t zav_memories_list(ZavMemories* handle, const char* filter_json, char** out_json,
+                                     size_t* out_len);
+ZAV_EXPORT int32_t zav_memories_snapshot_and_watch(ZavMemories* handle, const char* filter_json, char** out_json,
+                                                   size_t* out_len, ZavMemoriesWatch** out_watch);
+ZAV_EXPORT int32_t zav_memories_watch_next(ZavMemoriesWatch* watch, uint32_t timeout_ms, char** out_json,
+                                           size_t* out_len);
+ZAV_EXPORT void zav_memories_watch_free(ZavMemoriesWatch* watch);
+ZAV_EXPORT int32_t zav_memories_wait_for_seq(ZavMemories* handle, uint64_t seq, uint32_t timeout_ms);
+ZAV_EXPORT int32_t zav_memories_wait_for_token(ZavMemories* handle, uint64_t origin_hash, uint64_t seq,
+                                               uint32_t timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,5 +30,6 @@ void test_identity(void);
 void test_dedup(void);
 void test_pelox(void);
 void test_tasks(void);
+void test_memories(void);
 
 #endif

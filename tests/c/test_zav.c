@@ -36,6 +36,7 @@ int main(void) {
   test_lifecycle();
   test_pelox();
   test_tasks();
+  test_memories();
   if (failures == 0) printf("c interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
