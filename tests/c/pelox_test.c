@@ -18,6 +18,7 @@
   "{\"seq\":1,\"payload_hex\":\"\",\"checksum\":148083906,\"is_inline\":false},"                 \
   "{\"seq\":2,\"payload_hex\":\"0102030405060708\",\"checksum\":102965911,\"is_inline\":false}]"
 #define GOLDEN_EMPTY_EVENT "[{\"seq\":1,\"payload_hex\":\"\",\"checksum\":148083906,\"is_inline\":false}]"
+#define Z_CHECKSUM "143568304"
 #define GOLDEN_TAIL_EVENT "{\"seq\":0,\"payload_hex\":\"616263\",\"checksum\":154089808,\"is_inline\":false}"
 
 static char* temp_dir(void) {
@@ -377,10 +378,58 @@ static void killed_writer(void) {
   free(dir);
 }
 
+/* Persistent files with the fsync policies: an interval near 2^64 ms is a
+ * very long period, not one that wraps around to a short one. */
+static void persistent_policies(void) {
+  static const char* configs[] = {
+      "{\"persistent\":true,\"fsync_interval_ms\":18446744073709551615}",
+      "{\"persistent\":true,\"fsync_interval_ms\":5}",
+      "{\"persistent\":true,\"fsync_every_n\":2}",
+  };
+  char* dir = temp_dir();
+  ZavPelox* m;
+  size_t i;
+  CHECK(dir != NULL);
+  if (dir == NULL) return;
+  m = zav_pelox_new(dir);
+  for (i = 0; i < sizeof configs / sizeof configs[0]; ++i) {
+    char name[16];
+    ZavPeloxFile* f;
+    uint64_t seq = 0;
+    snprintf(name, sizeof name, "p%u", (unsigned)i);
+    f = open_or_null(m, name, configs[i]);
+    if (f == NULL) continue;
+    append_n(f, 3);
+    CHECK_EQ(zav_pelox_file_sync(f), 0);
+    CHECK_EQ(zav_pelox_file_append(f, (const uint8_t*)"z", 1, &seq), 0);
+    CHECK_EQ(seq, 3);
+    CHECK_EQ(zav_pelox_file_close(f), 0);
+    zav_pelox_file_free(f);
+  }
+  zav_pelox_free(m);
+  /* Reopened from disk by a new manager. */
+  m = zav_pelox_new(dir);
+  for (i = 0; i < sizeof configs / sizeof configs[0]; ++i) {
+    char name[16];
+    ZavPeloxFile* f;
+    snprintf(name, sizeof name, "p%u", (unsigned)i);
+    f = open_or_null(m, name, "{\"persistent\":true}");
+    if (f == NULL) continue;
+    CHECK_EQ(zav_pelox_file_len(f), 4);
+    check_range(f, 3, 4, "[{\"seq\":3,\"payload_hex\":\"7a\",\"checksum\":" Z_CHECKSUM ",\"is_inline\":false}]");
+    CHECK_EQ(zav_pelox_file_close(f), 0);
+    zav_pelox_file_free(f);
+  }
+  zav_pelox_free(m);
+  remove_tree(dir);
+  free(dir);
+}
+
 void test_pelox(void) {
   configurations();
   appends_and_reads();
   tails();
   freed_handles();
   killed_writer();
+  persistent_policies();
 }
