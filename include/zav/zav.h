@@ -455,6 +455,60 @@ ZAV_EXPORT int32_t zav_memories_wait_for_seq(ZavMemories* handle, uint64_t seq, 
 ZAV_EXPORT int32_t zav_memories_wait_for_token(ZavMemories* handle, uint64_t origin_hash, uint64_t seq,
                                                uint32_t timeout_ms);
 
+/* ---- Workflow ----------------------------------------------------------
+ *
+ * The workflow fold over the channel "mirvan/workflow". Codes: 0, -1 (also
+ * a null byte pointer with a nonzero length), -8, -101; the wait also 1 and
+ * -106. Statuses: 0 submitted, 1 running, 2 waiting, 3 blocked, 4 done,
+ * 5 failed. Commands return the event's log seq; the fold applies it later,
+ * so wait with zav_workflow_wait_for_seq before a query must see it.
+ *
+ * Outputs into caller arrays (snapshot bytes, subtree ids, failed shards)
+ * always report the full length or count and copy what fits; a NULL
+ * destination asks for the count alone. A snapshot's last seq travels as a
+ * value and a presence flag.
+ *
+ * zav_workflow_try_join kinds: 0 submitted (out_seq: the reduce's submit),
+ * 1 already submitted, 2 pending, 3 failed (the failed shards). Two joins
+ * made before the fold applied the first one's submit both submit, the
+ * second resetting the reduce task: wait for the returned seq before
+ * joining again. */
+typedef struct ZavWorkflow ZavWorkflow;
+
+ZAV_EXPORT int32_t zav_workflow_adapter_open(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent,
+                                             ZavWorkflow** out_handle);
+ZAV_EXPORT int32_t zav_workflow_open_from_snapshot(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent,
+                                                   const uint8_t* state, size_t state_len, uint64_t last_seq,
+                                                   int32_t has_last_seq, ZavWorkflow** out_handle);
+ZAV_EXPORT int32_t zav_workflow_snapshot(ZavWorkflow* handle, uint8_t* dest, size_t capacity, size_t* out_len,
+                                         uint64_t* out_last_seq, int32_t* out_has_last_seq);
+ZAV_EXPORT void zav_workflow_adapter_free(ZavWorkflow* handle);
+ZAV_EXPORT int32_t zav_workflow_submit(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_start(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_wait(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_block(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_complete(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_fail(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_advance(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_retry(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_delete(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_request_cancel(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_link(ZavWorkflow* handle, uint64_t parent, uint64_t child, uint64_t* out_seq);
+/* Unknown ids: *out_found 0, the other outputs untouched. */
+ZAV_EXPORT int32_t zav_workflow_get(ZavWorkflow* handle, uint64_t id, int32_t* out_found, uint32_t* out_step,
+                                    int32_t* out_status, uint32_t* out_attempts);
+ZAV_EXPORT int32_t zav_workflow_is_cancel_requested(ZavWorkflow* handle, uint64_t id, int32_t* out_flag);
+/* Six counters in status order. */
+ZAV_EXPORT int32_t zav_workflow_status_counts(ZavWorkflow* handle, uint64_t* out_counts);
+/* The id first, then its descendants breadth-first. */
+ZAV_EXPORT int32_t zav_workflow_subtree(ZavWorkflow* handle, uint64_t id, uint64_t* dest, size_t capacity,
+                                        size_t* out_count);
+ZAV_EXPORT int32_t zav_workflow_fan_out(ZavWorkflow* handle, ZavShardGroup* group, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_try_join(ZavWorkflow* handle, ZavShardGroup* group, int32_t* out_kind,
+                                         uint64_t* out_seq, uint64_t* failed, size_t failed_capacity,
+                                         size_t* out_failed_count);
+ZAV_EXPORT int32_t zav_workflow_wait_for_seq(ZavWorkflow* handle, uint64_t seq, uint32_t timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -47,11 +47,9 @@ inline int32_t command_out(const base::Result<uint64_t, mirvan::MirvanAdapterErr
   return code(StateCode::Ok);
 }
 
-template <class Store>
-struct StoreExports {
-  using Adapter = typename Store::Adapter;
-  using List = typename Store::List;
-
+// Opening, wrapping, releasing and waiting, for every state adapter.
+template <class Adapter>
+struct AdapterExports {
   template <class C>
   static int32_t open(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent, C** out_handle) {
     if (pelox == nullptr || out_handle == nullptr) return code(StateCode::NullArgument);
@@ -85,6 +83,24 @@ struct StoreExports {
   }
 
   template <class C>
+  static int32_t wait_seq(C* h, uint64_t seq, uint32_t timeout_ms) {
+    return on_adapter<Adapter>(h, [&](const Adapter& a) { return wait_for_seq(a.adapter(), seq, timeout_ms); });
+  }
+
+  template <class C>
+  static int32_t wait_token(C* h, uint64_t origin_hash, uint64_t seq, uint32_t timeout_ms) {
+    return on_adapter<Adapter>(
+        h, [&](const Adapter& a) { return wait_for_token(a.adapter(), origin_hash, seq, timeout_ms); });
+  }
+
+};
+
+template <class Store>
+struct StoreExports : AdapterExports<typename Store::Adapter> {
+  using Adapter = typename Store::Adapter;
+  using List = typename Store::List;
+
+  template <class C>
   static int32_t list(C* h, const char* filter_json, char** out_json, size_t* out_len) {
     if (h == nullptr || out_json == nullptr || out_len == nullptr) return code(StateCode::NullArgument);
     *out_json = nullptr;
@@ -112,17 +128,6 @@ struct StoreExports {
       *out_watch = opaque<W>(StreamHandle::make(std::move(stream)));
       return code(StateCode::Ok);
     });
-  }
-
-  template <class C>
-  static int32_t wait_seq(C* h, uint64_t seq, uint32_t timeout_ms) {
-    return on_adapter<Adapter>(h, [&](const Adapter& a) { return wait_for_seq(a.adapter(), seq, timeout_ms); });
-  }
-
-  template <class C>
-  static int32_t wait_token(C* h, uint64_t origin_hash, uint64_t seq, uint32_t timeout_ms) {
-    return on_adapter<Adapter>(
-        h, [&](const Adapter& a) { return wait_for_token(a.adapter(), origin_hash, seq, timeout_ms); });
   }
 
  private:

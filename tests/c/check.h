@@ -31,5 +31,6 @@ void test_dedup(void);
 void test_pelox(void);
 void test_tasks(void);
 void test_memories(void);
+void test_workflow(void);
 
 #endif

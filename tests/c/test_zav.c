@@ -37,6 +37,7 @@ int main(void) {
   test_pelox();
   test_tasks();
   test_memories();
+  test_workflow();
   if (failures == 0) printf("c interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
