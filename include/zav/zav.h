@@ -509,6 +509,44 @@ ZAV_EXPORT int32_t zav_workflow_try_join(ZavWorkflow* handle, ZavShardGroup* gro
                                          size_t* out_failed_count);
 ZAV_EXPORT int32_t zav_workflow_wait_for_seq(ZavWorkflow* handle, uint64_t seq, uint32_t timeout_ms);
 
+/* ---- Trigger engine ----------------------------------------------------
+ *
+ * Dependencies between workflow tasks, evaluated against a workflow
+ * adapter's folded state; the host carries out the fired actions (kind 0
+ * submit, 1 start; any other kind -101). Arming never evaluates. A task
+ * change fires the task's satisfied triggers in arming order and drops the
+ * after-task and if-result triggers of a task that ended without them; a
+ * tick fires every at-tick trigger at or below it, in tick order.
+ *
+ * The evaluations write the fired actions into the parallel arrays up to
+ * `capacity` and the number that fired to *out_count. Only the actions
+ * written are disarmed: the rest stay armed and come first at the next
+ * evaluation. NULL arrays ask for the count alone and disarm nothing.
+ *
+ * The engine keeps its workflow adapter alive after the adapter's handle is
+ * freed. zav_trigger_engine_new gives -8 for a freed workflow handle; calls
+ * on a freed engine give -1 (a second free does nothing). */
+typedef struct ZavTriggerEngine ZavTriggerEngine;
+
+ZAV_EXPORT int32_t zav_trigger_engine_new(ZavWorkflow* workflow, ZavTriggerEngine** out_engine);
+ZAV_EXPORT void zav_trigger_engine_free(ZavTriggerEngine* engine);
+ZAV_EXPORT int32_t zav_trigger_arm_after_task(ZavTriggerEngine* engine, uint64_t task, int32_t action_kind,
+                                              uint64_t action_id);
+ZAV_EXPORT int32_t zav_trigger_arm_after_terminal(ZavTriggerEngine* engine, uint64_t task, int32_t action_kind,
+                                                  uint64_t action_id);
+ZAV_EXPORT int32_t zav_trigger_arm_at_tick(ZavTriggerEngine* engine, uint64_t tick, int32_t action_kind,
+                                           uint64_t action_id);
+ZAV_EXPORT int32_t zav_trigger_arm_if_result(ZavTriggerEngine* engine, uint64_t task, const char* key,
+                                             const char* value, int32_t action_kind, uint64_t action_id);
+ZAV_EXPORT int32_t zav_trigger_record_result(ZavTriggerEngine* engine, uint64_t task, const char* key,
+                                             const char* value);
+ZAV_EXPORT int32_t zav_trigger_armed_count(ZavTriggerEngine* engine, size_t* out_count);
+ZAV_EXPORT int32_t zav_trigger_on_task_change(ZavTriggerEngine* engine, uint64_t task, uint64_t tick,
+                                              int32_t* out_kinds, uint64_t* out_ids, size_t capacity,
+                                              size_t* out_count);
+ZAV_EXPORT int32_t zav_trigger_on_tick(ZavTriggerEngine* engine, uint64_t now, int32_t* out_kinds, uint64_t* out_ids,
+                                       size_t capacity, size_t* out_count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -50,6 +50,7 @@ enum class HandleKind : uint8_t {
   PeloxFile,
   StateStream,
   StateAdapter,
+  TriggerEngine,
 };
 
 // What a call gets back without reaching the payload. `writes_outputs_on_failure`
@@ -73,6 +74,7 @@ inline constexpr HandleRule kHandleRules[] = {
     {HandleKind::PeloxFile, "log file", -1, -8, false},
     {HandleKind::StateStream, "tail or watch", -1, -8, false},
     {HandleKind::StateAdapter, "state adapter", -1, -8, false},
+    {HandleKind::TriggerEngine, "trigger engine", -1, -1, false},
 };
 
 [[nodiscard]] constexpr const HandleRule& rule_of(HandleKind k) {

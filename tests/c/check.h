@@ -32,5 +32,6 @@ void test_pelox(void);
 void test_tasks(void);
 void test_memories(void);
 void test_workflow(void);
+void test_triggers(void);
 
 #endif

@@ -38,6 +38,7 @@ int main(void) {
   test_tasks();
   test_memories();
   test_workflow();
+  test_triggers();
   if (failures == 0) printf("c interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
