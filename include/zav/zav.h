@@ -547,6 +547,32 @@ ZAV_EXPORT int32_t zav_trigger_on_task_change(ZavTriggerEngine* engine, uint64_t
 ZAV_EXPORT int32_t zav_trigger_on_tick(ZavTriggerEngine* engine, uint64_t now, int32_t* out_kinds, uint64_t* out_ids,
                                        size_t capacity, size_t* out_count);
 
+/* ---- Database bundle ---------------------------------------------------
+ *
+ * The tasks and memories models of one log manager under one origin and
+ * one persistence setting. Configuration ZavDbOpenConfigJson: {"origin_hash"
+ * (required), "persistent", "with_tasks", "with_memories"} (booleans,
+ * default false), or an array of those values (the booleans may be left off
+ * the end). Codes: 0, -1 (also a NULL configuration, or a NULL bundle with
+ * a nonzero length), -2, -3, -8, -102 (a model failed, the bundle does not
+ * decode, or it does not hold the model asked for). The opens, the
+ * snapshot and the accessors clear their outputs first. Bundles from
+ * zav_zavdb_snapshot are released with zav_zavdb_free_bundle. Each
+ * accessor call hands out a new adapter handle, independent of the bundle
+ * handle (it outlives zav_zavdb_free); closing the bundle closes the
+ * adapters for every handle. */
+typedef struct ZavZavDb ZavZavDb;
+
+ZAV_EXPORT int32_t zav_zavdb_open(ZavPelox* pelox, const char* config_json, ZavZavDb** out);
+ZAV_EXPORT int32_t zav_zavdb_open_from_snapshot(ZavPelox* pelox, const char* config_json, const uint8_t* bundle,
+                                                size_t bundle_len, ZavZavDb** out);
+ZAV_EXPORT int32_t zav_zavdb_snapshot(ZavZavDb* db, uint8_t** out_bytes, size_t* out_len);
+ZAV_EXPORT void zav_zavdb_free_bundle(uint8_t* bytes, size_t len);
+ZAV_EXPORT int32_t zav_zavdb_tasks(ZavZavDb* db, ZavTasks** out);
+ZAV_EXPORT int32_t zav_zavdb_memories(ZavZavDb* db, ZavMemories** out);
+ZAV_EXPORT int32_t zav_zavdb_close(ZavZavDb* db);
+ZAV_EXPORT void zav_zavdb_free(ZavZavDb* db);
+
 #ifdef __cplusplus
 }
 #endif

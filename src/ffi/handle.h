@@ -51,6 +51,7 @@ enum class HandleKind : uint8_t {
   StateStream,
   StateAdapter,
   TriggerEngine,
+  Bundle,
 };
 
 // What a call gets back without reaching the payload. `writes_outputs_on_failure`
@@ -75,6 +76,7 @@ inline constexpr HandleRule kHandleRules[] = {
     {HandleKind::StateStream, "tail or watch", -1, -8, false},
     {HandleKind::StateAdapter, "state adapter", -1, -8, false},
     {HandleKind::TriggerEngine, "trigger engine", -1, -1, false},
+    {HandleKind::Bundle, "database bundle", -1, -8, false},
 };
 
 [[nodiscard]] constexpr const HandleRule& rule_of(HandleKind k) {

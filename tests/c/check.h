@@ -33,5 +33,6 @@ void test_tasks(void);
 void test_memories(void);
 void test_workflow(void);
 void test_triggers(void);
+void test_zavdb(void);
 
 #endif

@@ -39,6 +39,7 @@ int main(void) {
   test_memories();
   test_workflow();
   test_triggers();
+  test_zavdb();
   if (failures == 0) printf("c interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
