@@ -128,10 +128,15 @@ void test_triggers(void) {
     ZavTriggerEngine* e2 = NULL;
     CHECK_EQ(zav_workflow_adapter_open(m, 3, 0, &w2), 0);
     CHECK_EQ(zav_trigger_engine_new(w2, &e2), 0);
+    /* Waits go to the engine's own adapter: another one on the same log
+     * folds at its own pace. */
+    bounded_output(w2, e2);
     zav_workflow_adapter_free(w2);
     CHECK_EQ(zav_trigger_engine_new(w2, &out), -8);
     CHECK(out == (ZavTriggerEngine*)0x1);
-    bounded_output(w, e2);
+    CHECK_EQ(zav_trigger_arm_after_task(e2, 5, 0, 55), 0);
+    CHECK_EQ(change(e2, 5, kinds, ids, 1), 1);
+    CHECK(ids[0] == 55);
     zav_trigger_engine_free(e2);
     zav_trigger_engine_free(e2);
     CHECK_EQ(zav_trigger_arm_at_tick(e2, 1, 0, 1), -1);
