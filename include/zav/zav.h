@@ -445,6 +445,270 @@ ZAV_EXPORT int32_t zav_zura_subscribe_channel_with_token(ZavZura* zura, uint64_t
                                                          const char* channel, const uint8_t* token,
                                                          size_t token_len);
 
+/* ---- Durable log -------------------------------------------------------
+ *
+ * Codes of the state family (log, tasks, memories, workflow, triggers,
+ * database bundle): 0 ok; 1 time-out with nothing delivered; 2 the stream
+ * has ended; -1 null argument; -2 text not UTF-8; -3 JSON that does not
+ * parse into its record (syntax, wrong type, repeated key, trailing text) or
+ * a length beyond a signed 64-bit size; -8 the handle has been freed; -99
+ * the output could not be produced; -101 the adapter failed or refused;
+ * -102 the bundle failed; -103 the log failed or refused, an invalid channel
+ * name, or a rejected log or replication configuration; -104 wrong origin,
+ * -105 wait queue full, -106 fold stopped (the waits).
+ *
+ * A freed handle stays valid to pass: every call gives -8 (counts 0). A free
+ * waits up to 5 s for calls inside the handle; the last call to leave then
+ * releases it. Closing is not freeing: a closed file still needs its free.
+ *
+ * zav_pelox_new: a NULL `persistent_dir`, or one that is not UTF-8, makes a
+ * memory-only manager; persistent opens on it then give -103. Never NULL.
+ *
+ * zav_pelox_open_file: `name` is a channel name (else -103); `config_json`
+ * is NULL or a PeloxFileConfigJson object with the optional keys
+ * "persistent" (bool), "fsync_every_n", "fsync_interval_ms" (not both, not
+ * 0), "retention_max_events", "retention_max_bytes", "retention_max_age_ms"
+ * (not 0) and "replication": {"factor" (0..255), "heartbeat_ms",
+ * "placement" ("standard", "colocation_strict" or "colocation-strict",
+ * "pinned"), "pinned_nodes" (required for "pinned"), "leader_pinned",
+ * "on_under_capacity" ("withdraw", "evict_oldest" or "evict-oldest"),
+ * "replication_budget_fraction"}. A replicated open needs the manager wired
+ * to a mesh node, else -103. Reopening an open name returns that file.
+ * Waits on the library's runtime.
+ *
+ * Events are JSON objects {"seq":N,"payload_hex":"..","checksum":N,
+ * "is_inline":bool}; zav_pelox_file_read_range returns an array of them for
+ * start <= seq < end.
+ *
+ * zav_pelox_tail_next: the next event from `from_seq` on, waiting up to
+ * `timeout_ms` (0: no limit); *out_json and *out_len are cleared first. 0 an
+ * event, 1 time-out, 2 the tail ended (file closed; every later call too),
+ * -103 the tail fell more than 1024 events behind or started before the
+ * oldest retained event (then 2). Waits on the library's runtime. */
+typedef struct ZavPelox ZavPelox;
+typedef struct ZavPeloxFile ZavPeloxFile;
+typedef struct ZavPeloxTail ZavPeloxTail;
+
+ZAV_EXPORT ZavPelox* zav_pelox_new(const char* persistent_dir);
+ZAV_EXPORT void zav_pelox_free(ZavPelox* manager);
+ZAV_EXPORT int32_t zav_pelox_open_file(ZavPelox* manager, const char* name, const char* config_json,
+                                       ZavPeloxFile** out_file);
+ZAV_EXPORT int32_t zav_pelox_file_append(ZavPeloxFile* file, const uint8_t* payload, size_t len,
+                                         uint64_t* out_seq);
+/* Entries retained in memory; 0 for a NULL or freed handle. */
+ZAV_EXPORT uint64_t zav_pelox_file_len(ZavPeloxFile* file);
+ZAV_EXPORT int32_t zav_pelox_file_sync(ZavPeloxFile* file);
+ZAV_EXPORT int32_t zav_pelox_file_close(ZavPeloxFile* file);
+ZAV_EXPORT void zav_pelox_file_free(ZavPeloxFile* file);
+ZAV_EXPORT int32_t zav_pelox_file_read_range(ZavPeloxFile* file, uint64_t start, uint64_t end, char** out_json,
+                                             size_t* out_len);
+ZAV_EXPORT int32_t zav_pelox_file_tail(ZavPeloxFile* file, uint64_t from_seq, ZavPeloxTail** out_tail);
+ZAV_EXPORT int32_t zav_pelox_tail_next(ZavPeloxTail* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
+ZAV_EXPORT void zav_pelox_tail_free(ZavPeloxTail* tail);
+
+/* ---- Tasks -------------------------------------------------------------
+ *
+ * Codes as for the log. zav_tasks_adapter_open folds the channel
+ * "mirvan/tasks" of `pelox` (persistent when non-zero) before it returns,
+ * and waits on the library's runtime. Commands return the event's log seq in
+ * *out_seq; they take `now_ns` as given and check nothing about ids or
+ * titles; after zav_tasks_adapter_close they give -101 (the handle still
+ * needs its free).
+ *
+ * Filters (NULL: none) are TasksFilterJson objects, or arrays of all eight
+ * values in this order: "status" ("pending", "completed"),
+ * "title_contains" (case-insensitive), "created_after_ns",
+ * "created_before_ns", "updated_after_ns", "updated_before_ns" (inclusive),
+ * "order_by" ("id_asc", "id_desc", "created_asc", "created_desc",
+ * "updated_asc", "updated_desc"), "limit" (u32). Results are arrays of
+ * {"id","title","status","created_ns","updated_ns"}; zav_tasks_list without
+ * "order_by" has no set order, a watch then orders by id.
+ *
+ * A watch delivers whole result sets, only when they change, the newest
+ * when several came between two calls: 0 a set, 1 time-out, 2 ended.
+ * zav_tasks_wait_for_seq waits until the fold applied `seq` (timeout 0: no
+ * limit): 0, 1 time-out, -106 fold stopped. zav_tasks_wait_for_token with
+ * timeout 0 answers at once without the runtime (1: not yet applied);
+ * otherwise it waits, at most 1024 such waits per adapter (-105 beyond);
+ * -104 for an origin not the adapter's. */
+typedef struct ZavTasks ZavTasks;
+typedef struct ZavTasksWatch ZavTasksWatch;
+
+ZAV_EXPORT int32_t zav_tasks_adapter_open(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent,
+                                          ZavTasks** out_handle);
+ZAV_EXPORT int32_t zav_tasks_create(ZavTasks* handle, uint64_t id, const char* title, uint64_t now_ns,
+                                    uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_tasks_rename(ZavTasks* handle, uint64_t id, const char* new_title, uint64_t now_ns,
+                                    uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_tasks_complete(ZavTasks* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_tasks_delete(ZavTasks* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_tasks_adapter_close(ZavTasks* handle);
+ZAV_EXPORT void zav_tasks_adapter_free(ZavTasks* handle);
+ZAV_EXPORT int32_t zav_tasks_list(ZavTasks* handle, const char* filter_json, char** out_json, size_t* out_len);
+ZAV_EXPORT int32_t zav_tasks_snapshot_and_watch(ZavTasks* handle, const char* filter_json, char** out_json,
+                                                size_t* out_len, ZavTasksWatch** out_watch);
+ZAV_EXPORT int32_t zav_tasks_watch_next(ZavTasksWatch* watch, uint32_t timeout_ms, char** out_json,
+                                        size_t* out_len);
+ZAV_EXPORT void zav_tasks_watch_free(ZavTasksWatch* watch);
+ZAV_EXPORT int32_t zav_tasks_wait_for_seq(ZavTasks* handle, uint64_t seq, uint32_t timeout_ms);
+ZAV_EXPORT int32_t zav_tasks_wait_for_token(ZavTasks* handle, uint64_t origin_hash, uint64_t seq,
+                                            uint32_t timeout_ms);
+
+/* ---- Memories ----------------------------------------------------------
+ *
+ * The twin of the tasks store over the channel "mirvan/memories". Store and
+ * retag take one JSON document each, an object or an array of every value
+ * in this order, every key required: MemoryStoreInput {"id", "content",
+ * "tags" (array of strings), "source", "now_ns"}, MemoryRetagInput {"id",
+ * "tags", "now_ns"}; -3 when it does not parse. Filters are
+ * MemoriesFilterJson objects, or arrays of all twelve values in order:
+ * "source" (exact), "content_contains" (case-insensitive), "tag",
+ * "any_tag", "all_tags" (arrays; empty sets no condition), "pinned",
+ * "created_after_ns", "created_before_ns", "updated_after_ns",
+ * "updated_before_ns", "order_by", "limit". Results are arrays of
+ * {"id","content","tags","source","created_ns","updated_ns","pinned"}.
+ * Watches and waits behave as the tasks store's. */
+typedef struct ZavMemories ZavMemories;
+typedef struct ZavMemoriesWatch ZavMemoriesWatch;
+
+ZAV_EXPORT int32_t zav_memories_adapter_open(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent,
+                                             ZavMemories** out_handle);
+ZAV_EXPORT int32_t zav_memories_store(ZavMemories* handle, const char* input_json, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_retag(ZavMemories* handle, const char* input_json, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_pin(ZavMemories* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_unpin(ZavMemories* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_delete(ZavMemories* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_memories_adapter_close(ZavMemories* handle);
+ZAV_EXPORT void zav_memories_adapter_free(ZavMemories* handle);
+ZAV_EXPORT int32_t zav_memories_list(ZavMemories* handle, const char* filter_json, char** out_json,
+                                     size_t* out_len);
+ZAV_EXPORT int32_t zav_memories_snapshot_and_watch(ZavMemories* handle, const char* filter_json, char** out_json,
+                                                   size_t* out_len, ZavMemoriesWatch** out_watch);
+ZAV_EXPORT int32_t zav_memories_watch_next(ZavMemoriesWatch* watch, uint32_t timeout_ms, char** out_json,
+                                           size_t* out_len);
+ZAV_EXPORT void zav_memories_watch_free(ZavMemoriesWatch* watch);
+ZAV_EXPORT int32_t zav_memories_wait_for_seq(ZavMemories* handle, uint64_t seq, uint32_t timeout_ms);
+ZAV_EXPORT int32_t zav_memories_wait_for_token(ZavMemories* handle, uint64_t origin_hash, uint64_t seq,
+                                               uint32_t timeout_ms);
+
+/* ---- Workflow ----------------------------------------------------------
+ *
+ * The workflow fold over the channel "mirvan/workflow". Codes: 0, -1 (also
+ * a null byte pointer with a nonzero length), -8, -101; the wait also 1 and
+ * -106. Statuses: 0 submitted, 1 running, 2 waiting, 3 blocked, 4 done,
+ * 5 failed. Commands return the event's log seq; the fold applies it later,
+ * so wait with zav_workflow_wait_for_seq before a query must see it.
+ *
+ * Outputs into caller arrays (snapshot bytes, subtree ids, failed shards)
+ * always report the full length or count and copy what fits; a NULL
+ * destination asks for the count alone. A snapshot's last seq travels as a
+ * value and a presence flag.
+ *
+ * zav_workflow_try_join kinds: 0 submitted (out_seq: the reduce's submit),
+ * 1 already submitted, 2 pending, 3 failed (the failed shards). Two joins
+ * made before the fold applied the first one's submit both submit, the
+ * second resetting the reduce task: wait for the returned seq before
+ * joining again. */
+typedef struct ZavWorkflow ZavWorkflow;
+
+ZAV_EXPORT int32_t zav_workflow_adapter_open(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent,
+                                             ZavWorkflow** out_handle);
+ZAV_EXPORT int32_t zav_workflow_open_from_snapshot(ZavPelox* pelox, uint64_t origin_hash, int32_t persistent,
+                                                   const uint8_t* state, size_t state_len, uint64_t last_seq,
+                                                   int32_t has_last_seq, ZavWorkflow** out_handle);
+ZAV_EXPORT int32_t zav_workflow_snapshot(ZavWorkflow* handle, uint8_t* dest, size_t capacity, size_t* out_len,
+                                         uint64_t* out_last_seq, int32_t* out_has_last_seq);
+ZAV_EXPORT void zav_workflow_adapter_free(ZavWorkflow* handle);
+ZAV_EXPORT int32_t zav_workflow_submit(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_start(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_wait(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_block(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_complete(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_fail(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_advance(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_retry(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_delete(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_request_cancel(ZavWorkflow* handle, uint64_t id, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_link(ZavWorkflow* handle, uint64_t parent, uint64_t child, uint64_t* out_seq);
+/* Unknown ids: *out_found 0, the other outputs untouched. */
+ZAV_EXPORT int32_t zav_workflow_get(ZavWorkflow* handle, uint64_t id, int32_t* out_found, uint32_t* out_step,
+                                    int32_t* out_status, uint32_t* out_attempts);
+ZAV_EXPORT int32_t zav_workflow_is_cancel_requested(ZavWorkflow* handle, uint64_t id, int32_t* out_flag);
+/* Six counters in status order. */
+ZAV_EXPORT int32_t zav_workflow_status_counts(ZavWorkflow* handle, uint64_t* out_counts);
+/* The id first, then its descendants breadth-first. */
+ZAV_EXPORT int32_t zav_workflow_subtree(ZavWorkflow* handle, uint64_t id, uint64_t* dest, size_t capacity,
+                                        size_t* out_count);
+ZAV_EXPORT int32_t zav_workflow_fan_out(ZavWorkflow* handle, ZavShardGroup* group, uint64_t* out_seq);
+ZAV_EXPORT int32_t zav_workflow_try_join(ZavWorkflow* handle, ZavShardGroup* group, int32_t* out_kind,
+                                         uint64_t* out_seq, uint64_t* failed, size_t failed_capacity,
+                                         size_t* out_failed_count);
+ZAV_EXPORT int32_t zav_workflow_wait_for_seq(ZavWorkflow* handle, uint64_t seq, uint32_t timeout_ms);
+
+/* ---- Trigger engine ----------------------------------------------------
+ *
+ * Dependencies between workflow tasks, evaluated against a workflow
+ * adapter's folded state; the host carries out the fired actions (kind 0
+ * submit, 1 start; any other kind -101). Arming never evaluates. A task
+ * change fires the task's satisfied triggers in arming order and drops the
+ * after-task and if-result triggers of a task that ended without them; a
+ * tick fires every at-tick trigger at or below it, in tick order.
+ *
+ * The evaluations write the fired actions into the parallel arrays up to
+ * `capacity` and the number that fired to *out_count. Only the actions
+ * written are disarmed: the rest stay armed and come first at the next
+ * evaluation. NULL arrays ask for the count alone and disarm nothing.
+ *
+ * The engine keeps its workflow adapter alive after the adapter's handle is
+ * freed. zav_trigger_engine_new gives -8 for a freed workflow handle; calls
+ * on a freed engine give -1 (a second free does nothing). */
+typedef struct ZavTriggerEngine ZavTriggerEngine;
+
+ZAV_EXPORT int32_t zav_trigger_engine_new(ZavWorkflow* workflow, ZavTriggerEngine** out_engine);
+ZAV_EXPORT void zav_trigger_engine_free(ZavTriggerEngine* engine);
+ZAV_EXPORT int32_t zav_trigger_arm_after_task(ZavTriggerEngine* engine, uint64_t task, int32_t action_kind,
+                                              uint64_t action_id);
+ZAV_EXPORT int32_t zav_trigger_arm_after_terminal(ZavTriggerEngine* engine, uint64_t task, int32_t action_kind,
+                                                  uint64_t action_id);
+ZAV_EXPORT int32_t zav_trigger_arm_at_tick(ZavTriggerEngine* engine, uint64_t tick, int32_t action_kind,
+                                           uint64_t action_id);
+ZAV_EXPORT int32_t zav_trigger_arm_if_result(ZavTriggerEngine* engine, uint64_t task, const char* key,
+                                             const char* value, int32_t action_kind, uint64_t action_id);
+ZAV_EXPORT int32_t zav_trigger_record_result(ZavTriggerEngine* engine, uint64_t task, const char* key,
+                                             const char* value);
+ZAV_EXPORT int32_t zav_trigger_armed_count(ZavTriggerEngine* engine, size_t* out_count);
+ZAV_EXPORT int32_t zav_trigger_on_task_change(ZavTriggerEngine* engine, uint64_t task, uint64_t tick,
+                                              int32_t* out_kinds, uint64_t* out_ids, size_t capacity,
+                                              size_t* out_count);
+ZAV_EXPORT int32_t zav_trigger_on_tick(ZavTriggerEngine* engine, uint64_t now, int32_t* out_kinds, uint64_t* out_ids,
+                                       size_t capacity, size_t* out_count);
+
+/* ---- Database bundle ---------------------------------------------------
+ *
+ * The tasks and memories models of one log manager under one origin and
+ * one persistence setting. Configuration ZavDbOpenConfigJson: {"origin_hash"
+ * (required), "persistent", "with_tasks", "with_memories"} (booleans,
+ * default false), or an array of those values (the booleans may be left off
+ * the end). Codes: 0, -1 (also a NULL configuration, or a NULL bundle with
+ * a nonzero length), -2, -3, -8, -102 (a model failed, the bundle does not
+ * decode, or it does not hold the model asked for). The opens, the
+ * snapshot and the accessors clear their outputs first. Bundles from
+ * zav_zavdb_snapshot are released with zav_zavdb_free_bundle. Each
+ * accessor call hands out a new adapter handle, independent of the bundle
+ * handle (it outlives zav_zavdb_free); closing the bundle closes the
+ * adapters for every handle. */
+typedef struct ZavZavDb ZavZavDb;
+
+ZAV_EXPORT int32_t zav_zavdb_open(ZavPelox* pelox, const char* config_json, ZavZavDb** out);
+ZAV_EXPORT int32_t zav_zavdb_open_from_snapshot(ZavPelox* pelox, const char* config_json, const uint8_t* bundle,
+                                                size_t bundle_len, ZavZavDb** out);
+ZAV_EXPORT int32_t zav_zavdb_snapshot(ZavZavDb* db, uint8_t** out_bytes, size_t* out_len);
+ZAV_EXPORT void zav_zavdb_free_bundle(uint8_t* bytes, size_t len);
+ZAV_EXPORT int32_t zav_zavdb_tasks(ZavZavDb* db, ZavTasks** out);
+ZAV_EXPORT int32_t zav_zavdb_memories(ZavZavDb* db, ZavMemories** out);
+ZAV_EXPORT int32_t zav_zavdb_close(ZavZavDb* db);
+ZAV_EXPORT void zav_zavdb_free(ZavZavDb* db);
+
 #ifdef __cplusplus
 }
 #endif

@@ -74,5 +74,23 @@ enum class MeshCode : int32_t {
 
 // zav_register_channel reports every failure alike.
 inline constexpr int32_t kRegisterChannelFailed = 99;
+// The state family: the log, the task, memory and workflow stores, the
+// trigger engine and the database bundle.
+enum class StateCode : int32_t {
+  Ok = 0,
+  TimedOut = 1,
+  Ended = 2,
+  NullArgument = -1,
+  NotUtf8 = -2,
+  Invalid = -3,  // not the JSON required, or a length beyond a signed size
+  Released = -8,
+  Unrepresentable = -99,
+  AdapterFailed = -101,
+  BundleFailed = -102,
+  LogFailed = -103,
+  WrongOrigin = -104,
+  WaitQueueFull = -105,
+  FoldStopped = -106,
+};
 
 }  // namespace zav::ffi

@@ -40,7 +40,22 @@ namespace zav::ffi {
 // How long a release waits for the calls inside a handle.
 inline constexpr std::chrono::milliseconds kReleaseBound{5000};
 
-enum class HandleKind : uint8_t { Bus, Dedup, ShardGroup, Identity, Zura, ZuraStream };
+enum class HandleKind : uint8_t {
+  Bus,
+  Dedup,
+  ShardGroup,
+  Identity,
+  // The mesh family.
+  Zura,
+  ZuraStream,
+  // The state family.
+  PeloxManager,
+  PeloxFile,
+  StateStream,
+  StateAdapter,
+  TriggerEngine,
+  Bundle,
+};
 
 // What a call gets back without reaching the payload. `writes_outputs_on_failure`
 // is false for every kind built so far: out-parameters are written on success
@@ -60,6 +75,13 @@ inline constexpr HandleRule kHandleRules[] = {
     {HandleKind::Identity, "identity", -1, -8, false},
     {HandleKind::Zura, "mesh node", -1, -8, false},
     {HandleKind::ZuraStream, "mesh stream", -1, -8, false},
+    // The state family.
+    {HandleKind::PeloxManager, "log manager", -1, -8, false},
+    {HandleKind::PeloxFile, "log file", -1, -8, false},
+    {HandleKind::StateStream, "tail or watch", -1, -8, false},
+    {HandleKind::StateAdapter, "state adapter", -1, -8, false},
+    {HandleKind::TriggerEngine, "trigger engine", -1, -1, false},
+    {HandleKind::Bundle, "database bundle", -1, -8, false},
 };
 
 [[nodiscard]] constexpr const HandleRule& rule_of(HandleKind k) {
@@ -189,6 +211,7 @@ class Guarded {
   // For tests: whether the payload has been destroyed.
   [[nodiscard]] bool payload_gone() const noexcept { return payload_.load() == nullptr; }
   [[nodiscard]] bool is_shut() const noexcept { return gate_.is_shut(); }
+  [[nodiscard]] uint32_t in_use() const noexcept { return gate_.in_use(); }
 
  private:
   explicit Guarded(T* payload) noexcept : payload_(payload) {}

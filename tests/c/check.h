@@ -28,5 +28,11 @@ void test_lifecycle(void);
 void test_bus_without_backend(void);
 void test_identity(void);
 void test_dedup(void);
+void test_pelox(void);
+void test_tasks(void);
+void test_memories(void);
+void test_workflow(void);
+void test_triggers(void);
+void test_zavdb(void);
 
 #endif

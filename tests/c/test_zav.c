@@ -34,6 +34,12 @@ int main(void) {
   test_bus_without_backend();
   test_identity();
   test_lifecycle();
+  test_pelox();
+  test_tasks();
+  test_memories();
+  test_workflow();
+  test_triggers();
+  test_zavdb();
   if (failures == 0) printf("c interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

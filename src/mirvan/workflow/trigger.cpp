@@ -62,16 +62,31 @@ void TriggerEngine::arm(Trigger trigger, Action action) {
 }
 
 std::vector<Action> TriggerEngine::on_task_change(uint64_t task, const TriggerContext& context) {
+  return on_task_change(task, context, SIZE_MAX, nullptr);
+}
+
+std::vector<Action> TriggerEngine::on_task_change(uint64_t task, const TriggerContext& context, size_t deliver,
+                                                  size_t* satisfied) {
   std::vector<Action> fired;
+  if (satisfied != nullptr) *satisfied = 0;
   auto node = by_task_.extract(task);
   if (node.empty()) return fired;
   std::vector<Armed>& list = node.mapped();
   const std::optional<WorkflowStatus> status = status_of(context.state, task);
   const bool ended = status && is_terminal(*status);
+  // Satisfied pairs the caller had no room for go back first: they fire at
+  // the next evaluation, before anything armed after them.
+  std::vector<Armed> undelivered;
   std::vector<Armed> pending;
+  size_t count = 0;
   for (Armed& armed : list) {
     if (armed.first.is_satisfied(context)) {
-      fired.push_back(armed.second);
+      ++count;
+      if (fired.size() < deliver) {
+        fired.push_back(armed.second);
+      } else {
+        undelivered.push_back(std::move(armed));
+      }
       continue;
     }
     // A task that ended without satisfying the trigger never will.
@@ -79,18 +94,32 @@ std::vector<Action> TriggerEngine::on_task_change(uint64_t task, const TriggerCo
     if (ended && prunable) continue;
     pending.push_back(std::move(armed));
   }
-  if (!pending.empty()) by_task_.insert_or_assign(task, std::move(pending));
+  if (satisfied != nullptr) *satisfied = count;
+  for (Armed& armed : pending) undelivered.push_back(std::move(armed));
+  if (!undelivered.empty()) by_task_.insert_or_assign(task, std::move(undelivered));
   return fired;
 }
 
-std::vector<Action> TriggerEngine::on_tick(uint64_t now) {
+std::vector<Action> TriggerEngine::on_tick(uint64_t now) { return on_tick(now, SIZE_MAX, nullptr); }
+
+std::vector<Action> TriggerEngine::on_tick(uint64_t now, size_t deliver, size_t* satisfied) {
   std::vector<Action> fired;
+  size_t count = 0;
   const uint64_t bound = now == UINT64_MAX ? now : now + 1;
   const auto end = by_tick_.lower_bound(bound);
-  for (auto it = by_tick_.begin(); it != end; ++it) {
-    for (const Armed& armed : it->second) fired.push_back(armed.second);
+  for (auto it = by_tick_.begin(); it != end;) {
+    std::vector<Armed>& list = it->second;
+    count += list.size();
+    size_t taken = 0;
+    while (taken < list.size() && fired.size() < deliver) fired.push_back(list[taken++].second);
+    if (taken == list.size()) {
+      it = by_tick_.erase(it);
+    } else {
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(taken));
+      ++it;
+    }
   }
-  by_tick_.erase(by_tick_.begin(), end);
+  if (satisfied != nullptr) *satisfied = count;
   return fired;
 }
 
@@ -112,16 +141,22 @@ void BoundTriggers::record_result(uint64_t task, std::string key, std::string va
 }
 
 std::vector<Action> BoundTriggers::on_task_change(uint64_t task, uint64_t tick) {
+  return on_task_change(task, tick, SIZE_MAX, nullptr);
+}
+
+std::vector<Action> BoundTriggers::on_tick(uint64_t now) { return on_tick(now, SIZE_MAX, nullptr); }
+
+std::vector<Action> BoundTriggers::on_task_change(uint64_t task, uint64_t tick, size_t deliver, size_t* satisfied) {
   return workflow_.read([&](const WorkflowState& state) {
     std::lock_guard results_lock(results_mu_);
     std::lock_guard engine_lock(engine_mu_);
-    return engine_.on_task_change(task, TriggerContext{state, results_, tick});
+    return engine_.on_task_change(task, TriggerContext{state, results_, tick}, deliver, satisfied);
   });
 }
 
-std::vector<Action> BoundTriggers::on_tick(uint64_t now) {
+std::vector<Action> BoundTriggers::on_tick(uint64_t now, size_t deliver, size_t* satisfied) {
   std::lock_guard lk(engine_mu_);
-  return engine_.on_tick(now);
+  return engine_.on_tick(now, deliver, satisfied);
 }
 
 uint64_t BoundTriggers::armed_count() const {

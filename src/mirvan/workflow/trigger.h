@@ -100,9 +100,18 @@ class TriggerEngine {
   // (in arming order); an unsatisfied AfterTask or IfResult whose task is
   // done or failed is disarmed silently; the rest stay.
   [[nodiscard]] std::vector<Action> on_task_change(uint64_t task, const TriggerContext& context);
+  // As above, handing out at most `deliver` of the actions that fire: the
+  // satisfied pairs past it stay armed, first in their task's list in
+  // arming order, for the next evaluation. `*satisfied` (when given)
+  // receives how many fired, delivered or not.
+  [[nodiscard]] std::vector<Action> on_task_change(uint64_t task, const TriggerContext& context, size_t deliver,
+                                                   size_t* satisfied);
   // Fires every AtTick trigger at or below `now`, in tick order, then arming
   // order. A trigger at u64::MAX never fires.
   [[nodiscard]] std::vector<Action> on_tick(uint64_t now);
+  // As above, handing out at most `deliver`; the rest stay armed under
+  // their ticks, ahead of later arrivals. `*satisfied` as for a task change.
+  [[nodiscard]] std::vector<Action> on_tick(uint64_t now, size_t deliver, size_t* satisfied);
   [[nodiscard]] uint64_t armed_count() const noexcept;
 
  private:
@@ -123,6 +132,9 @@ class BoundTriggers {
   void record_result(uint64_t task, std::string key, std::string value);
   [[nodiscard]] std::vector<Action> on_task_change(uint64_t task, uint64_t tick = 0);
   [[nodiscard]] std::vector<Action> on_tick(uint64_t now);
+  // The bounded forms of the engine.
+  [[nodiscard]] std::vector<Action> on_task_change(uint64_t task, uint64_t tick, size_t deliver, size_t* satisfied);
+  [[nodiscard]] std::vector<Action> on_tick(uint64_t now, size_t deliver, size_t* satisfied);
   [[nodiscard]] uint64_t armed_count() const;
 
  private:
