@@ -4,6 +4,8 @@
 // planted in the folds that need it.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "netns_fixture.h"
 #include "node_fixture.h"
 #include "support/run.h"
@@ -170,18 +172,12 @@ TEST_F(RendezvousLabTest, RelayedPairUpgradesToDirectAndANatClassChangeResetsThe
   ZAV_NAT_LAB_OR_SKIP(lab, NatMode::PortPreserving, NatMode::PortPreserving);
   auto c = make(*lab, LabNs::Pub, NatLab::kCoordinator);
   auto probe = make(*lab, LabNs::Pub, NatLab::kProbe2);
-  auto a = make(*lab, LabNs::PrivA, NatLab::kPrivateA);
-  // P needs the larger id; each draw has even odds.
+  // P needs the larger id: of two fresh identities A takes the smaller (a
+  // node's id is its identity's), so no draw can run out.
+  EntityKeypair ak = EntityKeypair::generate();
   EntityKeypair pk = EntityKeypair::generate();
-  for (int i = 0; i < 64; ++i) {
-    auto trial = make(*lab, LabNs::Pub, NatLab::kProbe1, pk);
-    nodes_.pop_back();
-    if (!trial.node) break;
-    const bool larger = trial.id() > a.id();
-    trial.run(shutdown_task(trial.node));
-    if (larger) break;
-    pk = EntityKeypair::generate();
-  }
+  if (ak.node_id() > pk.node_id()) std::swap(ak, pk);
+  auto a = make(*lab, LabNs::PrivA, NatLab::kPrivateA, ak);
   auto p = make(*lab, LabNs::Pub, NatLab::kProbe1, pk);
   ASSERT_TRUE(c.node && probe.node && a.node && p.node);
   ASSERT_LT(a.id(), p.id());
