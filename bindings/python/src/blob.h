@@ -1,0 +1,50 @@
+// What the blob bindings share: the BlobError exception class, the Python
+// value of a blob reference and the runtime of the blocking entry points.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <utility>
+
+#include "base/bytes.h"
+#include "brimholt/blob_ref.h"
+#include "brimholt/error.h"
+#include "exceptions.h"
+#include "registry.h"
+#include "rt/runtime.h"
+
+namespace zav::python {
+
+namespace exc {
+extern const ExceptionClass BlobError;
+}
+
+// The Python `BlobRef`: one immutable core reference.
+struct PyBlobRef {
+  brimholt::BlobRef ref;
+  friend bool operator==(const PyBlobRef&, const PyBlobRef&) = default;
+};
+
+// A new BlobRef object holding a copy of `ref`. Interpreter lock held.
+[[nodiscard]] py::object wrap_blob_ref(brimholt::BlobRef ref);
+
+// A bytes, bytearray or sequence of ints 0..255 (not a str), copied; a
+// refusal carries the note naming `argument`.
+[[nodiscard]] base::Bytes bytes_like_arg(py::handle value, const char* argument);
+
+// Raises the core error as BlobError, its display text unchanged.
+[[noreturn]] void raise_blob_error(const brimholt::BlobError& err);
+
+// The runtime the blocking blob entry points drive their work on: built on
+// first use, kept for the life of the process. Safe from any thread; raises
+// MirvanError when the runtime cannot be built (lock held).
+[[nodiscard]] std::shared_ptr<rt::Runtime> blob_runtime();
+
+void add_blob_value_classes(Registrar& r);
+void add_blob_adapter_functions(Registrar& r);
+void add_transfer_items(Registrar& r);
+// Drops every registration of the shared adapter registry; the exit hook.
+void drain_blob_registry();
+
+}  // namespace zav::python
