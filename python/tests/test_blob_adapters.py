@@ -390,3 +390,100 @@ assert _zav.unregister_blob_adapter("a")
     quiet = {k: v for k, v in env.items() if k != "ZAV_PY_TRACE_ATEXIT"}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=quiet)
     assert out.returncode == 0 and out.stderr == ""
+
+
+def core(aid, op, ref, **kw):
+    return _zav._testing.blob_core_call(aid, op, ref, **kw)
+
+
+REF = BlobRef("mem:r", bytes(32), 11)
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize(
+    "returned, outcome",
+    [(True, True), (False, False), (1, "exists return"), (None, "exists return"), (KeyError("k"), "exists: KeyError: 'k'")],
+)
+def test_core_sees_python_exists(ids, kind, returned, outcome):
+    def plain(self, ref):
+        if isinstance(returned, BaseException):
+            raise returned
+        return returned
+
+    async def coro(self, ref):
+        return plain(self, ref)
+
+    cls = type("E", (Store,), {"exists": plain if kind == "sync" else coro})
+    aid = ids()
+    register_blob_adapter(aid, cls())
+    if isinstance(outcome, bool):
+        assert core(aid, "exists", REF)[0] is outcome
+    else:
+        with pytest.raises(BlobError) as e:
+            core(aid, "exists", REF)
+        assert e.value.args[0].startswith(BACKEND + outcome), e.value.args[0]
+
+
+def test_core_sees_numpy_bool_exists(ids):
+    np = pytest.importorskip("numpy")
+
+    class N(Store):
+        def exists(self, ref):
+            return np.bool_(True)
+
+    aid = ids()
+    register_blob_adapter(aid, N())
+    assert core(aid, "exists", REF)[0] is True
+
+
+def test_core_operations_through_a_python_adapter(ids):
+    store = Store()
+    store.blobs["mem:r"] = b"hello world"
+    aid = ids()
+    register_blob_adapter(aid, store)
+    assert core(aid, "fetch_range", REF, start=2, end=5)[2] == [b"llo"]
+    assert core(aid, "fetch_range", REF, start=5, end=2)[2] == [b""]  # the length is not checked
+    assert core(aid, "fetch_stream", REF)[2] == [b"hello world"]
+    for hint in (None, 0, 11, 1 << 30):
+        store.blobs.clear()
+        core(aid, "store_stream", REF, chunks=[b"ab", b"", b"cd"], hint=hint)
+        assert store.blobs == {"mem:r": b"abcd"}
+
+    # The defaults never call the object: a None instance serves them.
+    none = ids()
+    register_blob_adapter(none, None)
+    for op in ("delete", "prefetch", "list"):
+        assert core(none, op, REF) == (False, 0, [])
+    assert core(none, "stat", REF) == (False, 11, [])
+    assert core(none, "stat", BlobRef.tree_from_parts("t", bytes(32), 99, 1)) == (True, 99, [])
+    for op in ("fetch_range", "fetch_stream", "store_stream", "exists"):
+        with pytest.raises(BlobError) as e:
+            core(none, op, REF)
+        name = {"fetch_stream": "fetch", "store_stream": "store"}.get(op, op)
+        assert e.value.args[0].startswith(f"{BACKEND}{name}: AttributeError: "), e.value.args[0]
+
+
+def test_cancelled_async_publish_stays_cancelled(ids):
+    gate = threading.Event()
+
+    class Slow(Store):
+        def store(self, ref, data):
+            gate.wait(60)
+            super().store(ref, data)
+
+    aid = ids()
+    register_blob_adapter(aid, Slow())
+    errors = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: errors.append(ctx))
+        fut = async_blob_publish(aid, "mem:c", b"x")
+        fut.cancel()
+        gate.set()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        assert fut.cancelled()
+        await asyncio.sleep(0.05)
+
+    asyncio.run(main())
+    assert errors == []

@@ -44,6 +44,8 @@ struct PyBlobRef {
 void add_blob_value_classes(Registrar& r);
 void add_blob_adapter_functions(Registrar& r);
 void add_transfer_items(Registrar& r);
+// The `_testing` hooks of the blob bindings.
+void add_blob_testing(py::module_& testing);
 // Drops every registration of the shared adapter registry; the exit hook.
 void drain_blob_registry();
 

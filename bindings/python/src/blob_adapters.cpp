@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -30,6 +32,14 @@ using brimholt::BlobError;
 using brimholt::BlobRef;
 template <class T>
 using BlobResult = base::Result<T, BlobError>;
+
+// What the test hook hands back: a flag (exists, stat's encoding), a count
+// (stat's size, list's length) and the chunks read.
+struct CoreCallOutcome {
+  bool flag = false;
+  uint64_t size = 0;
+  std::vector<base::Bytes> chunks;
+};
 
 constexpr const char* kJoinFailed = "python adapter blocking task failed to join: ";
 
@@ -88,11 +98,15 @@ BlobResult<base::Bytes> bytes_result(const py::object& value, const std::string&
   }
 }
 
+// numpy's boolean scalar (`numpy.bool_`, named `numpy.bool` since 2.0),
+// recognised by its type's module and name so numpy need not be imported.
 bool is_numpy_bool(py::handle value) {
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
   py::object module = py::getattr(type, "__module__", py::none());
-  return py::isinstance<py::str>(module) && module.cast<std::string>() == "numpy" &&
-         PyObject_HasAttrString(type.ptr(), "__bool__") && std::string(Py_TYPE(value.ptr())->tp_name).starts_with("bool");
+  py::object name = py::getattr(type, "__name__", py::none());
+  if (!py::isinstance<py::str>(module) || !py::isinstance<py::str>(name)) return false;
+  auto n = name.cast<std::string>();
+  return module.cast<std::string>() == "numpy" && (n == "bool_" || n == "bool");
 }
 
 BlobResult<bool> bool_result(const py::object& value) {
@@ -260,7 +274,77 @@ constexpr const char* kRegisterDoc =
     "application's own loop submits work to it itself with\n"
     "`asyncio.run_coroutine_threadsafe(coro, app_loop)`.";
 
+// What the core does with a registered adapter, for tests: the operations
+// that no Python entry point reaches, run through the shared registry.
+rt::Task<BlobResult<CoreCallOutcome>> core_call_task(std::shared_ptr<brimholt::BlobAdapter> adapter,
+                                                       std::string op, BlobRef ref, uint64_t start, uint64_t end,
+                                                       std::vector<base::Bytes> chunks,
+                                                       std::optional<uint64_t> hint) {
+  CoreCallOutcome out;
+  if (op == "exists") {
+    auto r = co_await adapter->exists(ref);
+    if (!r) co_return base::fail(std::move(r.error()));
+    out.flag = *r;
+  } else if (op == "fetch_range") {
+    auto r = co_await adapter->fetch_range(ref, start, end);
+    if (!r) co_return base::fail(std::move(r.error()));
+    out.chunks.push_back(std::move(*r));
+  } else if (op == "fetch_stream") {
+    auto r = co_await adapter->fetch_stream(ref);
+    if (!r) co_return base::fail(std::move(r.error()));
+    for (int i = 0; i < 1'000'000; ++i) {
+      auto item = co_await (*r)->next();
+      if (!item) break;
+      if (!*item) co_return base::fail(std::move(item->error()));
+      out.chunks.push_back(std::move(**item));
+    }
+  } else if (op == "store_stream") {
+    std::vector<brimholt::BlobChunk> items(chunks.begin(), chunks.end());
+    auto r = co_await adapter->store_stream(ref, brimholt::stream_of(std::move(items)), hint);
+    if (!r) co_return base::fail(std::move(r.error()));
+  } else if (op == "stat") {
+    auto r = co_await adapter->stat(ref);
+    if (!r) co_return base::fail(std::move(r.error()));
+    out.size = r->size;
+    out.flag = r->encoding.has_value();
+  } else if (op == "delete") {
+    auto r = co_await adapter->delete_blob(ref);
+    if (!r) co_return base::fail(std::move(r.error()));
+  } else if (op == "prefetch") {
+    auto r = co_await adapter->prefetch(ref);
+    if (!r) co_return base::fail(std::move(r.error()));
+  } else if (op == "list") {
+    auto r = co_await adapter->list();
+    if (!r) co_return base::fail(std::move(r.error()));
+    out.size = r->size();
+  }
+  co_return out;
+}
+
 }  // namespace
+
+void add_blob_testing(py::module_& testing) {
+  testing.def(
+      "blob_core_call",
+      [](const std::string& adapter_id, const std::string& op, py::handle ref, uint64_t start, uint64_t end,
+         py::handle chunks, py::handle hint) -> py::object {
+        auto adapter = registry().get(adapter_id);
+        if (!adapter) throw py::key_error(adapter_id);
+        BlobRef core_ref = to_instance<PyBlobRef>(ref, "BlobRef", "ref").ref;
+        std::vector<base::Bytes> items;
+        for (py::handle c : chunks) items.push_back(bytes_arg(c, "chunks"));
+        std::optional<uint64_t> size_hint;
+        if (!hint.is_none()) size_hint = to_u64(hint, "hint");
+        auto r = run_blocking(core_call_task(std::move(adapter), op, std::move(core_ref), start, end,
+                                             std::move(items), size_hint));
+        if (!r) raise_blob_error(r.error());
+        py::list out_chunks;
+        for (const auto& c : r->chunks) out_chunks.append(to_py_bytes(c.span()));
+        return py::make_tuple(r->flag, r->size, out_chunks);
+      },
+      py::arg("adapter_id"), py::arg("op"), py::arg("ref"), py::arg("start") = 0, py::arg("end") = 0,
+      py::arg("chunks") = py::tuple(), py::arg("hint") = py::none());
+}
 
 void drain_blob_registry() {
   std::size_t drained = 0;

@@ -100,6 +100,7 @@ int exec_module(PyObject* m) noexcept {
       add_rpc_async_testing(testing);
       add_log_state_testing(testing);
       add_ulbrin_testing(testing);
+      add_blob_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {
