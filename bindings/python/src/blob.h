@@ -43,6 +43,7 @@ struct PyBlobRef {
 
 void add_blob_value_classes(Registrar& r);
 void add_blob_adapter_functions(Registrar& r);
+void add_zura_blob_adapter_classes(Registrar& r);
 void add_transfer_items(Registrar& r);
 // The `_testing` hooks of the blob bindings.
 void add_blob_testing(py::module_& testing);

@@ -196,6 +196,7 @@ void register_blobs(Registrar& r) {
   r.add_constant("BRIMHOLT_BLOB_BANDWIDTH_CLASS_SUPPORTED", "brimholt:blob-bandwidth-class-supported");
   add_blob_value_classes(r);
   add_blob_adapter_functions(r);
+  add_zura_blob_adapter_classes(r);
 }
 
 void register_blob_transfers(Registrar& r) { add_transfer_items(r); }

@@ -1,0 +1,253 @@
+// ZuraBlobAdapter: the Python handle to the mesh chunk store over a Pelox
+// manager, with its overflow settings and metrics; AsyncZuraBlobAdapter
+// shares the same adapter.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/text_quote.h"
+#include "blob.h"
+#include "brimholt/metrics.h"
+#include "brimholt/zura/zura_blob_adapter.h"
+#include "convert.h"
+#include "pelox.h"
+
+namespace zav::python {
+namespace {
+
+enum class OverflowScope : uint8_t { Node, Zone, Region, Zura };
+
+struct OverflowConfig {
+  bool enabled = false;
+  double high_water_ratio = 0.85;
+  double low_water_ratio = 0.7;
+  uint64_t max_pushes_per_tick = 16;
+  uint64_t tick_interval_ms = 30000;
+  OverflowScope scope = OverflowScope::Zura;
+};
+
+// One configuration per adapter, shared by the blocking and the awaitable
+// handle; replaced whole under the write lock.
+struct OverflowSettings {
+  mutable std::shared_mutex mu;
+  OverflowConfig config;  // under mu
+};
+
+struct PyZuraBlobAdapter {
+  std::string adapter_id;
+  std::shared_ptr<brimholt::ZuraBlobAdapter> adapter;
+  std::shared_ptr<OverflowSettings> overflow;
+};
+
+struct PyAsyncZuraBlobAdapter {
+  std::string adapter_id;
+  std::shared_ptr<brimholt::ZuraBlobAdapter> adapter;
+  std::shared_ptr<OverflowSettings> overflow;
+};
+
+constexpr const char* kOverflowKeys[] = {"enabled",         "high_water_ratio", "low_water_ratio",
+                                         "max_pushes_per_tick", "scope",        "tick_interval_ms"};
+
+bool bool_arg(py::handle value, const char* argument) {
+  if (!PyBool_Check(value.ptr())) raise_not_instance(value, "bool", argument);
+  return value.ptr() == Py_True;
+}
+
+double float_arg(py::handle value, const char* argument) {
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred() != nullptr) {
+    add_argument_note(argument);
+    throw py::error_already_set();
+  }
+  return v;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    base::append_quoted(out, items[i]);
+  }
+  return out + "]";
+}
+
+OverflowScope parse_scope(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (text == "node") return OverflowScope::Node;
+  if (text == "zone") return OverflowScope::Zone;
+  if (text == "region") return OverflowScope::Region;
+  // "mesh" is the name the refusal below lists; both read back as "zura".
+  if (text == "zura" || text == "mesh") return OverflowScope::Zura;
+  throw py::value_error("overflow.scope: expected 'node'|'zone'|'region'|'mesh'; got " + base::quoted_form(text));
+}
+
+const char* scope_name(OverflowScope s) {
+  switch (s) {
+    case OverflowScope::Node: return "node";
+    case OverflowScope::Zone: return "zone";
+    case OverflowScope::Region: return "region";
+    case OverflowScope::Zura: return "zura";
+  }
+  return "zura";
+}
+
+OverflowConfig parse_overflow(py::handle value) {
+  OverflowConfig cfg;
+  if (PyBool_Check(value.ptr())) {
+    cfg.enabled = value.ptr() == Py_True;
+    return cfg;
+  }
+  if (!PyDict_Check(value.ptr())) throw py::type_error("overflow: expected bool or dict; got a different type");
+  auto dict = py::reinterpret_borrow<py::dict>(value);
+  std::vector<std::string> unknown;
+  for (auto item : dict) {
+    std::string key(to_str(item.first, "key"));
+    bool known = false;
+    for (const char* k : kOverflowKeys) known = known || key == k;
+    if (!known) unknown.push_back(std::move(key));
+  }
+  if (!unknown.empty()) {
+    std::vector<std::string> allowed(std::begin(kOverflowKeys), std::end(kOverflowKeys));
+    throw py::type_error(fmt::format("overflow: unknown key(s) {}; allowed: {}", quoted_list(unknown),
+                                     quoted_list(allowed)));
+  }
+  if (!dict.contains("enabled")) {
+    throw py::type_error(
+        "overflow: dict form requires explicit 'enabled' key (True or False); pass overflow=True for the simple "
+        "master-switch case");
+  }
+  cfg.enabled = bool_arg(dict["enabled"], "enabled");
+  if (dict.contains("high_water_ratio")) cfg.high_water_ratio = float_arg(dict["high_water_ratio"], "high_water_ratio");
+  if (dict.contains("low_water_ratio")) cfg.low_water_ratio = float_arg(dict["low_water_ratio"], "low_water_ratio");
+  if (dict.contains("max_pushes_per_tick"))
+    cfg.max_pushes_per_tick = to_u64(dict["max_pushes_per_tick"], "max_pushes_per_tick");
+  if (dict.contains("scope")) cfg.scope = parse_scope(std::string(to_str(dict["scope"], "scope")));
+  if (dict.contains("tick_interval_ms")) cfg.tick_interval_ms = to_u64(dict["tick_interval_ms"], "tick_interval_ms");
+  return cfg;
+}
+
+py::dict overflow_dict(const OverflowSettings& s) {
+  OverflowConfig cfg;
+  {
+    std::shared_lock lock(s.mu);
+    cfg = s.config;
+  }
+  py::dict d;
+  d["enabled"] = cfg.enabled;
+  d["high_water_ratio"] = cfg.high_water_ratio;
+  d["low_water_ratio"] = cfg.low_water_ratio;
+  d["max_pushes_per_tick"] = cfg.max_pushes_per_tick;
+  d["scope"] = scope_name(cfg.scope);
+  d["tick_interval_ms"] = cfg.tick_interval_ms;
+  return d;
+}
+
+std::string metrics_text(const std::string& id, const brimholt::ZuraBlobAdapter& adapter) {
+  auto snapshot = adapter.metrics()->snapshot();
+  return snapshot.to_prometheus_text(id, adapter.refcounts()->zero_refcount_count());
+}
+
+py::object cache_stats(const brimholt::ZuraBlobAdapter& adapter) {
+  auto stats = adapter.tree_node_cache_stats();
+  if (!stats) return py::none();
+  return py::make_tuple(stats->hits, stats->misses, stats->bytes, stats->entries);
+}
+
+constexpr const char* kZuraBlobAdapterDoc =
+    "ZuraBlobAdapter(pelox, adapter_id, *, persistent=False, overflow=None, tree_node_cache_bytes=None)\n--\n\n"
+    "The content-addressed mesh blob store over the log manager of `pelox`:\n"
+    "each chunk is a log file \"brimholt/blob/<hash>\". Building it registers\n"
+    "nothing; `adapter_id` labels it and its metrics.\n\n"
+    "`persistent=True` mirrors chunk files under the manager's persistent\n"
+    "directory. `overflow` is None, a bool (the master switch) or a dict with\n"
+    "the keys of `overflow_config`. `tree_node_cache_bytes` gives the tree\n"
+    "walker an LRU cache of that many bytes.";
+
+}  // namespace
+
+void add_zura_blob_adapter_classes(Registrar& r) {
+  r.add_class<PyZuraBlobAdapter>("ZuraBlobAdapter", [](auto& c) {
+    c.doc() = kZuraBlobAdapterDoc;
+    c.def(py::init([](py::handle pelox, py::handle adapter_id, py::handle persistent, py::handle overflow,
+                      py::handle tree_node_cache_bytes) {
+            auto& p = to_instance<PyPelox>(pelox, "Pelox", "pelox");
+            std::string id(to_str(adapter_id, "adapter_id"));
+            brimholt::ZuraBlobAdapterOptions options;
+            options.persistent = bool_arg(persistent, "persistent");
+            if (!tree_node_cache_bytes.is_none())
+              options.tree_node_cache_bytes = to_u64(tree_node_cache_bytes, "tree_node_cache_bytes");
+            auto settings = std::make_shared<OverflowSettings>();
+            if (!overflow.is_none()) settings->config = parse_overflow(overflow);
+            auto adapter = brimholt::ZuraBlobAdapter::create(p.manager, id, std::move(options));
+            return PyZuraBlobAdapter{std::move(id), std::move(adapter), std::move(settings)};
+          }),
+          py::arg("pelox"), py::arg("adapter_id"), py::kw_only(), py::arg("persistent") = false,
+          py::arg("overflow") = py::none(), py::arg("tree_node_cache_bytes") = py::none());
+    c.def_property_readonly("adapter_id", [](const PyZuraBlobAdapter& a) { return a.adapter_id; });
+    c.def_property_readonly("overflow_enabled", [](const PyZuraBlobAdapter& a) {
+      std::shared_lock lock(a.overflow->mu);
+      return a.overflow->config.enabled;
+    });
+    c.def_property_readonly("overflow_active", [](const PyZuraBlobAdapter& a) {
+      return a.adapter->metrics()->get(brimholt::BlobMetric::OverflowActive) != 0;
+    });
+    c.def_property_readonly("overflow_config", [](const PyZuraBlobAdapter& a) { return overflow_dict(*a.overflow); });
+    c.def(
+        "set_overflow_enabled",
+        [](PyZuraBlobAdapter& a, py::handle enabled) {
+          bool on = bool_arg(enabled, "enabled");
+          std::unique_lock lock(a.overflow->mu);
+          a.overflow->config.enabled = on;
+        },
+        py::arg("enabled"),
+        "set_overflow_enabled($self, enabled)\n--\n\nTurn the overflow master switch on or off; peers see it with the\n"
+        "next capability announcement.");
+    c.def(
+        "set_overflow_config",
+        [](PyZuraBlobAdapter& a, py::handle config) {
+          OverflowConfig cfg = parse_overflow(config);
+          std::unique_lock lock(a.overflow->mu);
+          a.overflow->config = cfg;
+        },
+        py::arg("config"),
+        "set_overflow_config($self, config)\n--\n\nReplace the whole overflow configuration in one step (a bool or a\n"
+        "dict, as the constructor's `overflow`).");
+    c.def(
+        "prometheus_text", [](const PyZuraBlobAdapter& a) { return metrics_text(a.adapter_id, *a.adapter); },
+        "prometheus_text($self)\n--\n\nThe adapter's metrics in the Prometheus text format.");
+    c.def(
+        "tree_node_cache_stats", [](const PyZuraBlobAdapter& a) { return cache_stats(*a.adapter); },
+        "tree_node_cache_stats($self)\n--\n\n(hits, misses, bytes, entries) of the tree-node cache, or None\n"
+        "without one.");
+    c.def("__repr__", [](const PyZuraBlobAdapter& a) {
+      return "ZuraBlobAdapter(id=" + base::quoted_form(a.adapter_id) + ")";
+    });
+  });
+
+  r.add_class<PyAsyncZuraBlobAdapter>("AsyncZuraBlobAdapter", [](auto& c) {
+    c.doc() =
+        "AsyncZuraBlobAdapter(adapter)\n--\n\nThe awaitable sibling of a `ZuraBlobAdapter`, driving the same "
+        "adapter.";
+    c.def(py::init([](py::handle adapter) {
+            auto& a = to_instance<PyZuraBlobAdapter>(adapter, "ZuraBlobAdapter", "adapter");
+            return PyAsyncZuraBlobAdapter{a.adapter_id, a.adapter, a.overflow};
+          }),
+          py::arg("adapter"));
+    c.def(
+        "prometheus_text", [](const PyAsyncZuraBlobAdapter& a) { return metrics_text(a.adapter_id, *a.adapter); },
+        "prometheus_text($self)\n--\n\nThe adapter's metrics in the Prometheus text format.");
+    c.def(
+        "tree_node_cache_stats", [](const PyAsyncZuraBlobAdapter& a) { return cache_stats(*a.adapter); },
+        "tree_node_cache_stats($self)\n--\n\n(hits, misses, bytes, entries) of the tree-node cache, or None\n"
+        "without one.");
+  });
+}
+
+}  // namespace zav::python
