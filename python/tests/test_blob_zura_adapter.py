@@ -147,3 +147,147 @@ def test_prometheus_text_parses_and_is_zero(pelox):
     rejected = [s.labels["reason"] for s in samples if s.name == "brimholt_blob_overflow_rejected_total"]
     assert rejected == ["no_storage_cap", "not_participating", "sender_not_overflowing", "unhealthy",
                         "scope_mismatch", "insufficient_disk"]
+
+
+# ---- operations ----
+
+import random  # noqa: E402
+import shutil  # noqa: E402
+
+from zav._zav import BlobError, BlobRef, Encoding, blob_publish, register_blob_adapter  # noqa: E402
+
+BACKEND = "blob backend error: zura blob: "
+
+
+class _Sink:
+    def store(self, ref, data):
+        pass
+
+
+register_blob_adapter("zura-adapter-test-hasher", _Sink())
+
+
+def small_ref(data, uri="zura:x"):
+    """The Small reference of `data`, hashed by the core."""
+    return BlobRef.from_encoded(blob_publish("zura-adapter-test-hasher", uri, data))
+
+
+def test_small_round_trip_and_range_table(pelox):
+    a = ZuraBlobAdapter(pelox, "ops")
+    data = b"hello world"
+    ref = small_ref(data)
+    assert a.exists(ref) is False
+    with pytest.raises(BlobError) as e:
+        a.fetch(ref)
+    assert e.value.args == ("blob not found: zura://" + ref.hash.hex(),)
+    a.store(ref, data)
+    a.store(ref, data)  # idempotent
+    assert a.exists(ref) is True and a.fetch(ref) == data
+    for start, end in ((0, 11), (2, 5), (11, 11), (3, 3)):
+        assert a.fetch_range(ref, start, end) == data[start:end]
+    never = small_ref(b"never stored")
+    assert a.fetch_range(never, 4, 4) == b""
+    cases = [
+        (ref, 5, 2, BACKEND + "range.start (5) > range.end (2)"),
+        (ref, 0, 12, BACKEND + "range.end 12 exceeds Small size 11"),
+        (ref, 0, (1 << 30) + 1, BACKEND + "range length 1073741825 exceeds per-call cap 1073741824 "
+                                          "(page through smaller slices for streaming reads)"),
+    ]
+    for r, start, end, message in cases:
+        with pytest.raises(BlobError) as e:
+            a.fetch_range(r, start, end)
+        assert e.value.args == (message,)
+    # A reference declaring more than is stored under its hash.
+    longer = BlobRef("zura:x", ref.hash, 20)
+    with pytest.raises(BlobError) as e:
+        a.fetch_range(longer, 0, 15)
+    assert e.value.args == (
+        f"blob chunk {ref.hash.hex()} too short: requested bytes [0, 15); backend returned 11 bytes",)
+
+
+def test_store_refusals(pelox):
+    a = ZuraBlobAdapter(pelox, "ops")
+    ref = small_ref(b"abc")
+    with pytest.raises(BlobError) as e:
+        a.store(ref, b"abcd")
+    assert e.value.args == (BACKEND + "Small size mismatch: declared 3, actual 4",)
+    with pytest.raises(BlobError) as e:
+        a.store(ref, b"abd")
+    assert e.value.args[0].startswith(f"blob hash mismatch (expected {ref.hash.hex()}, got ")
+    tree = BlobRef.tree_from_parts("zura:t", bytes(32), 10, 1)
+    with pytest.raises(BlobError) as e:
+        a.store(tree, b"x")
+    assert e.value.args == (BACKEND + "store(BlobRef::Tree, &[u8]) is not supported; use store_stream for Tree blobs",)
+    with pytest.raises(BlobError) as e:
+        a.fetch(tree)
+    assert e.value.args == (BACKEND + "fetch(BlobRef::Tree) is not supported; use fetch_range for Tree blobs",)
+    with pytest.raises(TypeError) as e:
+        a.store(ref.encode(), b"abc")
+    assert "while processing 'blob_ref'" in e.value.__notes__
+    with pytest.raises(TypeError) as e:
+        a.store(ref, bytearray(b"abc"))
+    assert "while processing 'data'" in e.value.__notes__
+    with pytest.raises(OverflowError):
+        a.fetch_range(ref, -1, 2)
+
+
+@pytest.mark.parametrize(
+    "encoding, message",
+    [
+        (Encoding.reed_solomon(0, 1), "blob backend error: RS params: k must be >= 1; zero-data stripe is invalid"),
+        (Encoding.reed_solomon(1, 0),
+         "blob backend error: RS params: m must be >= 1; zero-parity stripe cannot reconstruct losses"),
+        (Encoding.reed_solomon(200, 56), "blob backend error: RS params: k + m = 256 exceeds the wire-format maximum 255"),
+        (None, "blob backend error: store_stream_tree: empty stream; use BlobRef::Small for zero-byte payloads"),
+        (Encoding.reed_solomon(2, 1),
+         "blob backend error: store_stream_tree_rs_internal: empty stream; use BlobRef::Small for zero-byte payloads"),
+    ],
+)
+def test_tree_store_refusals(pelox, encoding, message):
+    a = ZuraBlobAdapter(pelox, "ops")
+    data = b"x" if "RS params" in message else b""
+    with pytest.raises(BlobError) as e:
+        a.store_stream_tree_from_bytes(data, encoding=encoding)
+    assert e.value.args == (message,)
+
+
+def test_tree_round_trip(pelox):
+    a = ZuraBlobAdapter(pelox, "ops")
+    data = bytes(range(256)) * 20000  # two chunks
+    t = a.store_stream_tree_from_bytes(data)
+    assert t.is_tree and t.size == len(data) and t.uri == "zura://" + t.tree_root_hash.hex()
+    assert a.exists(t) and a.fetch_range(t, 0, len(data)) == data
+    assert a.fetch_range(t, 4194300, 4194310) == data[4194300:4194310]
+    with pytest.raises(BlobError) as e:
+        a.fetch_range(t, 0, len(data) + 1)
+    assert e.value.args == (BACKEND + f"range.end {len(data) + 1} exceeds Tree total_size {len(data)}",)
+    with pytest.raises(TypeError):
+        a.store_stream_tree_from_bytes(data, Encoding.replicated())  # keyword-only
+    zero = dict.fromkeys(["stripes_walked", "stripes_already_healthy", "stripes_repaired", "chunks_restored",
+                          "stripes_unrecoverable", "replicated_stripes_skipped", "replicated_leaves_skipped"], 0)
+    small = small_ref(b"s")
+    assert a.repair_blob(small) == zero and list(a.repair_blob(small)) == list(zero)
+
+
+def test_repair_brings_back_a_deleted_chunk(tmp_path):
+    # Distinct chunks: 4 MiB, 4 MiB and the rest, so the first stripe loses one.
+    data = random.Random(7).randbytes(10_240_000)
+    first_chunk = small_ref(data[: 4 << 20]).hash.hex()
+    a = ZuraBlobAdapter(Pelox(str(tmp_path)), "rs", persistent=True)
+    t = a.store_stream_tree_from_bytes(data, encoding=Encoding.reed_solomon(2, 1))
+    del a
+    chunk_dir = tmp_path / "brimholt" / "blob" / first_chunk
+    assert chunk_dir.is_dir()
+    shutil.rmtree(chunk_dir)
+    b = ZuraBlobAdapter(Pelox(str(tmp_path)), "rs", persistent=True)
+    report = b.repair_blob(t)
+    assert report["chunks_restored"] == 1 and report["stripes_repaired"] == 1, report
+    assert report["stripes_unrecoverable"] == 0
+    assert b.fetch_range(t, 0, len(data)) == data
+    assert b.repair_blob(t)["chunks_restored"] == 0
+
+
+def test_persistent_without_a_directory_fails_at_first_use(pelox):
+    a = ZuraBlobAdapter(pelox, "p", persistent=True)
+    with pytest.raises(BlobError):
+        a.store(small_ref(b"x"), b"x")

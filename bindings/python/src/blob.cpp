@@ -152,12 +152,6 @@ struct PyChunkingStrategy {
   friend bool operator==(const PyChunkingStrategy&, const PyChunkingStrategy&) = default;
 };
 
-struct PyEncoding {
-  std::string kind;
-  std::optional<uint8_t> k, m;
-  friend bool operator==(const PyEncoding&, const PyEncoding&) = default;
-};
-
 struct PyBandwidthClass {
   std::string kind;
   friend bool operator==(const PyBandwidthClass&, const PyBandwidthClass&) = default;

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/bytes.h"
@@ -13,6 +15,7 @@
 #include "exceptions.h"
 #include "registry.h"
 #include "rt/runtime.h"
+#include "rt/task.h"
 
 namespace zav::python {
 
@@ -24,6 +27,13 @@ extern const ExceptionClass BlobError;
 struct PyBlobRef {
   brimholt::BlobRef ref;
   friend bool operator==(const PyBlobRef&, const PyBlobRef&) = default;
+};
+
+// The Python `Encoding`: kind "replicated" or "reed_solomon" with k and m.
+struct PyEncoding {
+  std::string kind;
+  std::optional<uint8_t> k, m;
+  friend bool operator==(const PyEncoding&, const PyEncoding&) = default;
 };
 
 // A new BlobRef object holding a copy of `ref`. Interpreter lock held.
@@ -40,6 +50,24 @@ struct PyBlobRef {
 // first use, kept for the life of the process. Safe from any thread; raises
 // MirvanError when the runtime cannot be built (lock held).
 [[nodiscard]] std::shared_ptr<rt::Runtime> blob_runtime();
+
+// Drives `task` on the blob runtime from this thread with the interpreter
+// lock released; no time-out and no signal checks, as the work cannot be
+// cancelled halfway. Raises RuntimeError on a runtime worker thread.
+template <class T>
+T run_on_blob_runtime(rt::Task<T> task) {
+  auto runtime = blob_runtime();
+  if (rt::Runtime::in_runtime()) {
+    raise(PyExc_RuntimeError, "a blocking blob call cannot wait on a runtime worker thread");
+  }
+  base::Result<T, rt::BlockOnError> waited = base::fail(rt::BlockOnError{});
+  {
+    py::gil_scoped_release unlocked;
+    waited = rt::spawn(runtime, std::move(task)).wait();
+  }
+  if (!waited) raise(PyExc_RuntimeError, "blob task failed: " + waited.error().to_string());
+  return std::move(*waited);
+}
 
 void add_blob_value_classes(Registrar& r);
 void add_blob_adapter_functions(Registrar& r);

@@ -229,24 +229,6 @@ py::bytes to_py_bytes(std::span<const uint8_t> data) {
   return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-// Drives `task` on the blob runtime from this thread with the interpreter
-// lock released; no time-out and no signal checks, as the work cannot be
-// cancelled halfway.
-template <class T>
-BlobResult<T> run_blocking(rt::Task<BlobResult<T>> task) {
-  auto runtime = blob_runtime();
-  if (rt::Runtime::in_runtime()) {
-    raise(PyExc_RuntimeError, "a blocking blob call cannot wait on a runtime worker thread");
-  }
-  base::Result<BlobResult<T>, rt::BlockOnError> waited = base::fail(rt::BlockOnError{});
-  {
-    py::gil_scoped_release unlocked;
-    waited = rt::spawn(runtime, std::move(task)).wait();
-  }
-  if (!waited) raise(PyExc_RuntimeError, "blob task failed: " + waited.error().to_string());
-  return std::move(*waited);
-}
-
 rt::Task<BlobResult<std::vector<uint8_t>>> publish_task(std::shared_ptr<brimholt::BlobAdapter> adapter,
                                                         std::string uri, base::Bytes data) {
   co_return co_await brimholt::publish_blob(std::move(adapter), std::move(uri), std::move(data));
@@ -335,7 +317,7 @@ void add_blob_testing(py::module_& testing) {
         for (py::handle c : chunks) items.push_back(bytes_arg(c, "chunks"));
         std::optional<uint64_t> size_hint;
         if (!hint.is_none()) size_hint = to_u64(hint, "hint");
-        auto r = run_blocking(core_call_task(std::move(adapter), op, std::move(core_ref), start, end,
+        auto r = run_on_blob_runtime(core_call_task(std::move(adapter), op, std::move(core_ref), start, end,
                                              std::move(items), size_hint));
         if (!r) raise_blob_error(r.error());
         py::list out_chunks;
@@ -418,7 +400,7 @@ void add_blob_adapter_functions(Registrar& r) {
         std::string u(to_str(uri, "uri"));
         std::string_view content = to_bytes(data, "data");
         auto adapter = adapter_or_key_error(id);
-        auto frame = run_blocking(publish_task(std::move(adapter), std::move(u), base::Bytes::copy_from(content)));
+        auto frame = run_on_blob_runtime(publish_task(std::move(adapter), std::move(u), base::Bytes::copy_from(content)));
         if (!frame) raise_blob_error(frame.error());
         return to_py_bytes(*frame);
       },
@@ -433,7 +415,7 @@ void add_blob_adapter_functions(Registrar& r) {
         std::string_view id = to_str(adapter_id, "adapter_id");
         std::string_view content = to_bytes(payload, "payload");
         auto adapter = adapter_or_key_error(id);
-        auto resolved = run_blocking(resolve_task(std::move(adapter), base::Bytes::copy_from(content)));
+        auto resolved = run_on_blob_runtime(resolve_task(std::move(adapter), base::Bytes::copy_from(content)));
         if (!resolved) raise_blob_error(resolved.error());
         return to_py_bytes(resolved->span());
       },

@@ -8,7 +8,11 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "brimholt/byte_stream.h"
+#include "brimholt/wire.h"
 
 #include "base/text_quote.h"
 #include "blob.h"
@@ -160,6 +164,49 @@ py::object cache_stats(const brimholt::ZuraBlobAdapter& adapter) {
   return py::make_tuple(stats->hits, stats->misses, stats->bytes, stats->entries);
 }
 
+template <class T>
+using ZuraResult = base::Result<T, brimholt::BlobError>;
+using CoreAdapter = std::shared_ptr<brimholt::ZuraBlobAdapter>;
+
+const brimholt::BlobRef& blob_ref_arg(py::handle value) {
+  return to_instance<PyBlobRef>(value, "BlobRef", "blob_ref").ref;
+}
+
+// The core's result, or BlobError with its text.
+template <class T>
+T zura_value_or_raise(ZuraResult<T> r) {
+  if (!r) raise_blob_error(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+rt::Task<ZuraResult<void>> zura_store_task(CoreAdapter a, brimholt::BlobRef ref, base::Bytes data) {
+  co_return co_await a->store(ref, std::move(data));
+}
+rt::Task<ZuraResult<base::Bytes>> zura_fetch_task(CoreAdapter a, brimholt::BlobRef ref) {
+  co_return co_await a->fetch(ref);
+}
+rt::Task<ZuraResult<base::Bytes>> zura_range_task(CoreAdapter a, brimholt::BlobRef ref, uint64_t start,
+                                                  uint64_t end) {
+  co_return co_await a->fetch_range(ref, start, end);
+}
+rt::Task<ZuraResult<bool>> zura_exists_task(CoreAdapter a, brimholt::BlobRef ref) {
+  co_return co_await a->exists(ref);
+}
+rt::Task<ZuraResult<brimholt::RepairReport>> zura_repair_task(CoreAdapter a, brimholt::BlobRef ref) {
+  co_return co_await a->repair_blob(ref);
+}
+rt::Task<ZuraResult<brimholt::BlobRef>> zura_tree_task(CoreAdapter a, base::Bytes data, brimholt::Encoding enc) {
+  std::vector<brimholt::BlobChunk> items;
+  items.emplace_back(std::move(data));
+  co_return co_await a->store_stream_tree(
+      brimholt::stream_of(std::move(items)),
+      brimholt::ChunkingStrategy::fixed(static_cast<uint32_t>(brimholt::BLOB_CHUNK_SIZE_BYTES)), enc);
+}
+
+py::bytes zura_bytes(const base::Bytes& b) {
+  return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
 constexpr const char* kZuraBlobAdapterDoc =
     "ZuraBlobAdapter(pelox, adapter_id, *, persistent=False, overflow=None, tree_node_cache_bytes=None)\n--\n\n"
     "The content-addressed mesh blob store over the log manager of `pelox`:\n"
@@ -226,6 +273,86 @@ void add_zura_blob_adapter_classes(Registrar& r) {
         "tree_node_cache_stats", [](const PyZuraBlobAdapter& a) { return cache_stats(*a.adapter); },
         "tree_node_cache_stats($self)\n--\n\n(hits, misses, bytes, entries) of the tree-node cache, or None\n"
         "without one.");
+    c.def(
+        "store",
+        [](const PyZuraBlobAdapter& a, py::handle blob_ref, py::handle data) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          auto bytes = base::Bytes::copy_from(to_bytes(data, "data"));
+          zura_value_or_raise(run_on_blob_runtime(zura_store_task(a.adapter, std::move(ref), std::move(bytes))));
+        },
+        py::arg("blob_ref"), py::arg("data"),
+        "store($self, blob_ref, data)\n--\n\nStore `data` under the content-address declared by\n`blob_ref`. The "
+        "substrate verifies that `blake3(data)`\nmatches `blob_ref.hash` before persisting; mismatches\nraise "
+        "`BlobError`. Idempotent \u2014 repeated stores of\nidentical bytes against the same hash are a no-op.\n\n"
+        "Releases the GIL during the actual store.");
+    c.def(
+        "fetch",
+        [](const PyZuraBlobAdapter& a, py::handle blob_ref) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          return zura_bytes(zura_value_or_raise(run_on_blob_runtime(zura_fetch_task(a.adapter, std::move(ref)))));
+        },
+        py::arg("blob_ref"),
+        "fetch($self, blob_ref)\n--\n\nFetch the content-addressed bytes for `blob_ref`. Verifies\n"
+        "`blake3(returned) == blob_ref.hash`; raises `BlobError` on\nmismatch or missing content.");
+    c.def(
+        "fetch_range",
+        [](const PyZuraBlobAdapter& a, py::handle blob_ref, py::handle start, py::handle end) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          uint64_t s0 = to_u64(start, "start");
+          uint64_t e0 = to_u64(end, "end");
+          return zura_bytes(
+              zura_value_or_raise(run_on_blob_runtime(zura_range_task(a.adapter, std::move(ref), s0, e0))));
+        },
+        py::arg("blob_ref"), py::arg("start"), py::arg("end"),
+        "fetch_range($self, blob_ref, start, end)\n--\n\nFetch a byte range of `blob_ref`'s content. The range "
+        "is\nhalf-open `[start, end)` \u2014 `start` is inclusive, `end` is\nexclusive, matching Python slice "
+        "semantics\n(`payload[start:end]`). The substrate does NOT verify\npartial fetches against the "
+        "full-content hash \u2014 callers\nusing range fetch accept that trade-off.");
+    c.def(
+        "exists",
+        [](const PyZuraBlobAdapter& a, py::handle blob_ref) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          return zura_value_or_raise(run_on_blob_runtime(zura_exists_task(a.adapter, std::move(ref))));
+        },
+        py::arg("blob_ref"),
+        "exists($self, blob_ref)\n--\n\nProbe local presence. Returns `True` when every chunk of\n`blob_ref` is "
+        "reachable on the local node, `False`\notherwise. Doesn't go over the wire.");
+    c.def(
+        "repair_blob",
+        [](const PyZuraBlobAdapter& a, py::handle blob_ref) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          auto rep = zura_value_or_raise(run_on_blob_runtime(zura_repair_task(a.adapter, std::move(ref))));
+          py::dict d;
+          d["stripes_walked"] = rep.stripes_walked;
+          d["stripes_already_healthy"] = rep.stripes_already_healthy;
+          d["stripes_repaired"] = rep.stripes_repaired;
+          d["chunks_restored"] = rep.chunks_restored;
+          d["stripes_unrecoverable"] = rep.stripes_unrecoverable;
+          d["replicated_stripes_skipped"] = rep.replicated_stripes_skipped;
+          d["replicated_leaves_skipped"] = rep.replicated_leaves_skipped;
+          return d;
+        },
+        py::arg("blob_ref"),
+        "repair_blob($self, blob_ref)\n--\n\nRepair a Tree-encoded Reed-Solomon blob in place: walk every stripe,\n"
+        "rebuild missing data chunks from parity, store them again under\nthe hashes they had, and return the "
+        "repair report's counts as a dict.");
+    c.def(
+        "store_stream_tree_from_bytes",
+        [](const PyZuraBlobAdapter& a, py::handle data, py::handle encoding) {
+          auto bytes = base::Bytes::copy_from(to_bytes(data, "data"));
+          brimholt::Encoding enc = brimholt::Encoding::replicated();
+          if (!encoding.is_none()) {
+            const auto& e = to_instance<PyEncoding>(encoding, "Encoding", "encoding");
+            if (e.kind == "reed_solomon") enc = brimholt::Encoding::reed_solomon(e.k.value_or(0), e.m.value_or(0));
+          }
+          auto ref = zura_value_or_raise(run_on_blob_runtime(zura_tree_task(a.adapter, std::move(bytes), enc)));
+          return wrap_blob_ref(std::move(ref));
+        },
+        py::arg("data"), py::kw_only(), py::arg("encoding") = py::none(),
+        "store_stream_tree_from_bytes($self, data, *, encoding=None)\n--\n\nStore in-memory `data` as a "
+        "hierarchical-manifest (Tree) blob.\n`encoding` defaults to replicated; `Encoding.reed_solomon(k, m)`\n"
+        "selects Reed-Solomon storage. Returns a `BlobRef` carrying the\ntree's uri, root hash, total size and "
+        "depth.");
     c.def("__repr__", [](const PyZuraBlobAdapter& a) {
       return "ZuraBlobAdapter(id=" + base::quoted_form(a.adapter_id) + ")";
     });
