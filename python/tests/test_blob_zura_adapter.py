@@ -291,3 +291,43 @@ def test_persistent_without_a_directory_fails_at_first_use(pelox):
     a = ZuraBlobAdapter(pelox, "p", persistent=True)
     with pytest.raises(BlobError):
         a.store(small_ref(b"x"), b"x")
+
+
+def test_awaitable_operations_share_the_store(tmp_path):
+    import asyncio
+
+    data = random.Random(11).randbytes(10_240_000)
+    first_chunk = small_ref(data[: 4 << 20]).hash.hex()
+    blocking = ZuraBlobAdapter(Pelox(str(tmp_path)), "aio", persistent=True)
+    t = blocking.store_stream_tree_from_bytes(data, encoding=Encoding.reed_solomon(2, 1))
+    del blocking
+    shutil.rmtree(tmp_path / "brimholt" / "blob" / first_chunk)
+    blocking = ZuraBlobAdapter(Pelox(str(tmp_path)), "aio", persistent=True)
+    a = AsyncZuraBlobAdapter(blocking)
+    ref = small_ref(b"async bytes")
+
+    async def main():
+        assert await a.exists(ref) is False
+        assert await a.store(ref, b"async bytes") is None
+        assert await a.exists(ref) is True
+        assert await a.fetch(ref) == b"async bytes"
+        assert await a.fetch_range(ref, 6, 11) == b"bytes"
+        with pytest.raises(BlobError) as e:
+            await a.fetch_range(ref, 3, 1)
+        assert e.value.args == (BACKEND + "range.start (3) > range.end (1)",)
+        report = await a.repair_blob(t)
+        assert isinstance(report, tuple) and len(report) == 7 and report[3] == 1
+        assert await a.fetch_range(t, 0, len(data)) == data
+        return report
+
+    report = asyncio.run(main())
+    again = blocking.repair_blob(t)
+    assert list(again) == list(again.keys()) and again["chunks_restored"] == 0
+    assert report[0] == again["stripes_walked"]
+    assert blocking.fetch(ref) == b"async bytes"  # the same store
+    assert a.prometheus_text() == blocking.prometheus_text()
+    with pytest.raises(TypeError) as e:
+        a.store(ref.encode(), b"x")  # argument errors win over the missing loop
+    assert "while processing 'blob_ref'" in e.value.__notes__
+    with pytest.raises(RuntimeError):
+        a.fetch(ref)

@@ -16,6 +16,7 @@
 
 #include "base/text_quote.h"
 #include "blob.h"
+#include "bridge.h"
 #include "brimholt/metrics.h"
 #include "brimholt/zura/zura_blob_adapter.h"
 #include "convert.h"
@@ -367,6 +368,67 @@ void add_zura_blob_adapter_classes(Registrar& r) {
             return PyAsyncZuraBlobAdapter{a.adapter_id, a.adapter, a.overflow};
           }),
           py::arg("adapter"));
+    c.def(
+        "store",
+        [](const PyAsyncZuraBlobAdapter& a, py::handle blob_ref, py::handle data) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          auto bytes = base::Bytes::copy_from(to_bytes(data, "data"));
+          return awaitable(zura_store_task(a.adapter, std::move(ref), std::move(bytes)), [](ZuraResult<void> r) {
+            zura_value_or_raise(std::move(r));
+            return py::none();
+          });
+        },
+        py::arg("blob_ref"), py::arg("data"),
+        "store($self, blob_ref, data)\n--\n\nAwaitable variant of :meth:`ZuraBlobAdapter.store`.");
+    c.def(
+        "fetch",
+        [](const PyAsyncZuraBlobAdapter& a, py::handle blob_ref) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          return awaitable(zura_fetch_task(a.adapter, std::move(ref)), [](ZuraResult<base::Bytes> r) -> py::object {
+            return zura_bytes(zura_value_or_raise(std::move(r)));
+          });
+        },
+        py::arg("blob_ref"), "fetch($self, blob_ref)\n--\n\nAwaitable variant of :meth:`ZuraBlobAdapter.fetch`.");
+    c.def(
+        "fetch_range",
+        [](const PyAsyncZuraBlobAdapter& a, py::handle blob_ref, py::handle start, py::handle end) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          uint64_t s0 = to_u64(start, "start");
+          uint64_t e0 = to_u64(end, "end");
+          return awaitable(zura_range_task(a.adapter, std::move(ref), s0, e0),
+                           [](ZuraResult<base::Bytes> r) -> py::object {
+                             return zura_bytes(zura_value_or_raise(std::move(r)));
+                           });
+        },
+        py::arg("blob_ref"), py::arg("start"), py::arg("end"),
+        "fetch_range($self, blob_ref, start, end)\n--\n\nAwaitable variant of :meth:`ZuraBlobAdapter.fetch_range`.");
+    c.def(
+        "exists",
+        [](const PyAsyncZuraBlobAdapter& a, py::handle blob_ref) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          return awaitable(zura_exists_task(a.adapter, std::move(ref)), [](ZuraResult<bool> r) -> py::object {
+            return py::bool_(zura_value_or_raise(std::move(r)));
+          });
+        },
+        py::arg("blob_ref"), "exists($self, blob_ref)\n--\n\nAwaitable variant of :meth:`ZuraBlobAdapter.exists`.");
+    c.def(
+        "repair_blob",
+        [](const PyAsyncZuraBlobAdapter& a, py::handle blob_ref) {
+          brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+          return awaitable(zura_repair_task(a.adapter, std::move(ref)),
+                           [](ZuraResult<brimholt::RepairReport> r) -> py::object {
+                             auto rep = zura_value_or_raise(std::move(r));
+                             return py::make_tuple(rep.stripes_walked, rep.stripes_already_healthy,
+                                                   rep.stripes_repaired, rep.chunks_restored,
+                                                   rep.stripes_unrecoverable, rep.replicated_stripes_skipped,
+                                                   rep.replicated_leaves_skipped);
+                           });
+        },
+        py::arg("blob_ref"),
+        "repair_blob($self, blob_ref)\n--\n\nAwaitable variant of :meth:`ZuraBlobAdapter.repair_blob`.\nResolves to "
+        "a `(stripes_walked, stripes_already_healthy,\nstripes_repaired, chunks_restored, stripes_unrecoverable,\n"
+        "replicated_stripes_skipped, replicated_leaves_skipped)`\ntuple \u2014 same field set as the sync method's "
+        "dict; left as\na tuple here to avoid building a PyDict outside the GIL.");
     c.def(
         "prometheus_text", [](const PyAsyncZuraBlobAdapter& a) { return metrics_text(a.adapter_id, *a.adapter); },
         "prometheus_text($self)\n--\n\nThe adapter's metrics in the Prometheus text format.");
