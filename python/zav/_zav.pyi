@@ -122,6 +122,10 @@ __all__ = [
     "transfer_stream_id",
     "is_transfer_stream_id",
     "next_transfer_stream_id",
+    "TransferError",
+    "serve_blob_transfer",
+    "fetch_blob",
+    "fetch_blob_discovered",
     "ZuraQuery",
     "ResultRow",
     "ExecuteOptions",
@@ -1723,6 +1727,12 @@ class TransferHeader:
 def transfer_stream_id(nonce: int) -> int: ...
 def is_transfer_stream_id(stream_id: int) -> bool: ...
 def next_transfer_stream_id() -> int: ...
+
+class TransferError(Exception): ...
+
+def serve_blob_transfer(zura: ZavZura, adapter: ZuraBlobAdapter) -> None: ...
+def fetch_blob(zura: ZavZura, holder_id: int, blob_ref: BlobRef) -> bytes: ...
+def fetch_blob_discovered(zura: ZavZura, blob_ref: BlobRef) -> bytes: ...
 
 # ---- query engine ----
 

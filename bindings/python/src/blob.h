@@ -51,12 +51,11 @@ struct PyEncoding {
 // MirvanError when the runtime cannot be built (lock held).
 [[nodiscard]] std::shared_ptr<rt::Runtime> blob_runtime();
 
-// Drives `task` on the blob runtime from this thread with the interpreter
-// lock released; no time-out and no signal checks, as the work cannot be
+// Drives `task` on `runtime` from this thread with the interpreter lock
+// released; no time-out and no signal checks, as the work cannot be
 // cancelled halfway. Raises RuntimeError on a runtime worker thread.
 template <class T>
-T run_on_blob_runtime(rt::Task<T> task) {
-  auto runtime = blob_runtime();
+T run_with_lock_released(const std::shared_ptr<rt::Runtime>& runtime, rt::Task<T> task) {
   if (rt::Runtime::in_runtime()) {
     raise(PyExc_RuntimeError, "a blocking blob call cannot wait on a runtime worker thread");
   }
@@ -69,10 +68,17 @@ T run_on_blob_runtime(rt::Task<T> task) {
   return std::move(*waited);
 }
 
+// The same on the blob runtime.
+template <class T>
+T run_on_blob_runtime(rt::Task<T> task) {
+  return run_with_lock_released(blob_runtime(), std::move(task));
+}
+
 void add_blob_value_classes(Registrar& r);
 void add_blob_adapter_functions(Registrar& r);
 void add_zura_blob_adapter_classes(Registrar& r);
 void add_transfer_items(Registrar& r);
+void add_blob_transfer_functions(Registrar& r);
 // The `_testing` hooks of the blob bindings.
 void add_blob_testing(py::module_& testing);
 // Drops every registration of the shared adapter registry; the exit hook.

@@ -3,6 +3,7 @@
 // shares the same adapter.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@
 #include "brimholt/zura/zura_blob_adapter.h"
 #include "convert.h"
 #include "pelox.h"
+#include "zura.h"
+#include "zura/node/blob_transfer_engine.h"
+#include "zura/node/zura_node.h"
 
 namespace zav::python {
 namespace {
@@ -218,7 +222,104 @@ constexpr const char* kZuraBlobAdapterDoc =
     "the keys of `overflow_config`. `tree_node_cache_bytes` gives the tree\n"
     "walker an LRU cache of that many bytes.";
 
+constexpr uint64_t kFetchReserveCapBytes = 64ull << 20;
+
+// The chunks of a blob, one after another from `holder` (or from whichever
+// peer serves each when absent), joined and each checked against its entry.
+rt::Task<ZuraResult<base::Bytes>> fetch_blob_bytes(std::shared_ptr<zura::ZuraNode> node,
+                                                   std::optional<uint64_t> holder, brimholt::BlobRef ref) {
+  auto fetch_one = [&](const brimholt::BlobHash& hash) {
+    return holder ? node->transfer_fetch_chunk(*holder, hash) : node->transfer_fetch_chunk_discovered(hash);
+  };
+  if (ref.as_tree() != nullptr)
+    co_return base::fail(brimholt::BlobError::backend("transfer: BlobRef::Tree not supported by the transport bindings"));
+  if (const auto* s = ref.as_small()) {
+    auto chunk = co_await fetch_one(s->hash);
+    if (!chunk) co_return base::fail(std::move(chunk.error()));
+    co_return base::Bytes::copy_from(chunk->span());
+  }
+  const auto& m = *ref.as_manifest();
+  // The declared size comes from a peer's reference: reserve no more than a
+  // bounded amount up front and let the buffer grow as chunks arrive.
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(std::min(m.total_size, kFetchReserveCapBytes)));
+  for (const auto& entry : m.chunks) {
+    auto chunk = co_await fetch_one(entry.hash);
+    if (!chunk) co_return base::fail(std::move(chunk.error()));
+    if (chunk->size() != entry.size) {
+      co_return base::fail(brimholt::BlobError::backend(fmt::format(
+          "transfer: chunk {} is {} bytes, its manifest entry says {}", brimholt::hex32(entry.hash), chunk->size(),
+          entry.size)));
+    }
+    out.insert(out.end(), chunk->span().begin(), chunk->span().end());
+  }
+  co_return base::Bytes(std::move(out));
+}
+
+namespace exc_transfer {
+const ExceptionClass TransferError(
+    "TransferError",
+    "Raised on transfer operations: content not found, holder discovery failure, hash mismatch, "
+    "engine-not-installed, manifest decode, unsafe path, or transport failures. Catch with `except "
+    "TransferError:`.");
+}
+
+struct MeshHandles {
+  std::shared_ptr<zura::ZuraNode> node;
+  std::shared_ptr<rt::Runtime> runtime;
+};
+
+MeshHandles mesh_handles(py::handle zura) {
+  auto& mesh = to_instance<PyZavZura>(zura, "ZavZura", "zura");
+  auto guard = mesh.borrow();
+  return {mesh.node(), mesh.runtime()};
+}
+
+py::bytes fetched_or_raise(ZuraResult<base::Bytes> r) {
+  if (!r) raise(exc_transfer::TransferError.get(), r.error().to_string());
+  return zura_bytes(*r);
+}
+
 }  // namespace
+
+void add_blob_transfer_functions(Registrar& r) {
+  r.add_exception(exc_transfer::TransferError);
+  r.add_function(
+      "serve_blob_transfer",
+      [](py::handle zura, py::handle adapter) {
+        auto& mesh = to_instance<PyZavZura>(zura, "ZavZura", "zura");
+        auto& a = to_instance<PyZuraBlobAdapter>(adapter, "ZuraBlobAdapter", "adapter");
+        auto guard = mesh.borrow();
+        (void)zura::ChunkTransferEngine::install(mesh.node(), a.adapter);
+      },
+      py::arg("zura"), py::arg("adapter"),
+      "serve_blob_transfer(zura, adapter)\n--\n\nInstall the blob-transfer engine on `zura` over `adapter`. "
+      "Required\nbefore the node can serve chunks OR fetch. Idempotent.");
+  r.add_function(
+      "fetch_blob",
+      [](py::handle zura, py::handle holder_id, py::handle blob_ref) {
+        (void)to_instance<PyZavZura>(zura, "ZavZura", "zura");
+        uint64_t holder = to_u64(holder_id, "holder_id");
+        brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+        MeshHandles h = mesh_handles(zura);
+        return fetched_or_raise(run_with_lock_released(h.runtime, fetch_blob_bytes(h.node, holder, std::move(ref))));
+      },
+      py::arg("zura"), py::arg("holder_id"), py::arg("blob_ref"),
+      "fetch_blob(zura, holder_id, blob_ref)\n--\n\nFetch a whole blob from the known holder `holder_id`, returning "
+      "the\nreassembled, BLAKE3-verified bytes.");
+  r.add_function(
+      "fetch_blob_discovered",
+      [](py::handle zura, py::handle blob_ref) {
+        (void)to_instance<PyZavZura>(zura, "ZavZura", "zura");
+        brimholt::BlobRef ref = blob_ref_arg(blob_ref);
+        MeshHandles h = mesh_handles(zura);
+        return fetched_or_raise(
+            run_with_lock_released(h.runtime, fetch_blob_bytes(h.node, std::nullopt, std::move(ref))));
+      },
+      py::arg("zura"), py::arg("blob_ref"),
+      "fetch_blob_discovered(zura, blob_ref)\n--\n\nLike [`fetch_blob`] but discovers the holder among connected "
+      "peers.");
+}
 
 void add_zura_blob_adapter_classes(Registrar& r) {
   r.add_class<PyZuraBlobAdapter>("ZuraBlobAdapter", [](auto& c) {

@@ -199,7 +199,10 @@ void register_blobs(Registrar& r) {
   add_zura_blob_adapter_classes(r);
 }
 
-void register_blob_transfers(Registrar& r) { add_transfer_items(r); }
+void register_blob_transfers(Registrar& r) {
+  add_transfer_items(r);
+  add_blob_transfer_functions(r);
+}
 
 }  // namespace zav::python
 

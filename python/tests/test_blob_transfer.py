@@ -1,0 +1,136 @@
+"""Whole blobs between two loopback nodes over the blob-transfer engine."""
+
+import random
+
+import pytest
+from test_zura import SHUT, started_pair
+
+from zav._zav import (
+    BlobRef,
+    Pelox,
+    TransferError,
+    ZavZura,
+    ZuraBlobAdapter,
+    blob_publish,
+    fetch_blob,
+    fetch_blob_discovered,
+    register_blob_adapter,
+    serve_blob_transfer,
+)
+
+MAGIC = bytes([0xB0, 0xB1, 0xB2, 0xB3])
+CHUNK = 4 << 20
+
+
+class _Sink:
+    def store(self, ref, data):
+        pass
+
+
+register_blob_adapter("transfer-test-hasher", _Sink())
+
+
+def small_ref(data):
+    return BlobRef.from_encoded(blob_publish("transfer-test-hasher", "zura:x", data))
+
+
+def varint(v):
+    out = bytearray()
+    while True:
+        b, v = v & 0x7F, v >> 7
+        out.append(b | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+
+
+def manifest(sizes_and_hashes, uri="zura:m"):
+    body = bytes([1]) + varint(len(uri)) + uri.encode() + b"\x00" + varint(len(sizes_and_hashes))
+    for size, h in sizes_and_hashes:
+        body += h + varint(size)
+    body += varint(sum(s for s, _ in sizes_and_hashes))
+    return BlobRef.from_encoded(MAGIC + b"\x02" + body)
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    with started_pair() as (a, b, _):
+        holder = ZuraBlobAdapter(Pelox(), "holder")
+        serve_blob_transfer(b, holder)
+        serve_blob_transfer(a, ZuraBlobAdapter(Pelox(), "fetcher"))
+        yield a, b, holder
+
+
+def test_small_and_three_chunk_manifest(nodes):
+    a, b, holder = nodes
+    data = b"small blob content"
+    ref = small_ref(data)
+    holder.store(ref, data)
+    assert fetch_blob(a, b.node_id, ref) == data
+    assert fetch_blob_discovered(a, ref) == data
+
+    big = random.Random(5).randbytes(2 * CHUNK + 1000)
+    pieces = [big[i:i + CHUNK] for i in range(0, len(big), CHUNK)]
+    m = manifest([(len(p), small_ref(p).hash) for p in pieces])
+    assert m is not None and m.is_chunked and m.size == len(big)
+    holder.store(m, big)
+    assert fetch_blob(a, b.node_id, m) == big
+    assert fetch_blob_discovered(a, m) == big
+
+
+def test_failures(nodes):
+    a, b, _ = nodes
+    missing = small_ref(b"nobody has this")
+    with pytest.raises(TransferError) as e:
+        fetch_blob(a, b.node_id, missing)
+    assert e.value.args == ("blob not found: transfer: holder NotFound",)
+    tree = BlobRef.tree_from_parts("zura:t", bytes(32), 10, 1)
+    with pytest.raises(TransferError) as e:
+        fetch_blob(a, b.node_id, tree)
+    assert e.value.args == ("blob backend error: transfer: BlobRef::Tree not supported by the transport bindings",)
+    # A reference declaring 16 GiB fails on its first chunk without reserving it all.
+    huge = manifest([(CHUNK, bytes([i % 256]) * 32) for i in range(4096)])
+    assert huge.size == 16 << 30
+    with pytest.raises(TransferError) as e:
+        fetch_blob(a, b.node_id, huge)
+    assert e.value.args == ("blob not found: transfer: holder NotFound",)
+    with pytest.raises(TypeError) as e:
+        fetch_blob(a, b.node_id, missing.encode())
+    assert "while processing 'blob_ref'" in e.value.__notes__
+    with pytest.raises(OverflowError):
+        fetch_blob(a, -1, missing)
+    with pytest.raises(TypeError) as e:
+        serve_blob_transfer(a, Pelox())
+    assert "while processing 'adapter'" in e.value.__notes__
+
+
+def test_engine_missing_no_peers_and_shut_down():
+    lone = ZavZura("127.0.0.1:0", "5a" * 32)
+    lone.start()
+    try:
+        ref = small_ref(b"x")
+        with pytest.raises(TransferError) as e:
+            fetch_blob(lone, 12345, ref)
+        assert e.value.args == ("blob backend error: blob transfer: engine not installed (serve_blob_transfer?)",)
+        serve_blob_transfer(lone, ZuraBlobAdapter(Pelox(), "lone"))
+        with pytest.raises(TransferError):
+            fetch_blob_discovered(lone, ref)
+    finally:
+        lone.shutdown()
+    for call in (lambda: fetch_blob(lone, 1, ref), lambda: fetch_blob_discovered(lone, ref),
+                 lambda: serve_blob_transfer(lone, ZuraBlobAdapter(Pelox(), "x"))):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert e.value.args == (SHUT,)
+
+
+def test_a_chunk_longer_than_its_manifest_entry_is_refused(nodes):
+    a, b, holder = nodes
+    first = random.Random(9).randbytes(CHUNK)
+    tail = b"0123456789"
+    for piece in (first, tail):
+        holder.store(small_ref(piece), piece)
+    lying = manifest([(CHUNK, small_ref(first).hash), (5, small_ref(tail).hash)])
+    with pytest.raises(TransferError) as e:
+        fetch_blob(a, b.node_id, lying)
+    assert e.value.args == (
+        f"blob backend error: transfer: chunk {small_ref(tail).hash.hex()} is 10 bytes, its manifest entry says 5",)
