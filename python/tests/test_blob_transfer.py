@@ -1,5 +1,6 @@
 """Whole blobs between two loopback nodes over the blob-transfer engine."""
 
+import os
 import random
 
 import pytest
@@ -14,8 +15,10 @@ from zav._zav import (
     blob_publish,
     fetch_blob,
     fetch_blob_discovered,
+    fetch_dir,
     register_blob_adapter,
     serve_blob_transfer,
+    store_dir,
 )
 
 MAGIC = bytes([0xB0, 0xB1, 0xB2, 0xB3])
@@ -103,7 +106,7 @@ def test_failures(nodes):
     assert "while processing 'adapter'" in e.value.__notes__
 
 
-def test_engine_missing_no_peers_and_shut_down():
+def test_engine_missing_no_peers_and_shut_down(tmp_path):
     lone = ZavZura("127.0.0.1:0", "5a" * 32)
     lone.start()
     try:
@@ -117,10 +120,13 @@ def test_engine_missing_no_peers_and_shut_down():
     finally:
         lone.shutdown()
     for call in (lambda: fetch_blob(lone, 1, ref), lambda: fetch_blob_discovered(lone, ref),
-                 lambda: serve_blob_transfer(lone, ZuraBlobAdapter(Pelox(), "x"))):
+                 lambda: serve_blob_transfer(lone, ZuraBlobAdapter(Pelox(), "x")),
+                 lambda: fetch_dir(lone, 1, ref, "/nonexistent/dest")):
         with pytest.raises(RuntimeError) as e:
             call()
         assert e.value.args == (SHUT,)
+    (tmp_path / "f").write_bytes(b"f")
+    assert store_dir(lone, ZuraBlobAdapter(Pelox(), "x"), str(tmp_path)).uri  # needs no node
 
 
 def test_a_chunk_longer_than_its_manifest_entry_is_refused(nodes):
@@ -134,3 +140,77 @@ def test_a_chunk_longer_than_its_manifest_entry_is_refused(nodes):
         fetch_blob(a, b.node_id, lying)
     assert e.value.args == (
         f"blob backend error: transfer: chunk {small_ref(tail).hash.hex()} is 10 bytes, its manifest entry says 5",)
+
+
+# ---- directories ----
+
+
+def vstr(text):
+    raw = text.encode()
+    return varint(len(raw)) + raw
+
+
+def dir_manifest(entries):
+    """The wire form of a directory manifest: (path, kind, fields) tuples."""
+    out = b"\x01" + varint(len(entries))
+    for path, kind, value in entries:
+        out += vstr(path)
+        if kind == "file":
+            mode, blob = value
+            out += b"\x00" + varint(mode) + varint(len(blob)) + blob
+        elif kind == "dir":
+            out += b"\x01" + varint(value)
+        else:
+            out += b"\x02" + vstr(value)
+    return out
+
+
+def test_store_and_fetch_a_directory(nodes, tmp_path):
+    a, b, holder = nodes
+    src = tmp_path / "src"
+    (src / "sub" / "deeper").mkdir(parents=True)
+    (src / "a.txt").write_bytes(b"alpha")
+    (src / "sub" / "b.bin").write_bytes(random.Random(3).randbytes(100_000))
+    (src / "sub" / "deeper" / "empty").write_bytes(b"")
+    ref = store_dir(b, holder, str(src))
+    assert isinstance(ref, BlobRef)
+    dest = tmp_path / "dest"
+    files, nbytes = fetch_dir(a, b.node_id, ref, str(dest))
+    assert (files, nbytes) == (3, 100_005)
+    for rel in ("a.txt", "sub/b.bin", "sub/deeper/empty"):
+        assert (dest / rel).read_bytes() == (src / rel).read_bytes()
+    with pytest.raises(TypeError) as e:
+        store_dir(b, holder, src)
+    assert "while processing 'root'" in e.value.__notes__
+    with pytest.raises(TransferError) as e:
+        store_dir(b, holder, str(tmp_path / "missing"))
+    assert e.value.args[0].startswith("dir transfer io: ")
+
+
+@pytest.mark.parametrize(
+    "entries",
+    [
+        [("../escape.txt", "file", (0o644, None))],
+        [("/abs.txt", "file", (0o644, None))],
+        [("a/../../escape.txt", "file", (0o644, None))],
+        [("link", "symlink", "/"), ("link/escape.txt", "file", (0o644, None))],
+    ],
+)
+def test_hostile_manifests_leave_the_sandbox_unchanged(nodes, tmp_path, entries):
+    a, b, holder = nodes
+    content = b"payload"
+    blob = small_ref(content)
+    holder.store(blob, content)
+    wire = dir_manifest([(p, k, (v[0], blob.encode()) if k == "file" else v) for p, k, v in entries])
+    mref = small_ref(wire)
+    holder.store(mref, wire)
+    sandbox = tmp_path / "sandbox"
+    dest = sandbox / "dest"
+    dest.mkdir(parents=True)
+    (dest / "keep").write_bytes(b"old")
+    before = sorted(os.walk(tmp_path))
+    with pytest.raises(TransferError) as e:
+        fetch_dir(a, b.node_id, mref, str(dest))
+    assert e.value.args[0].startswith("dir transfer: ")
+    assert sorted(os.walk(tmp_path)) == before
+    assert (dest / "keep").read_bytes() == b"old"

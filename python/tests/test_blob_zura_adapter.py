@@ -1,8 +1,22 @@
 """ZuraBlobAdapter construction, overflow settings and metrics."""
 
+import asyncio
+import random
+import shutil
+
 import pytest
 
-from zav._zav import AsyncZuraBlobAdapter, Pelox, ZuraBlobAdapter, blob_adapter_registered
+from zav._zav import (
+    AsyncZuraBlobAdapter,
+    BlobError,
+    BlobRef,
+    Encoding,
+    Pelox,
+    ZuraBlobAdapter,
+    blob_adapter_registered,
+    blob_publish,
+    register_blob_adapter,
+)
 
 DEFAULTS = {
     "enabled": False,
@@ -151,11 +165,6 @@ def test_prometheus_text_parses_and_is_zero(pelox):
 
 # ---- operations ----
 
-import random  # noqa: E402
-import shutil  # noqa: E402
-
-from zav._zav import BlobError, BlobRef, Encoding, blob_publish, register_blob_adapter  # noqa: E402
-
 BACKEND = "blob backend error: zura blob: "
 
 
@@ -294,8 +303,6 @@ def test_persistent_without_a_directory_fails_at_first_use(pelox):
 
 
 def test_awaitable_operations_share_the_store(tmp_path):
-    import asyncio
-
     data = random.Random(11).randbytes(10_240_000)
     first_chunk = small_ref(data[: 4 << 20]).hash.hex()
     blocking = ZuraBlobAdapter(Pelox(str(tmp_path)), "aio", persistent=True)

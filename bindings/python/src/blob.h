@@ -79,6 +79,7 @@ void add_blob_adapter_functions(Registrar& r);
 void add_zura_blob_adapter_classes(Registrar& r);
 void add_transfer_items(Registrar& r);
 void add_blob_transfer_functions(Registrar& r);
+void add_dir_transfer_functions(Registrar& r);
 // The `_testing` hooks of the blob bindings.
 void add_blob_testing(py::module_& testing);
 // Drops every registration of the shared adapter registry; the exit hook.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -21,6 +22,8 @@
 #include "brimholt/metrics.h"
 #include "brimholt/zura/zura_blob_adapter.h"
 #include "convert.h"
+#include "brimholt/dir/dir_error.h"
+#include "brimholt/dir/dir_store.h"
 #include "pelox.h"
 #include "zura.h"
 #include "zura/node/blob_transfer_engine.h"
@@ -264,6 +267,16 @@ const ExceptionClass TransferError(
     "TransferError:`.");
 }
 
+rt::Task<base::Result<brimholt::BlobRef, brimholt::DirError>> dir_store_task(CoreAdapter a,
+                                                                             std::filesystem::path root) {
+  co_return co_await brimholt::store_dir(std::move(a), std::move(root));
+}
+
+rt::Task<base::Result<brimholt::FetchDirStats, brimholt::DirError>> dir_fetch_task(
+    std::shared_ptr<zura::ZuraNode> node, uint64_t source, brimholt::BlobRef ref, std::filesystem::path dest) {
+  co_return co_await brimholt::fetch_dir(std::move(node), source, std::move(ref), std::move(dest));
+}
+
 struct MeshHandles {
   std::shared_ptr<zura::ZuraNode> node;
   std::shared_ptr<rt::Runtime> runtime;
@@ -319,6 +332,44 @@ void add_blob_transfer_functions(Registrar& r) {
       py::arg("zura"), py::arg("blob_ref"),
       "fetch_blob_discovered(zura, blob_ref)\n--\n\nLike [`fetch_blob`] but discovers the holder among connected "
       "peers.");
+}
+
+void add_dir_transfer_functions(Registrar& r) {
+  r.add_function(
+      "store_dir",
+      [](py::handle zura, py::handle adapter, py::handle root) {
+        auto& mesh = to_instance<PyZavZura>(zura, "ZavZura", "zura");
+        auto& a = to_instance<PyZuraBlobAdapter>(adapter, "ZuraBlobAdapter", "adapter");
+        std::filesystem::path path(std::string(to_str(root, "root")));
+        std::shared_ptr<rt::Runtime> runtime;
+        {
+          auto guard = mesh.borrow();
+          runtime = mesh.runtime();
+        }
+        auto stored = run_with_lock_released(runtime, dir_store_task(a.adapter, std::move(path)));
+        if (!stored) raise(exc_transfer::TransferError.get(), stored.error().to_string());
+        return wrap_blob_ref(std::move(*stored));
+      },
+      py::arg("zura"), py::arg("adapter"), py::arg("root"),
+      "store_dir(zura, adapter, root)\n--\n\nStore the local directory at `root` as content-addressed blobs in\n"
+      "`adapter`, returning the directory-manifest `BlobRef` (the token a\nreceiver passes to `fetch_dir` / "
+      "`dir_manifest`).");
+  r.add_function(
+      "fetch_dir",
+      [](py::handle zura, py::handle source_id, py::handle manifest_ref, py::handle dest) {
+        (void)to_instance<PyZavZura>(zura, "ZavZura", "zura");
+        uint64_t source = to_u64(source_id, "source_id");
+        brimholt::BlobRef ref = to_instance<PyBlobRef>(manifest_ref, "BlobRef", "manifest_ref").ref;
+        std::filesystem::path path(std::string(to_str(dest, "dest")));
+        MeshHandles h = mesh_handles(zura);
+        auto fetched =
+            run_with_lock_released(h.runtime, dir_fetch_task(h.node, source, std::move(ref), std::move(path)));
+        if (!fetched) raise(exc_transfer::TransferError.get(), fetched.error().to_string());
+        return py::make_tuple(fetched->files_written, fetched->bytes_written);
+      },
+      py::arg("zura"), py::arg("source_id"), py::arg("manifest_ref"), py::arg("dest"),
+      "fetch_dir(zura, source_id, manifest_ref, dest)\n--\n\nFetch the directory whose manifest is `manifest_ref` "
+      "from `source_id`\nand reconstruct it under `dest`. Returns `(files_written, bytes_written)`.");
 }
 
 void add_zura_blob_adapter_classes(Registrar& r) {

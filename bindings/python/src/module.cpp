@@ -202,6 +202,7 @@ void register_blobs(Registrar& r) {
 void register_blob_transfers(Registrar& r) {
   add_transfer_items(r);
   add_blob_transfer_functions(r);
+  add_dir_transfer_functions(r);
 }
 
 }  // namespace zav::python
