@@ -4,6 +4,7 @@ import os
 import random
 
 import pytest
+from blob_support import small_ref, varint
 from test_zura import SHUT, started_pair
 
 from zav._zav import (
@@ -12,38 +13,15 @@ from zav._zav import (
     TransferError,
     ZavZura,
     ZuraBlobAdapter,
-    blob_publish,
     fetch_blob,
     fetch_blob_discovered,
     fetch_dir,
-    register_blob_adapter,
     serve_blob_transfer,
     store_dir,
 )
 
 MAGIC = bytes([0xB0, 0xB1, 0xB2, 0xB3])
 CHUNK = 4 << 20
-
-
-class _Sink:
-    def store(self, ref, data):
-        pass
-
-
-register_blob_adapter("transfer-test-hasher", _Sink())
-
-
-def small_ref(data):
-    return BlobRef.from_encoded(blob_publish("transfer-test-hasher", "zura:x", data))
-
-
-def varint(v):
-    out = bytearray()
-    while True:
-        b, v = v & 0x7F, v >> 7
-        out.append(b | (0x80 if v else 0))
-        if not v:
-            return bytes(out)
 
 
 def manifest(sizes_and_hashes, uri="zura:m"):

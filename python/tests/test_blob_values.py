@@ -3,6 +3,7 @@
 import struct
 
 import pytest
+from blob_support import varint
 
 from zav import _zav
 from zav._zav import BandwidthClass, BlobError, BlobRef, ChunkingStrategy, Encoding
@@ -60,18 +61,6 @@ def small_stream(uri: str, h: bytes, size: int) -> bytes:
 
 def tree_stream(uri: str, root: bytes, total: int, depth: int) -> bytes:
     return u64(2) + b"\x03" + uri.encode() + b"\xff" + u64(0) + u64(32) + root + u64(total) + bytes([depth])
-
-
-def varint(v: int) -> bytes:
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
 
 
 H = bytes(range(32))

@@ -5,6 +5,7 @@ import random
 import shutil
 
 import pytest
+from blob_support import small_ref
 
 from zav._zav import (
     AsyncZuraBlobAdapter,
@@ -14,8 +15,6 @@ from zav._zav import (
     Pelox,
     ZuraBlobAdapter,
     blob_adapter_registered,
-    blob_publish,
-    register_blob_adapter,
 )
 
 DEFAULTS = {
@@ -166,19 +165,6 @@ def test_prometheus_text_parses_and_is_zero(pelox):
 # ---- operations ----
 
 BACKEND = "blob backend error: zura blob: "
-
-
-class _Sink:
-    def store(self, ref, data):
-        pass
-
-
-register_blob_adapter("zura-adapter-test-hasher", _Sink())
-
-
-def small_ref(data, uri="zura:x"):
-    """The Small reference of `data`, hashed by the core."""
-    return BlobRef.from_encoded(blob_publish("zura-adapter-test-hasher", uri, data))
 
 
 def test_small_round_trip_and_range_table(pelox):
