@@ -8,6 +8,7 @@ from blob_support import small_ref, varint
 from test_zura import SHUT, started_pair
 
 from zav._zav import (
+    BlobError,
     BlobRef,
     Pelox,
     TransferError,
@@ -60,6 +61,8 @@ def test_small_and_three_chunk_manifest(nodes):
 
 def test_failures(nodes):
     a, b, _ = nodes
+    assert TransferError.__bases__ == (Exception,) and BlobError.__bases__ == (Exception,)
+    assert TransferError.__doc__.endswith("Catch with `except TransferError:`.")
     missing = small_ref(b"nobody has this")
     with pytest.raises(TransferError) as e:
         fetch_blob(a, b.node_id, missing)

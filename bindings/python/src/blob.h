@@ -21,6 +21,8 @@ namespace zav::python {
 
 namespace exc {
 extern const ExceptionClass BlobError;
+// Every failure of the blob and directory transfer functions.
+extern const ExceptionClass TransferError;
 }
 
 // The Python `BlobRef`: one immutable core reference.

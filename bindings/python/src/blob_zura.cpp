@@ -259,14 +259,6 @@ rt::Task<ZuraResult<base::Bytes>> fetch_blob_bytes(std::shared_ptr<zura::ZuraNod
   co_return base::Bytes(std::move(out));
 }
 
-namespace exc_transfer {
-const ExceptionClass TransferError(
-    "TransferError",
-    "Raised on transfer operations: content not found, holder discovery failure, hash mismatch, "
-    "engine-not-installed, manifest decode, unsafe path, or transport failures. Catch with `except "
-    "TransferError:`.");
-}
-
 rt::Task<base::Result<brimholt::BlobRef, brimholt::DirError>> dir_store_task(CoreAdapter a,
                                                                              std::filesystem::path root) {
   co_return co_await brimholt::store_dir(std::move(a), std::move(root));
@@ -289,14 +281,13 @@ MeshHandles mesh_handles(py::handle zura) {
 }
 
 py::bytes fetched_or_raise(ZuraResult<base::Bytes> r) {
-  if (!r) raise(exc_transfer::TransferError.get(), r.error().to_string());
+  if (!r) raise(exc::TransferError.get(), r.error().to_string());
   return zura_bytes(*r);
 }
 
 }  // namespace
 
 void add_blob_transfer_functions(Registrar& r) {
-  r.add_exception(exc_transfer::TransferError);
   r.add_function(
       "serve_blob_transfer",
       [](py::handle zura, py::handle adapter) {
@@ -347,7 +338,7 @@ void add_dir_transfer_functions(Registrar& r) {
           runtime = mesh.runtime();
         }
         auto stored = run_with_lock_released(runtime, dir_store_task(a.adapter, std::move(path)));
-        if (!stored) raise(exc_transfer::TransferError.get(), stored.error().to_string());
+        if (!stored) raise(exc::TransferError.get(), stored.error().to_string());
         return wrap_blob_ref(std::move(*stored));
       },
       py::arg("zura"), py::arg("adapter"), py::arg("root"),
@@ -364,7 +355,7 @@ void add_dir_transfer_functions(Registrar& r) {
         MeshHandles h = mesh_handles(zura);
         auto fetched =
             run_with_lock_released(h.runtime, dir_fetch_task(h.node, source, std::move(ref), std::move(path)));
-        if (!fetched) raise(exc_transfer::TransferError.get(), fetched.error().to_string());
+        if (!fetched) raise(exc::TransferError.get(), fetched.error().to_string());
         return py::make_tuple(fetched->files_written, fetched->bytes_written);
       },
       py::arg("zura"), py::arg("source_id"), py::arg("manifest_ref"), py::arg("dest"),

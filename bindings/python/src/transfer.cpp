@@ -13,6 +13,15 @@
 #include "zura/node/zura_node.h"
 
 namespace zav::python {
+
+namespace exc {
+const ExceptionClass TransferError(
+    "TransferError",
+    "Raised on transfer operations: content not found, holder discovery failure, hash mismatch, "
+    "engine-not-installed, manifest decode, unsafe path, or transport failures. Catch with `except "
+    "TransferError:`.");
+}
+
 namespace {
 
 using brimholt::TransferControl;
@@ -134,6 +143,7 @@ void add_transfer_items(Registrar& r) {
     def_wire_equality<TransferHeader>(c);
   });
 
+  r.add_exception(exc::TransferError);
   r.add_function(
       "transfer_stream_id",
       [](py::handle nonce) { return kTransferBit | (to_u64(nonce, "nonce") & kNonceMask); }, py::arg("nonce"),
