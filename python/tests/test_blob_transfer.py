@@ -175,6 +175,8 @@ def test_store_and_fetch_a_directory(nodes, tmp_path):
         [("/abs.txt", "file", (0o644, None))],
         [("a/../../escape.txt", "file", (0o644, None))],
         [("link", "symlink", "/"), ("link/escape.txt", "file", (0o644, None))],
+        [("a\x00b", "file", (0o644, None))],
+        [("ok.txt", "file", (0o644, None)), ("ok.txt/../../escape.txt", "file", (0o644, None))],
     ],
 )
 def test_hostile_manifests_leave_the_sandbox_unchanged(nodes, tmp_path, entries):
@@ -195,3 +197,17 @@ def test_hostile_manifests_leave_the_sandbox_unchanged(nodes, tmp_path, entries)
     assert e.value.args[0].startswith("dir transfer: ")
     assert sorted(os.walk(tmp_path)) == before
     assert (dest / "keep").read_bytes() == b"old"
+
+
+def test_fetched_files_drop_special_mode_bits(nodes, tmp_path):
+    a, b, holder = nodes
+    content = b"x"
+    blob = small_ref(content)
+    holder.store(blob, content)
+    wire = dir_manifest([("f", "file", (0o6777, blob.encode()))])
+    mref = small_ref(wire)
+    holder.store(mref, wire)
+    dest = tmp_path / "dest"
+    assert fetch_dir(a, b.node_id, mref, str(dest)) == (1, 1)
+    assert (dest / "f").read_bytes() == content
+    assert os.stat(dest / "f").st_mode & 0o7000 == 0

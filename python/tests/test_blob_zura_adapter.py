@@ -324,3 +324,12 @@ def test_awaitable_operations_share_the_store(tmp_path):
     assert "while processing 'blob_ref'" in e.value.__notes__
     with pytest.raises(RuntimeError):
         a.fetch(ref)
+
+
+def test_probing_a_missing_blob_creates_no_chunk_log(tmp_path):
+    a = ZuraBlobAdapter(Pelox(str(tmp_path)), "probe", persistent=True)
+    ref = small_ref(b"never stored anywhere")
+    assert a.exists(ref) is False
+    with pytest.raises(BlobError):
+        a.fetch(ref)
+    assert not (tmp_path / "brimholt" / "blob" / ref.hash.hex()).exists()
