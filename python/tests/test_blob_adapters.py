@@ -487,3 +487,21 @@ def test_cancelled_async_publish_stays_cancelled(ids):
 
     asyncio.run(main())
     assert errors == []
+
+
+def test_large_stores_through_a_python_adapter_survive():
+    # Each store hands a 4 MiB buffer to the Python side; in a child, so that
+    # a fault in releasing it fails this test rather than the worker.
+    code = """
+import os
+from zav._zav import blob_publish, blob_resolve, register_blob_adapter
+class S:
+    def store(self, ref, data): pass
+    def fetch(self, ref): return b"x"
+register_blob_adapter("big", S())
+for i in range(24):
+    blob_publish("big", f"u{i}", os.urandom(4 << 20))
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout == "ok\n", (out.returncode, out.stderr[-2000:])

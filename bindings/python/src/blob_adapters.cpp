@@ -131,9 +131,13 @@ class PyBlobAdapter final : public brimholt::BlobAdapter {
   [[nodiscard]] std::string_view adapter_id() const override { return id_; }
 
   brimholt::Task<BlobResult<void>> store(const BlobRef& ref, base::Bytes data) override {
-    auto done = co_await call<bool>("store", ref, [data = std::move(data)](py::object& method, py::object arg) {
+    // The call is built outside the co_await: g++ 12 destroys a temporary
+    // with a non-trivial destructor twice when it sits in a co_await
+    // expression, here the closure owning `data`.
+    auto stored = call<bool>("store", ref, [data = std::move(data)](py::object& method, py::object arg) {
       return method(arg, py::bytes(reinterpret_cast<const char*>(data.data()), data.size()));
     });
+    auto done = co_await std::move(stored);
     if (!done) co_return base::fail(std::move(done.error()));
     co_return BlobResult<void>{};
   }
