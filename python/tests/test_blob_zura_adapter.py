@@ -264,17 +264,23 @@ def test_tree_round_trip(pelox):
     assert a.repair_blob(small) == zero and list(a.repair_blob(small)) == list(zero)
 
 
-def test_repair_brings_back_a_deleted_chunk(tmp_path):
+def damaged_rs_tree(root, seed):
+    """An RS(2,1) tree stored persistently under `root` whose first data chunk
+    log is then deleted; (content, reference, a reopened adapter)."""
     # Distinct chunks: 4 MiB, 4 MiB and the rest, so the first stripe loses one.
-    data = random.Random(7).randbytes(10_240_000)
+    data = random.Random(seed).randbytes(10_240_000)
     first_chunk = small_ref(data[: 4 << 20]).hash.hex()
-    a = ZuraBlobAdapter(Pelox(str(tmp_path)), "rs", persistent=True)
+    a = ZuraBlobAdapter(Pelox(str(root)), "rs", persistent=True)
     t = a.store_stream_tree_from_bytes(data, encoding=Encoding.reed_solomon(2, 1))
     del a
-    chunk_dir = tmp_path / "brimholt" / "blob" / first_chunk
+    chunk_dir = root / "brimholt" / "blob" / first_chunk
     assert chunk_dir.is_dir()
     shutil.rmtree(chunk_dir)
-    b = ZuraBlobAdapter(Pelox(str(tmp_path)), "rs", persistent=True)
+    return data, t, ZuraBlobAdapter(Pelox(str(root)), "rs", persistent=True)
+
+
+def test_repair_brings_back_a_deleted_chunk(tmp_path):
+    data, t, b = damaged_rs_tree(tmp_path, 7)
     report = b.repair_blob(t)
     assert report["chunks_restored"] == 1 and report["stripes_repaired"] == 1, report
     assert report["stripes_unrecoverable"] == 0
@@ -289,13 +295,7 @@ def test_persistent_without_a_directory_fails_at_first_use(pelox):
 
 
 def test_awaitable_operations_share_the_store(tmp_path):
-    data = random.Random(11).randbytes(10_240_000)
-    first_chunk = small_ref(data[: 4 << 20]).hash.hex()
-    blocking = ZuraBlobAdapter(Pelox(str(tmp_path)), "aio", persistent=True)
-    t = blocking.store_stream_tree_from_bytes(data, encoding=Encoding.reed_solomon(2, 1))
-    del blocking
-    shutil.rmtree(tmp_path / "brimholt" / "blob" / first_chunk)
-    blocking = ZuraBlobAdapter(Pelox(str(tmp_path)), "aio", persistent=True)
+    data, t, blocking = damaged_rs_tree(tmp_path, 11)
     a = AsyncZuraBlobAdapter(blocking)
     ref = small_ref(b"async bytes")
 

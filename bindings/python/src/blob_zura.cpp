@@ -56,11 +56,8 @@ struct PyZuraBlobAdapter {
   std::shared_ptr<OverflowSettings> overflow;
 };
 
-struct PyAsyncZuraBlobAdapter {
-  std::string adapter_id;
-  std::shared_ptr<brimholt::ZuraBlobAdapter> adapter;
-  std::shared_ptr<OverflowSettings> overflow;
-};
+// The same handle under the awaitable class.
+struct PyAsyncZuraBlobAdapter : PyZuraBlobAdapter {};
 
 constexpr const char* kOverflowKeys[] = {"enabled",         "high_water_ratio", "low_water_ratio",
                                          "max_pushes_per_tick", "scope",        "tick_interval_ms"};
@@ -508,7 +505,7 @@ void add_zura_blob_adapter_classes(Registrar& r) {
         "adapter.";
     c.def(py::init([](py::handle adapter) {
             auto& a = to_instance<PyZuraBlobAdapter>(adapter, "ZuraBlobAdapter", "adapter");
-            return PyAsyncZuraBlobAdapter{a.adapter_id, a.adapter, a.overflow};
+            return PyAsyncZuraBlobAdapter{a};
           }),
           py::arg("adapter"));
     c.def(
