@@ -273,7 +273,7 @@ def test_exit_hook_runs_at_interpreter_exit_without_being_a_module_attribute():
     code = "import zav._zav as m; assert not hasattr(m, '_drain_blob_adapters')"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stderr.count("_drain_blob_adapters: 0 removed, 0 already gone") == 1
+    assert out.stderr.count("zav.py: atexit blob-adapter drain \u2014 total=0 drained=0 missing=0\n") == 1
     quiet = {k: v for k, v in env.items() if k != "ZAV_PY_TRACE_ATEXIT"}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=quiet)
-    assert out.returncode == 0 and "_drain_blob_adapters" not in out.stderr
+    assert out.returncode == 0 and "blob-adapter drain" not in out.stderr

@@ -15,6 +15,7 @@ void register_device_enrollment(Registrar& r);
 void register_log_task_memory_state(Registrar& r);
 void register_rpc(Registrar& r);
 void register_blobs(Registrar& r);
+void register_blob_transfers(Registrar& r);
 void register_exit_hook(Registrar& r);
 
 // The private `_testing` submodule: hooks for the module's own tests, kept

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "aggregator.h"
+#include "blob.h"
 #include "async_zura.h"
 #include "bridge.h"
 #include "dispatcher.h"
@@ -58,7 +59,7 @@ constexpr Group kGroups[] = {
     {"log, task, memory, workflow and database state", register_log_task_memory_state},
     {"rpc", register_rpc},
     {"blobs", register_blobs},
-    {"blob and directory transfers", nullptr},
+    {"blob and directory transfers", register_blob_transfers},
     {"interpreter-exit hook", register_exit_hook},
     {"compute daemons and migration", nullptr},
     {"daemon groups", nullptr},
@@ -99,6 +100,7 @@ int exec_module(PyObject* m) noexcept {
       add_rpc_async_testing(testing);
       add_log_state_testing(testing);
       add_ulbrin_testing(testing);
+      add_blob_testing(testing);
     }
     return 0;
   } catch (py::error_already_set& e) {
@@ -153,16 +155,9 @@ void register_zura(Registrar& r) {
   r.add_exception(exc::ChannelAuthError);
 }
 
-// Blob adapters are registered process-wide by the blob bindings, which are
-// not built yet: the registry is empty, so draining it removes nothing.
-void drain_blob_adapters() {
-  std::size_t removed = 0;
-  std::size_t already_gone = 0;
-  if (std::getenv("ZAV_PY_TRACE_ATEXIT") != nullptr) {
-    std::fprintf(stderr, "zav: _drain_blob_adapters: %zu removed, %zu already gone\n", removed,
-                 already_gone);
-  }
-}
+// Every adapter registration goes, whoever made it, while the interpreter can
+// still release the Python objects they hold.
+void drain_blob_adapters() { drain_blob_registry(); }
 
 // Runs at interpreter exit without being an attribute of the module.
 void register_exit_hook(Registrar& r) {
@@ -199,6 +194,15 @@ void register_blobs(Registrar& r) {
   r.add_constant("BRIMHOLT_BLOB_CDC_SUPPORTED", "brimholt:blob-cdc-supported");
   r.add_constant("BRIMHOLT_BLOB_ERASURE_SUPPORTED", "brimholt:blob-erasure-supported");
   r.add_constant("BRIMHOLT_BLOB_BANDWIDTH_CLASS_SUPPORTED", "brimholt:blob-bandwidth-class-supported");
+  add_blob_value_classes(r);
+  add_blob_adapter_functions(r);
+  add_zura_blob_adapter_classes(r);
+}
+
+void register_blob_transfers(Registrar& r) {
+  add_transfer_items(r);
+  add_blob_transfer_functions(r);
+  add_dir_transfer_functions(r);
 }
 
 }  // namespace zav::python
