@@ -445,6 +445,33 @@ ZAV_EXPORT int32_t zav_zura_subscribe_channel_with_token(ZavZura* zura, uint64_t
                                                          const char* channel, const uint8_t* token,
                                                          size_t token_len);
 
+/* ---- Mesh capabilities and queries ----------------------------------------
+ *
+ * The capability-set document says what the node offers: "hardware",
+ * "software", "models", "tools", "tags" and "limits", every key optional.
+ * Announcing replaces the whole earlier document; the call blocks until the
+ * node has announced it (-3 a document that does not read or a model naming
+ * an unknown modality; -128 the announcement failed).
+ *
+ * The queries read the node's own index of announcements and send nothing.
+ * A requirement is {"filter": <capability filter>, "prefer_more_memory",
+ * "prefer_more_vram", "prefer_faster_inference", "prefer_loaded_models"},
+ * weights clamped to 0..1; a scope is {"kind": "any" | "global_only" |
+ * "same_subnet" | "tenant" | "tenants" | "region" | "regions", "tenant",
+ * "tenants", "region", "regions"} (-12 an unknown kind, or the tenant or
+ * region it needs missing). A found node writes its id and *out_found = 1;
+ * none writes *out_found = 0 and leaves the id. The node lists are JSON
+ * arrays of ascending ids, "[3,17]", released with zav_free_string. */
+ZAV_EXPORT int32_t zav_zura_announce_capabilities(ZavZura* zura, const char* caps_json);
+ZAV_EXPORT int32_t zav_zura_find_best_node(ZavZura* zura, const char* requirement_json, uint64_t* out_node_id,
+                                           int32_t* out_found);
+ZAV_EXPORT int32_t zav_zura_find_best_node_scoped(ZavZura* zura, const char* requirement_json,
+                                                  const char* scope_json, uint64_t* out_node_id,
+                                                  int32_t* out_found);
+ZAV_EXPORT int32_t zav_zura_find_nodes(ZavZura* zura, const char* filter_json, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_find_nodes_scoped(ZavZura* zura, const char* filter_json, const char* scope_json,
+                                              char** out, size_t* out_len);
+
 /* ---- Durable log -------------------------------------------------------
  *
  * Codes of the state family (log, tasks, memories, workflow, triggers,
