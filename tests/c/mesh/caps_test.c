@@ -1,0 +1,182 @@
+/* Capability announcements between real loopback nodes, and the queries a
+ * C host runs over what has arrived. */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "../check.h"
+#include "mesh_nodes.h"
+#include "zav/zav.h"
+
+int failures = 0;
+
+static MeshNode a, b, c;
+
+/* The node list `filter` gives on `n`, or "" on failure. */
+static void nodes(MeshNode* n, const char* filter, const char* scope, char* out, size_t cap) {
+  char* text = NULL;
+  size_t len = 0;
+  int32_t rc = scope ? zav_zura_find_nodes_scoped(n->zura, filter, scope, &text, &len)
+                     : zav_zura_find_nodes(n->zura, filter, &text, &len);
+  out[0] = '\0';
+  CHECK_EQ(rc, 0);
+  if (rc != 0) return;
+  CHECK_EQ(len, strlen(text));
+  snprintf(out, cap, "%s", text);
+  zav_free_string(text);
+}
+
+/* The best node for `requirement` on A; 0 found leaves `*id` at ~0. */
+static uint64_t best(const char* requirement, const char* scope, int32_t* found) {
+  uint64_t id = ~(uint64_t)0;
+  int32_t rc = scope ? zav_zura_find_best_node_scoped(a.zura, requirement, scope, &id, found)
+                     : zav_zura_find_best_node(a.zura, requirement, &id, found);
+  CHECK_EQ(rc, 0);
+  return id;
+}
+
+/* Polls A's index (for at most ~30 s) until `filter` gives `want`. */
+static int wait_nodes(const char* filter, const char* want) {
+  char got[256];
+  int i;
+  for (i = 0; i < 3000; ++i) {
+    nodes(&a, filter, NULL, got, sizeof got);
+    if (strcmp(got, want) == 0) return 1;
+    mesh_sleep_ms(10);
+  }
+  fprintf(stderr, "waited for %s, last saw %s\n", want, got);
+  return 0;
+}
+
+static const char* kB =
+    "{\"hardware\":{\"memory_gb\":64,\"gpu\":{\"vendor\":\"nvidia\",\"model\":\"A100\",\"vram_gb\":80}},"
+    "\"tags\":[\"scope:tenant:acme\"]}";
+static const char* kC =
+    "{\"hardware\":{\"memory_gb\":256,\"gpu\":{\"vendor\":\"AMD\",\"vram_gb\":24}},"
+    "\"models\":[{\"model_id\":\"m1\",\"context_length\":8192,\"loaded\":true}],\"tags\":[\"scope:region:eu\"]}";
+
+static void announce_and_find(void) {
+  int32_t crc, arc, found = 7;
+  char seen[64], got[256], want[256];
+  uint64_t lo, hi, id;
+  CHECK_EQ(mesh_node_new("127.0.0.1", &a), 0);
+  CHECK_EQ(mesh_node_new("127.0.0.2", &b), 0);
+  CHECK_EQ(mesh_node_new("127.0.0.3", &c), 0);
+  mesh_pair(&b, &a, 0, &crc, &arc, seen, sizeof seen);
+  CHECK_EQ(crc, 0);
+  CHECK_EQ(arc, 0);
+  mesh_pair(&c, &a, 0, &crc, &arc, seen, sizeof seen);
+  CHECK_EQ(crc, 0);
+  CHECK_EQ(arc, 0);
+  CHECK_EQ(zav_zura_start(a.zura), 0);
+  CHECK_EQ(zav_zura_start(b.zura), 0);
+  CHECK_EQ(zav_zura_start(c.zura), 0);
+  if (failures) return;
+
+  /* Nothing has arrived yet: found 0, the id untouched. */
+  id = best("{\"filter\":{\"require_gpu\":true}}", NULL, &found);
+  CHECK_EQ(found, 0);
+  CHECK(id == ~(uint64_t)0);
+
+  CHECK_EQ(zav_zura_announce_capabilities(b.zura, kB), 0);
+  CHECK_EQ(zav_zura_announce_capabilities(c.zura, kC), 0);
+  lo = b.id < c.id ? b.id : c.id;
+  hi = b.id < c.id ? c.id : b.id;
+  snprintf(want, sizeof want, "[%llu,%llu]", (unsigned long long)lo, (unsigned long long)hi);
+  if (!wait_nodes("{\"require_gpu\":true}", want)) {
+    ++failures;
+    return;
+  }
+
+  snprintf(want, sizeof want, "[%llu]", (unsigned long long)b.id);
+  nodes(&a, "{\"gpu_vendor\":\"NVIDIA\"}", NULL, got, sizeof got);
+  CHECK(strcmp(got, want) == 0);
+  nodes(&a, "{\"require_gpu\":true}", "{\"kind\":\"tenant\",\"tenant\":\"acme\"}", got, sizeof got);
+  CHECK(strcmp(got, want) == 0);
+  nodes(&a, "{\"gpu_vendor\":\"intel\"}", NULL, got, sizeof got);
+  CHECK(strcmp(got, "[]") == 0);
+  snprintf(want, sizeof want, "[%llu]", (unsigned long long)c.id);
+  nodes(&a, "{\"require_gpu\":true}", "{\"kind\":\"regions\",\"regions\":[\"\",\"eu\"]}", got, sizeof got);
+  CHECK(strcmp(got, want) == 0);
+  nodes(&a, "[[],[\"m1\"],[],null,null,null,null,4096]", NULL, got, sizeof got);
+  CHECK(strcmp(got, want) == 0);
+
+  /* Equal scores go to the lower id; the weights pick by memory or VRAM,
+   * a weight above 1 acting as 1 and one below 0 as 0. */
+  id = best("{\"filter\":{\"require_gpu\":true}}", NULL, &found);
+  CHECK_EQ(found, 1);
+  CHECK(id == lo);
+  id = best("{\"filter\":{\"require_gpu\":true},\"prefer_more_vram\":2.5,\"prefer_more_memory\":-1}", NULL, &found);
+  CHECK_EQ(found, 1);
+  CHECK(id == b.id);
+  id = best("{\"filter\":{\"require_gpu\":true},\"prefer_more_memory\":1}", NULL, &found);
+  CHECK_EQ(found, 1);
+  CHECK(id == c.id);
+  id = best("{\"filter\":{\"gpu_vendor\":\"amd\"}}", NULL, &found);
+  CHECK_EQ(found, 1);
+  CHECK(id == c.id);
+  id = best("{\"filter\":{\"min_vram_gb\":100}}", NULL, &found);
+  CHECK_EQ(found, 0);
+
+  /* Scoped: a tenant search hides the region-scoped node and the reverse. */
+  id = best("{\"filter\":{\"require_gpu\":true},\"prefer_more_memory\":1}", "{\"kind\":\"tenant\",\"tenant\":\"acme\"}",
+            &found);
+  CHECK_EQ(found, 1);
+  CHECK(id == b.id);
+  id = best("{\"filter\":{\"require_gpu\":true},\"prefer_more_vram\":1}", "[\"region\",null,null,\"eu\"]", &found);
+  CHECK_EQ(found, 1);
+  CHECK(id == c.id);
+  id = best("{\"filter\":{\"require_gpu\":true}}", "{\"kind\":\"tenant\",\"tenant\":\"other\"}", &found);
+  CHECK_EQ(found, 0);
+}
+
+typedef struct Announce {
+  MeshNode* n;
+  const char* doc;
+  int32_t rc;
+} Announce;
+
+static void* announce_main(void* p) {
+  Announce* x = (Announce*)p;
+  x->rc = zav_zura_announce_capabilities(x->n->zura, x->doc);
+  return NULL;
+}
+
+/* Two announcements racing on one node both succeed, and exactly one of
+ * them is what the node holds; a refused one changes nothing. */
+static void racing_announcements(void) {
+  Announce x = {&b, "{\"tags\":[\"race-x\"]}", 1};
+  Announce y = {&b, "{\"tags\":[\"race-y\"]}", 1};
+  pthread_t tx, ty;
+  char gx[64], gy[64], want[64], again[64];
+  pthread_create(&tx, NULL, announce_main, &x);
+  pthread_create(&ty, NULL, announce_main, &y);
+  pthread_join(tx, NULL);
+  pthread_join(ty, NULL);
+  CHECK_EQ(x.rc, 0);
+  CHECK_EQ(y.rc, 0);
+  snprintf(want, sizeof want, "[%llu]", (unsigned long long)b.id);
+  nodes(&b, "{\"require_tags\":[\"race-x\"]}", NULL, gx, sizeof gx);
+  nodes(&b, "{\"require_tags\":[\"race-y\"]}", NULL, gy, sizeof gy);
+  CHECK((strcmp(gx, want) == 0) != (strcmp(gy, want) == 0));
+  CHECK(strcmp(gx, "[]") == 0 || strcmp(gy, "[]") == 0);
+  /* The earlier document's GPU is gone from the node's own set. */
+  nodes(&b, "{\"gpu_vendor\":\"nvidia\"}", NULL, again, sizeof again);
+  CHECK(strcmp(again, "[]") == 0);
+
+  CHECK_EQ(zav_zura_announce_capabilities(b.zura, "{\"models\":[{\"modalities\":[\"smell\"]}],\"tags\":[\"z\"]}"), -3);
+  nodes(&b, strcmp(gx, want) == 0 ? "{\"require_tags\":[\"race-x\"]}" : "{\"require_tags\":[\"race-y\"]}", NULL, again,
+        sizeof again);
+  CHECK(strcmp(again, want) == 0);
+}
+
+int main(void) {
+  announce_and_find();
+  if (failures == 0) racing_announcements();
+  zav_zura_free(a.zura);
+  zav_zura_free(b.zura);
+  zav_zura_free(c.zura);
+  if (failures == 0) printf("mesh caps: all checks passed\n");
+  return failures == 0 ? 0 : 1;
+}
