@@ -472,6 +472,43 @@ ZAV_EXPORT int32_t zav_zura_find_nodes(ZavZura* zura, const char* filter_json, c
 ZAV_EXPORT int32_t zav_zura_find_nodes_scoped(ZavZura* zura, const char* filter_json, const char* scope_json,
                                               char** out, size_t* out_len);
 
+/* ---- Mesh NAT standing and reflex address ---------------------------------
+ *
+ * Classes read "unknown", "open", "cone" or "symmetric"; a peer never heard
+ * of is "unknown". A failed probe returns -130 minus the failure's kind:
+ * -130 no answer in time, -131 no address for the peer, -132 the probe could
+ * not be sent (-133 to -137 are the other traversal failures). The reflex
+ * address reads "a.b.c.d:port" or "[v6]:port", empty before there is one.
+ * An override pins the reflex address and the class "open" until cleared;
+ * it must be a numeric "ip:port" (-110 otherwise). The probe and the
+ * reclassification block on the mesh runtime; the others return at once. */
+typedef struct ZavTraversalStats {
+  uint64_t punches_attempted;
+  uint64_t punches_succeeded;
+  uint64_t punches_failed;
+  uint64_t relay_fallbacks;
+  uint64_t punch_timeouts;
+  uint64_t punch_rejections;
+  uint64_t rendezvous_no_relay;
+  uint64_t upgrades_attempted;
+  uint64_t upgrades_succeeded;
+  uint64_t upgrades_deferred_busy;
+  uint64_t port_mapping_renewals;
+  uint8_t port_mapping_active;
+  char port_mapping_external[64]; /* NUL-terminated; all zero without a mapping */
+} ZavTraversalStats;
+ZAV_EXPORT int32_t zav_zura_nat_type(ZavZura* zura, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_peer_nat_type(ZavZura* zura, uint64_t peer_node_id, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_probe_reflex(ZavZura* zura, uint64_t peer_node_id, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_reclassify_nat(ZavZura* zura);
+ZAV_EXPORT int32_t zav_zura_clear_reflex_override(ZavZura* zura);
+ZAV_EXPORT int32_t zav_zura_reflex_addr(ZavZura* zura, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_set_reflex_override(ZavZura* zura, const char* external_addr);
+/* Each non-null pointer receives its counter. */
+ZAV_EXPORT int32_t zav_zura_traversal_stats(ZavZura* zura, uint64_t* punches_attempted, uint64_t* punches_succeeded,
+                                            uint64_t* relay_fallbacks);
+ZAV_EXPORT int32_t zav_zura_traversal_stats_v2(ZavZura* zura, ZavTraversalStats* out);
+
 /* ---- Durable log -------------------------------------------------------
  *
  * Codes of the state family (log, tasks, memories, workflow, triggers,

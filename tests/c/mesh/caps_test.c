@@ -171,9 +171,96 @@ static void racing_announcements(void) {
   CHECK(strcmp(again, want) == 0);
 }
 
+
+/* `call`'s text into `out`, checking its code and length. */
+#define TEXT_OF(call, out)                      \
+  do {                                          \
+    char* t_ = NULL;                            \
+    size_t l_ = 99;                             \
+    int32_t rc_ = (call);                       \
+    (out)[0] = '\0';                            \
+    CHECK_EQ(rc_, 0);                           \
+    if (rc_ == 0) {                             \
+      CHECK_EQ(l_, strlen(t_));                 \
+      snprintf((out), sizeof(out), "%s", t_);   \
+      zav_free_string(t_);                      \
+    }                                           \
+  } while (0)
+
+static void nat_standing(void) {
+  char got[128];
+  char* t = (char*)0x1;
+  size_t len = 0;
+  uint64_t p1 = 5, p2 = 6, p3 = 7;
+  ZavTraversalStats st, zero;
+
+  TEXT_OF(zav_zura_nat_type(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "unknown") == 0);
+  TEXT_OF(zav_zura_reflex_addr(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "") == 0);
+  TEXT_OF(zav_zura_peer_nat_type(a.zura, 12345, &t_, &l_), got);
+  CHECK(strcmp(got, "unknown") == 0);
+  CHECK_EQ(zav_zura_traversal_stats(a.zura, NULL, NULL, NULL), 0);
+  CHECK_EQ(zav_zura_traversal_stats(a.zura, &p1, &p2, &p3), 0);
+  CHECK(p1 == 0 && p2 == 0 && p3 == 0);
+  memset(&st, 0xaa, sizeof st);
+  memset(&zero, 0, sizeof zero);
+  CHECK_EQ(zav_zura_traversal_stats_v2(a.zura, &st), 0);
+  CHECK(st.punches_attempted == 0 && st.punches_failed == 0 && st.upgrades_deferred_busy == 0 &&
+        st.port_mapping_renewals == 0 && st.port_mapping_active == 0);
+  CHECK(memcmp(st.port_mapping_external, zero.port_mapping_external, 64) == 0);
+  CHECK_EQ(zav_zura_traversal_stats_v2(a.zura, NULL), -1);
+  CHECK_EQ(zav_zura_nat_type(a.zura, NULL, &len), -1);
+
+  /* B sees A at A's own bound address. */
+  TEXT_OF(zav_zura_probe_reflex(a.zura, b.id, &t_, &l_), got);
+  CHECK(strcmp(got, a.addr) == 0);
+  CHECK_EQ(zav_zura_probe_reflex(a.zura, 999, &t, &len), -131);
+  CHECK(t == (char*)0x1);
+
+  /* One peer is too few to classify; two that see the bound address make
+   * the node open. */
+  CHECK_EQ(zav_zura_reclassify_nat(b.zura), 0);
+  TEXT_OF(zav_zura_nat_type(b.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "unknown") == 0);
+  CHECK_EQ(zav_zura_reclassify_nat(a.zura), 0);
+  TEXT_OF(zav_zura_nat_type(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "open") == 0);
+  TEXT_OF(zav_zura_reflex_addr(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, a.addr) == 0);
+
+  /* An override pins address and class; sweeps leave it; clearing it
+   * leaves the class unknown. Refused texts change nothing. */
+  CHECK_EQ(zav_zura_set_reflex_override(a.zura, "203.0.113.7:4000"), 0);
+  CHECK_EQ(zav_zura_set_reflex_override(a.zura, "localhost:4000"), -110);
+  CHECK_EQ(zav_zura_set_reflex_override(a.zura, "203.0.113.7"), -110);
+  CHECK_EQ(zav_zura_set_reflex_override(a.zura, ""), -110);
+  CHECK_EQ(zav_zura_set_reflex_override(a.zura, "\xff"), -2);
+  CHECK_EQ(zav_zura_set_reflex_override(a.zura, NULL), -1);
+  TEXT_OF(zav_zura_reflex_addr(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "203.0.113.7:4000") == 0);
+  CHECK_EQ(zav_zura_reclassify_nat(a.zura), 0);
+  TEXT_OF(zav_zura_nat_type(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "open") == 0);
+  CHECK_EQ(zav_zura_set_reflex_override(a.zura, "[2001:db8:0:0::1]:4000"), 0);
+  TEXT_OF(zav_zura_reflex_addr(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "[2001:db8::1]:4000") == 0);
+  CHECK_EQ(zav_zura_set_reflex_override(a.zura, "[0:0:0:0:0:0:0:1]:9000"), 0);
+  TEXT_OF(zav_zura_reflex_addr(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "[::1]:9000") == 0);
+  CHECK_EQ(zav_zura_clear_reflex_override(a.zura), 0);
+  TEXT_OF(zav_zura_nat_type(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "unknown") == 0);
+  TEXT_OF(zav_zura_reflex_addr(a.zura, &t_, &l_), got);
+  CHECK(strcmp(got, "") == 0);
+  CHECK_EQ(zav_zura_clear_reflex_override(a.zura), 0);
+  CHECK_EQ(zav_zura_clear_reflex_override(NULL), -1);
+}
+
 int main(void) {
   announce_and_find();
   if (failures == 0) racing_announcements();
+  if (failures == 0) nat_standing();
   zav_zura_free(a.zura);
   zav_zura_free(b.zura);
   zav_zura_free(c.zura);
