@@ -508,6 +508,14 @@ ZAV_EXPORT int32_t zav_zura_set_reflex_override(ZavZura* zura, const char* exter
 ZAV_EXPORT int32_t zav_zura_traversal_stats(ZavZura* zura, uint64_t* punches_attempted, uint64_t* punches_succeeded,
                                             uint64_t* relay_fallbacks);
 ZAV_EXPORT int32_t zav_zura_traversal_stats_v2(ZavZura* zura, ZavTraversalStats* out);
+/* A session with a peer known by id and key, on the path the two NAT classes
+ * allow: a handshake at the address the peer announced, a hole punch the
+ * coordinator introduces, or a handshake the coordinator relays; failures are
+ * the traversal codes above (-131 no address for what the path needs, -132
+ * no handshake completed, -133 no coordinator at hand). Needs a started node. */
+ZAV_EXPORT int32_t zav_zura_connect_direct(ZavZura* zura, uint64_t peer_node_id, const char* peer_pubkey_hex,
+                                           uint64_t coordinator);
+ZAV_EXPORT int32_t zav_zura_connect_direct_auto(ZavZura* zura, uint64_t peer_node_id, const char* peer_pubkey_hex);
 
 /* ---- Durable log -------------------------------------------------------
  *

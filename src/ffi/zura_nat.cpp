@@ -1,7 +1,8 @@
 // How the node stands behind address translation, from C: its class and a
-// peer's, reflex probes and the pinned public address, and the counters of
-// its traversal work.
+// peer's, reflex probes and the pinned public address, the counters of its
+// traversal work, and sessions made through that traversal.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,31 @@ rt::Task<int32_t> probe_task(std::shared_ptr<zura::ZuraNode> node, uint64_t peer
   co_return code(MeshCode::Ok);
 }
 
+// A session through the node's traversal: with `coordinator` as given, or
+// with one the node picks when `pick` is set.
+rt::Task<int32_t> direct_task(std::shared_ptr<zura::ZuraNode> node, uint64_t peer, std::array<uint8_t, 32> key,
+                              uint64_t coordinator, bool pick) {
+  // Each await its own statement: the compiler mishandles an await inside
+  // a conditional expression.
+  if (pick) {
+    auto r = co_await node->connect_direct_auto(peer, key);
+    co_return r ? code(MeshCode::Ok) : kTraversalCodeBase - static_cast<int32_t>(r.error().kind);
+  }
+  auto r = co_await node->connect_direct(peer, key, coordinator);
+  co_return r ? code(MeshCode::Ok) : kTraversalCodeBase - static_cast<int32_t>(r.error().kind);
+}
+
+int32_t connect_direct(ZavZura* zura, uint64_t peer, const char* key_hex, uint64_t coordinator, bool pick) {
+  if (zura == nullptr || key_hex == nullptr) return code(MeshCode::NullArgument);
+  return with_handle(as_zura(zura), kZuraFail, [&](ZuraBox& b) {
+    std::array<uint8_t, 32> key{};
+    if (int32_t rc = parse_peer_pubkey_hex(key_hex, key); rc != 0) return rc;
+    auto rc = block_on_mesh(direct_task(b.node, peer, key, coordinator, pick));
+    // A runtime that could not finish the handshake completed none.
+    return rc ? *rc : kTraversalCodeBase - static_cast<int32_t>(zura::TraversalErrorKind::Transport);
+  });
+}
+
 rt::Task<int32_t> reclassify_task(std::shared_ptr<zura::ZuraNode> node) {
   co_await node->reclassify_nat();
   co_return code(MeshCode::Ok);
@@ -45,6 +71,17 @@ namespace zura = zav::zura;
 namespace base = zav::base;
 
 extern "C" {
+
+ZAV_EXPORT int32_t zav_zura_connect_direct(ZavZura* zura, uint64_t peer_node_id, const char* peer_pubkey_hex,
+                                           uint64_t coordinator) {
+  return catch_all_fatal("zav_zura_connect_direct",
+                         [&] { return connect_direct(zura, peer_node_id, peer_pubkey_hex, coordinator, false); });
+}
+
+ZAV_EXPORT int32_t zav_zura_connect_direct_auto(ZavZura* zura, uint64_t peer_node_id, const char* peer_pubkey_hex) {
+  return catch_all_fatal("zav_zura_connect_direct_auto",
+                         [&] { return connect_direct(zura, peer_node_id, peer_pubkey_hex, 0, true); });
+}
 
 ZAV_EXPORT int32_t zav_zura_nat_type(ZavZura* zura, char** out, size_t* out_len) {
   return catch_all_fatal("zav_zura_nat_type", [&] {

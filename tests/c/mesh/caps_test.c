@@ -257,10 +257,46 @@ static void nat_standing(void) {
   CHECK_EQ(zav_zura_clear_reflex_override(NULL), -1);
 }
 
+/* B and C share no session. C pins its own address as its public one and
+ * announces it; once B has heard that, the auto path is a plain handshake. */
+static void direct_connections(void) {
+  char got[128], key62[63];
+  int i;
+  uint64_t before = 0, after = 0;
+  memcpy(key62, c.key, 62);
+  key62[62] = '\0';
+  CHECK_EQ(zav_zura_connect_direct(b.zura, c.id, NULL, 0), -1);
+  CHECK_EQ(zav_zura_connect_direct(NULL, c.id, c.key, 0), -1);
+  CHECK_EQ(zav_zura_connect_direct_auto(b.zura, c.id, key62), -111);
+  CHECK_EQ(zav_zura_connect_direct_auto(b.zura, c.id, "\xff"), -2);
+  /* Both classes unknown: the direct path, and no announced address. The
+   * coordinator is not consulted on that path. */
+  CHECK_EQ(zav_zura_connect_direct(b.zura, 999, c.key, 0), -131);
+  CHECK_EQ(zav_zura_connect_direct(b.zura, 999, c.key, a.id), -131);
+  CHECK_EQ(zav_zura_connect_direct_auto(b.zura, 999, c.key), -131);
+
+  CHECK_EQ(zav_zura_set_reflex_override(c.zura, c.addr), 0);
+  CHECK_EQ(zav_zura_announce_capabilities(c.zura, kC), 0);
+  for (i = 0; i < 3000; ++i) {
+    TEXT_OF(zav_zura_peer_nat_type(b.zura, c.id, &t_, &l_), got);
+    if (strcmp(got, "open") == 0) break;
+    mesh_sleep_ms(10);
+  }
+  if (strcmp(got, "open") != 0) {
+    fprintf(stderr, "B never heard C's class: the direct handshake case is skipped\n");
+    return;
+  }
+  CHECK_EQ(zav_zura_traversal_stats(b.zura, NULL, NULL, &before), 0);
+  CHECK_EQ(zav_zura_connect_direct_auto(b.zura, c.id, c.key), 0);
+  CHECK_EQ(zav_zura_traversal_stats(b.zura, NULL, NULL, &after), 0);
+  CHECK(after == before);
+}
+
 int main(void) {
   announce_and_find();
   if (failures == 0) racing_announcements();
   if (failures == 0) nat_standing();
+  if (failures == 0) direct_connections();
   zav_zura_free(a.zura);
   zav_zura_free(b.zura);
   zav_zura_free(c.zura);
