@@ -517,6 +517,28 @@ ZAV_EXPORT int32_t zav_zura_connect_direct(ZavZura* zura, uint64_t peer_node_id,
                                            uint64_t coordinator);
 ZAV_EXPORT int32_t zav_zura_connect_direct_auto(ZavZura* zura, uint64_t peer_node_id, const char* peer_pubkey_hex);
 
+/* ---- Mesh islands -----------------------------------------------------------
+ *
+ * Criteria: {"tags_all", "tags_any", "tag_groups_all", "region", "min_units",
+ * "max_load", "max_p50_latency_us", "require_all", "require_any",
+ * "selection": "least_loaded" | "pack" | "load_band" | "lowest_id",
+ * "load_band_target", "prefer_capability"}; a record: {"id" (required),
+ * "units", "capabilities", "load", "p50_latency_us"}. Either refused: -140.
+ * Match writes the total count and, when `out_ids` is not null, the first
+ * min(capacity, count) ids best first. Claim zeroes both outputs first, then
+ * reserves the first island it can win until `until_unix_us`. Publish signs
+ * this node's record and sends it to its peers; the count is of the sends
+ * that went out. Reservation outcomes: 0 won, 1 lost, written on success
+ * only. Node failures: -111 connection, -114 any other. */
+ZAV_EXPORT int32_t zav_zura_match_islands(ZavZura* zura, const char* criteria_json, uint64_t* out_ids,
+                                          size_t capacity, size_t* out_count);
+ZAV_EXPORT int32_t zav_zura_claim_island(ZavZura* zura, const char* criteria_json, uint64_t until_unix_us,
+                                         int32_t* out_claimed, uint64_t* out_island_id);
+ZAV_EXPORT int32_t zav_zura_publish_island_topology(ZavZura* zura, const char* record_json, size_t* out_peer_count);
+ZAV_EXPORT int32_t zav_zura_reserve_island(ZavZura* zura, uint64_t island, uint64_t until_unix_us,
+                                           int32_t* out_outcome);
+ZAV_EXPORT int32_t zav_zura_release_island(ZavZura* zura, uint64_t island, int32_t* out_outcome);
+
 /* ---- Durable log -------------------------------------------------------
  *
  * Codes of the state family (log, tasks, memories, workflow, triggers,

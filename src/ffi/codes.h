@@ -72,6 +72,7 @@ enum class MeshCode : int32_t {
   DelegationNotAllowed = -126,
   NotAuthorized = -127,
   AnnounceFailed = -128,
+  BadIsland = -140,  // island criteria or an island record that does not read
 };
 
 // zav_register_channel reports every failure alike.

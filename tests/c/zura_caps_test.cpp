@@ -203,7 +203,7 @@ TEST_F(CapabilityQueries, NodeListsAndArgumentChecks) {
   EXPECT_EQ(zav_zura_announce_capabilities(zura_, R"({"models":[{"modalities":["smell"]}]})"), -3);
 }
 
-TEST(CapabilityQueriesFreed, FreedHandleReadsNoText) {
+TEST(CapabilityQueriesFreed, FreedHandleReadsNoTextAndWritesNothing) {
   ZavZura* zura = nullptr;
   std::string cfg = std::string(R"({"bind_addr":"127.0.0.1:0","psk_hex":")") + kPsk + "\"}";
   ASSERT_EQ(zav_zura_new(cfg.c_str(), &zura), 0);
@@ -217,6 +217,38 @@ TEST(CapabilityQueriesFreed, FreedHandleReadsNoText) {
   EXPECT_EQ(zav_zura_find_best_node_scoped(zura, "{}", "{}", &id, &found), -8);
   EXPECT_EQ(zav_zura_find_nodes(zura, "{}", &out, &len), -8);
   EXPECT_EQ(zav_zura_find_nodes_scoped(zura, "{}", "{}", &out, &len), -8);
+  EXPECT_EQ(zav_zura_nat_type(zura, &out, &len), -8);
+  EXPECT_EQ(zav_zura_peer_nat_type(zura, 1, &out, &len), -8);
+  EXPECT_EQ(zav_zura_probe_reflex(zura, 1, &out, &len), -8);
+  EXPECT_EQ(zav_zura_reflex_addr(zura, &out, &len), -8);
+  EXPECT_EQ(zav_zura_reclassify_nat(zura), -8);
+  EXPECT_EQ(zav_zura_clear_reflex_override(zura), -8);
+  EXPECT_EQ(zav_zura_set_reflex_override(zura, "\xff"), -8);
+  EXPECT_EQ(zav_zura_connect_direct(zura, 1, "\xff", 0), -8);
+  EXPECT_EQ(zav_zura_connect_direct_auto(zura, 1, "\xff"), -8);
+  uint64_t c1 = 5;
+  ZavTraversalStats st{};
+  st.punches_attempted = 5;
+  EXPECT_EQ(zav_zura_traversal_stats(zura, &c1, nullptr, nullptr), -8);
+  EXPECT_EQ(zav_zura_traversal_stats_v2(zura, &st), -8);
+  EXPECT_EQ(c1, 5u);
+  EXPECT_EQ(st.punches_attempted, 5u);
+  EXPECT_EQ(out, nullptr);
+  uint64_t ids[1] = {5};
+  size_t count = 5;
+  int32_t outcome = 5;
+  int32_t claimed = 5;
+  uint64_t island = 5;
+  EXPECT_EQ(zav_zura_match_islands(zura, "{}", ids, 1, &count), -8);
+  EXPECT_EQ(zav_zura_publish_island_topology(zura, R"({"id":1})", &count), -8);
+  EXPECT_EQ(zav_zura_reserve_island(zura, 1, 1, &outcome), -8);
+  EXPECT_EQ(zav_zura_release_island(zura, 1, &outcome), -8);
+  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(ids[0], 5u);
+  EXPECT_EQ(outcome, 5);
+  EXPECT_EQ(zav_zura_claim_island(zura, "{}", 1, &claimed, &island), -8);
+  EXPECT_EQ(claimed, 0);  // zeroed before the handle is entered
+  EXPECT_EQ(island, 0u);
 }
 
 }  // namespace

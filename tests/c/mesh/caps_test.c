@@ -257,6 +257,97 @@ static void nat_standing(void) {
   CHECK_EQ(zav_zura_clear_reflex_override(NULL), -1);
 }
 
+/* B publishes five islands; A matches, claims and reserves them. */
+static void islands(void) {
+  static const char* records[] = {
+      "{\"id\":1,\"units\":[3,1,3,2],\"load\":0.1}", "[2,[1],[],0.2]", "{\"id\":3,\"units\":[1],\"load\":0.3}",
+      "{\"id\":4,\"units\":[1],\"load\":0.4}", "{\"id\":5,\"units\":[1],\"load\":0.5,\"p50_latency_us\":10}"};
+  const uint64_t far = (uint64_t)4102444800ull * 1000000ull; /* 2100 */
+  uint64_t ids[3];
+  size_t count = 99, peers = 99;
+  int32_t claimed = 9, outcome = 9;
+  uint64_t island = 9;
+  int i;
+  for (i = 0; i < 5; ++i) {
+    peers = 99;
+    CHECK_EQ(zav_zura_publish_island_topology(b.zura, records[i], &peers), 0);
+    CHECK_EQ(peers, 1);
+  }
+  CHECK_EQ(zav_zura_publish_island_topology(b.zura, "{\"units\":[1]}", &peers), -140);
+  CHECK_EQ(zav_zura_publish_island_topology(b.zura, "{\"id\":-1}", &peers), -140);
+  CHECK_EQ(zav_zura_publish_island_topology(b.zura, "{\"id\":1} x", &peers), -140);
+  CHECK_EQ(zav_zura_publish_island_topology(b.zura, "[1,[],[],0,0,0]", &peers), -140);
+  CHECK_EQ(zav_zura_publish_island_topology(b.zura, "\xff", &peers), -2);
+  /* The publisher matches its own records at once. */
+  CHECK_EQ(zav_zura_match_islands(b.zura, "{}", NULL, 0, &count), 0);
+  CHECK_EQ(count, 5);
+  for (i = 0; i < 3000; ++i) {
+    CHECK_EQ(zav_zura_match_islands(a.zura, "{}", NULL, 0, &count), 0);
+    if (count == 5) break;
+    mesh_sleep_ms(10);
+  }
+  CHECK_EQ(count, 5);
+
+  ids[0] = ids[1] = ids[2] = 77;
+  count = 0;
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{}", ids, 2, &count), 0);
+  CHECK(count == 5 && ids[0] == 1 && ids[1] == 2 && ids[2] == 77);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{\"selection\":\"pack\",\"load_band_target\":0.0}", ids, 3, &count), 0);
+  CHECK(count == 5 && ids[0] == 5 && ids[1] == 4 && ids[2] == 3);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{\"selection\":\"load_band\",\"load_band_target\":0.32}", ids, 2, &count),
+           0);
+  CHECK(ids[0] == 3 && ids[1] == 4);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{\"selection\":\"least_loaded\",\"load_band_target\":0.5}", ids, 1, &count),
+           0);
+  CHECK(ids[0] == 1);
+  /* Units were sorted and deduplicated: island 1 has three. */
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{\"min_units\":3}", ids, 3, &count), 0);
+  CHECK(count == 1 && ids[0] == 1);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{\"min_units\":4}", ids, 3, &count), 0);
+  CHECK_EQ(count, 0);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{\"max_load\":null,\"max_p50_latency_us\":5}", NULL, 0, &count), 0);
+  CHECK_EQ(count, 4);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "[[],[],[],null,0,0.25]", NULL, 0, &count), 0);
+  CHECK_EQ(count, 2);
+  count = 99;
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{\"selection\":\"Pack\"}", NULL, 0, &count), -140);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{\"min_units\":null}", NULL, 0, &count), -140);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{\"min_units\":1,\"min_units\":2}", NULL, 0, &count), -140);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "[[],[],[],null,0,null,null,[],[],null,null,null,1]", NULL, 0, &count),
+           -140);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "\xff", NULL, 0, &count), -2);
+  CHECK_EQ(zav_zura_match_islands(a.zura, "{}", NULL, 0, NULL), -1);
+  CHECK_EQ(count, 99);
+
+  /* Claims: nothing matching leaves both outputs 0. */
+  CHECK_EQ(zav_zura_claim_island(a.zura, "{\"min_units\":99}", far, &claimed, &island), 0);
+  CHECK(claimed == 0 && island == 0);
+  claimed = 9;
+  CHECK_EQ(zav_zura_claim_island(a.zura, "{}", far, &claimed, NULL), -1);
+  CHECK_EQ(claimed, 9);
+  CHECK_EQ(zav_zura_claim_island(a.zura, "{\"selection\":\"Pack\"}", far, &claimed, &island), -140);
+  CHECK(claimed == 0 && island == 0);
+  CHECK_EQ(zav_zura_claim_island(a.zura, "{\"min_units\":3}", far, &claimed, &island), 0);
+  CHECK(claimed == 1 && island == 1);
+
+  /* Reservations: a release by a node that does not hold the island is
+   * lost and sends nothing; the holder's release is won. */
+  CHECK_EQ(zav_zura_reserve_island(a.zura, 42, far, &outcome), 0);
+  CHECK_EQ(outcome, 0);
+  outcome = 9;
+  CHECK_EQ(zav_zura_release_island(c.zura, 42, &outcome), 0);
+  CHECK_EQ(outcome, 1);
+  CHECK_EQ(zav_zura_release_island(a.zura, 42, &outcome), 0);
+  CHECK_EQ(outcome, 0);
+  CHECK_EQ(zav_zura_release_island(a.zura, 42, &outcome), 0);
+  CHECK_EQ(outcome, 1);
+  outcome = 9;
+  CHECK_EQ(zav_zura_reserve_island(a.zura, 43, far, NULL), -1);
+  CHECK_EQ(zav_zura_reserve_island(NULL, 43, far, &outcome), -1);
+  CHECK_EQ(zav_zura_release_island(NULL, 43, &outcome), -1);
+  CHECK_EQ(outcome, 9);
+}
+
 /* B and C share no session. C pins its own address as its public one and
  * announces it; once B has heard that, the auto path is a plain handshake. */
 static void direct_connections(void) {
@@ -296,6 +387,7 @@ int main(void) {
   announce_and_find();
   if (failures == 0) racing_announcements();
   if (failures == 0) nat_standing();
+  if (failures == 0) islands();
   if (failures == 0) direct_connections();
   zav_zura_free(a.zura);
   zav_zura_free(b.zura);
