@@ -23,12 +23,14 @@ namespace zav::ffi {
 namespace {
 
 constexpr Fail<int32_t> kZuraFail = fail_of<int32_t>(HandleKind::Zura);
-// A probe failure is this minus the kind's index.
-constexpr int32_t kTraversalCodeBase = -130;
+// A traversal failure is -130 minus the kind's index.
+[[nodiscard]] constexpr int32_t traversal_code(zura::TraversalErrorKind kind) noexcept {
+  return -130 - static_cast<int32_t>(kind);
+}
 
 rt::Task<int32_t> probe_task(std::shared_ptr<zura::ZuraNode> node, uint64_t peer, std::string* text) {
   auto r = co_await node->probe_reflex(peer);
-  if (!r) co_return kTraversalCodeBase - static_cast<int32_t>(r.error().kind);
+  if (!r) co_return traversal_code(r.error().kind);
   *text = r->to_string();
   co_return code(MeshCode::Ok);
 }
@@ -41,10 +43,10 @@ rt::Task<int32_t> direct_task(std::shared_ptr<zura::ZuraNode> node, uint64_t pee
   // a conditional expression.
   if (pick) {
     auto r = co_await node->connect_direct_auto(peer, key);
-    co_return r ? code(MeshCode::Ok) : kTraversalCodeBase - static_cast<int32_t>(r.error().kind);
+    co_return r ? code(MeshCode::Ok) : traversal_code(r.error().kind);
   }
   auto r = co_await node->connect_direct(peer, key, coordinator);
-  co_return r ? code(MeshCode::Ok) : kTraversalCodeBase - static_cast<int32_t>(r.error().kind);
+  co_return r ? code(MeshCode::Ok) : traversal_code(r.error().kind);
 }
 
 int32_t connect_direct(ZavZura* zura, uint64_t peer, const char* key_hex, uint64_t coordinator, bool pick) {
@@ -54,7 +56,7 @@ int32_t connect_direct(ZavZura* zura, uint64_t peer, const char* key_hex, uint64
     if (int32_t rc = parse_peer_pubkey_hex(key_hex, key); rc != 0) return rc;
     auto rc = block_on_mesh(direct_task(b.node, peer, key, coordinator, pick));
     // A runtime that could not finish the handshake completed none.
-    return rc ? *rc : kTraversalCodeBase - static_cast<int32_t>(zura::TraversalErrorKind::Transport);
+    return rc ? *rc : traversal_code(zura::TraversalErrorKind::Transport);
   });
 }
 
@@ -108,7 +110,7 @@ ZAV_EXPORT int32_t zav_zura_probe_reflex(ZavZura* zura, uint64_t peer_node_id, c
       std::string text;
       auto rc = block_on_mesh(probe_task(b.node, peer_node_id, &text));
       // A runtime that could not finish the probe saw no answer.
-      if (!rc) return kTraversalCodeBase;
+      if (!rc) return traversal_code(zura::TraversalErrorKind::ReflexTimeout);
       if (*rc != 0) return *rc;
       return write_string_out(text, out, out_len);
     });
