@@ -445,6 +445,100 @@ ZAV_EXPORT int32_t zav_zura_subscribe_channel_with_token(ZavZura* zura, uint64_t
                                                          const char* channel, const uint8_t* token,
                                                          size_t token_len);
 
+/* ---- Mesh capabilities and queries ----------------------------------------
+ *
+ * The capability-set document says what the node offers: "hardware",
+ * "software", "models", "tools", "tags" and "limits", every key optional.
+ * Announcing replaces the whole earlier document; the call blocks until the
+ * node has announced it (-3 a document that does not read or a model naming
+ * an unknown modality; -128 the announcement failed).
+ *
+ * The queries read the node's own index of announcements and send nothing.
+ * A requirement is {"filter": <capability filter>, "prefer_more_memory",
+ * "prefer_more_vram", "prefer_faster_inference", "prefer_loaded_models"},
+ * weights clamped to 0..1; a scope is {"kind": "any" | "global_only" |
+ * "same_subnet" | "tenant" | "tenants" | "region" | "regions", "tenant",
+ * "tenants", "region", "regions"} (-12 an unknown kind, or the tenant or
+ * region it needs missing). A found node writes its id and *out_found = 1;
+ * none writes *out_found = 0 and leaves the id. The node lists are JSON
+ * arrays of ascending ids, "[3,17]", released with zav_free_string. */
+ZAV_EXPORT int32_t zav_zura_announce_capabilities(ZavZura* zura, const char* caps_json);
+ZAV_EXPORT int32_t zav_zura_find_best_node(ZavZura* zura, const char* requirement_json, uint64_t* out_node_id,
+                                           int32_t* out_found);
+ZAV_EXPORT int32_t zav_zura_find_best_node_scoped(ZavZura* zura, const char* requirement_json,
+                                                  const char* scope_json, uint64_t* out_node_id,
+                                                  int32_t* out_found);
+ZAV_EXPORT int32_t zav_zura_find_nodes(ZavZura* zura, const char* filter_json, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_find_nodes_scoped(ZavZura* zura, const char* filter_json, const char* scope_json,
+                                              char** out, size_t* out_len);
+
+/* ---- Mesh NAT standing and reflex address ---------------------------------
+ *
+ * Classes read "unknown", "open", "cone" or "symmetric"; a peer never heard
+ * of is "unknown". A failed probe returns -130 minus the failure's kind:
+ * -130 no answer in time, -131 no address for the peer, -132 the probe could
+ * not be sent (-133 to -137 are the other traversal failures). The reflex
+ * address reads "a.b.c.d:port" or "[v6]:port", empty before there is one.
+ * An override pins the reflex address and the class "open" until cleared;
+ * it must be a numeric "ip:port" (-110 otherwise). The probe and the
+ * reclassification block on the mesh runtime; the others return at once. */
+typedef struct ZavTraversalStats {
+  uint64_t punches_attempted;
+  uint64_t punches_succeeded;
+  uint64_t punches_failed;
+  uint64_t relay_fallbacks;
+  uint64_t punch_timeouts;
+  uint64_t punch_rejections;
+  uint64_t rendezvous_no_relay;
+  uint64_t upgrades_attempted;
+  uint64_t upgrades_succeeded;
+  uint64_t upgrades_deferred_busy;
+  uint64_t port_mapping_renewals;
+  uint8_t port_mapping_active;
+  char port_mapping_external[64]; /* NUL-terminated; all zero without a mapping */
+} ZavTraversalStats;
+ZAV_EXPORT int32_t zav_zura_nat_type(ZavZura* zura, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_peer_nat_type(ZavZura* zura, uint64_t peer_node_id, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_probe_reflex(ZavZura* zura, uint64_t peer_node_id, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_reclassify_nat(ZavZura* zura);
+ZAV_EXPORT int32_t zav_zura_clear_reflex_override(ZavZura* zura);
+ZAV_EXPORT int32_t zav_zura_reflex_addr(ZavZura* zura, char** out, size_t* out_len);
+ZAV_EXPORT int32_t zav_zura_set_reflex_override(ZavZura* zura, const char* external_addr);
+/* Each non-null pointer receives its counter. */
+ZAV_EXPORT int32_t zav_zura_traversal_stats(ZavZura* zura, uint64_t* punches_attempted, uint64_t* punches_succeeded,
+                                            uint64_t* relay_fallbacks);
+ZAV_EXPORT int32_t zav_zura_traversal_stats_v2(ZavZura* zura, ZavTraversalStats* out);
+/* A session with a peer known by id and key, on the path the two NAT classes
+ * allow: a handshake at the address the peer announced, a hole punch the
+ * coordinator introduces, or a handshake the coordinator relays; failures are
+ * the traversal codes above (-131 no address for what the path needs, -132
+ * no handshake completed, -133 no coordinator at hand). Needs a started node. */
+ZAV_EXPORT int32_t zav_zura_connect_direct(ZavZura* zura, uint64_t peer_node_id, const char* peer_pubkey_hex,
+                                           uint64_t coordinator);
+ZAV_EXPORT int32_t zav_zura_connect_direct_auto(ZavZura* zura, uint64_t peer_node_id, const char* peer_pubkey_hex);
+
+/* ---- Mesh islands -----------------------------------------------------------
+ *
+ * Criteria: {"tags_all", "tags_any", "tag_groups_all", "region", "min_units",
+ * "max_load", "max_p50_latency_us", "require_all", "require_any",
+ * "selection": "least_loaded" | "pack" | "load_band" | "lowest_id",
+ * "load_band_target", "prefer_capability"}; a record: {"id" (required),
+ * "units", "capabilities", "load", "p50_latency_us"}. Either refused: -140.
+ * Match writes the total count and, when `out_ids` is not null, the first
+ * min(capacity, count) ids best first. Claim zeroes both outputs first, then
+ * reserves the first island it can win until `until_unix_us`. Publish signs
+ * this node's record and sends it to its peers; the count is of the sends
+ * that went out. Reservation outcomes: 0 won, 1 lost, written on success
+ * only. Node failures: -111 connection, -114 any other. */
+ZAV_EXPORT int32_t zav_zura_match_islands(ZavZura* zura, const char* criteria_json, uint64_t* out_ids,
+                                          size_t capacity, size_t* out_count);
+ZAV_EXPORT int32_t zav_zura_claim_island(ZavZura* zura, const char* criteria_json, uint64_t until_unix_us,
+                                         int32_t* out_claimed, uint64_t* out_island_id);
+ZAV_EXPORT int32_t zav_zura_publish_island_topology(ZavZura* zura, const char* record_json, size_t* out_peer_count);
+ZAV_EXPORT int32_t zav_zura_reserve_island(ZavZura* zura, uint64_t island, uint64_t until_unix_us,
+                                           int32_t* out_outcome);
+ZAV_EXPORT int32_t zav_zura_release_island(ZavZura* zura, uint64_t island, int32_t* out_outcome);
+
 /* ---- Durable log -------------------------------------------------------
  *
  * Codes of the state family (log, tasks, memories, workflow, triggers,

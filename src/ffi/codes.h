@@ -54,6 +54,7 @@ enum class MeshCode : int32_t {
   Invalid = -3,
   Closed = -8,
   ForeignStream = -10,  // a stream handle used with another node's handle
+  BadScope = -12,       // a scope document naming no known kind, or lacking its tenant or region
   Unrepresentable = -99,
   BadNodeConfig = -110,
   ConnectFailed = -111,  // also a malformed peer address or key
@@ -70,6 +71,8 @@ enum class MeshCode : int32_t {
   DelegationExhausted = -125,
   DelegationNotAllowed = -126,
   NotAuthorized = -127,
+  AnnounceFailed = -128,
+  BadIsland = -140,  // island criteria or an island record that does not read
 };
 
 // zav_register_channel reports every failure alike.

@@ -3,6 +3,7 @@
 // JSON writer. Internal to src/ffi; the C side sees opaque pointers only.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,10 @@ std::optional<T> block_on_mesh(rt::Task<T> task) {
   if (inside_runtime_context()) detail::nested_runtime_fatal(Family::Mesh);
   return block_on(Family::Mesh, family_runtime(Family::Mesh), std::move(task));
 }
+
+// The peer's static key: -2 when the text is not UTF-8, -111 unless it is
+// exactly 64 hexadecimal digits.
+[[nodiscard]] int32_t parse_peer_pubkey_hex(const char* text, std::array<uint8_t, 32>& out);
 
 // The capability filter document, shared with the capability queries.
 // Empty when the text does not read or a modality name is refused.

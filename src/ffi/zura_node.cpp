@@ -87,8 +87,8 @@ rt::Task<base::Result<std::pair<base::SocketAddr, uint64_t>, bus::AdapterError>>
   co_return co_await node->accept(peer);
 }
 
-// The peer's static key: -2 when the text is not UTF-8, -111 unless it is
-// exactly 64 hexadecimal digits.
+}  // namespace
+
 int32_t parse_peer_pubkey_hex(const char* text, std::array<uint8_t, 32>& out) {
   auto t = c_text(text);
   if (!t) return code(MeshCode::NotUtf8);
@@ -97,7 +97,6 @@ int32_t parse_peer_pubkey_hex(const char* text, std::array<uint8_t, 32>& out) {
   return code(MeshCode::Ok);
 }
 
-}  // namespace
 }  // namespace zav::ffi
 
 using namespace zav::ffi;
