@@ -19,7 +19,7 @@
 #include "base/text_quote.h"
 #include "convert.h"
 #include "mirvan/memories/adapter.h"
-#include "mirvan_memories_common.h"
+#include "mirvan_common.h"
 #include "pelox.h"
 #include "pelox/manager.h"
 #include "watch_inner.h"

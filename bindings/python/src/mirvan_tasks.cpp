@@ -18,7 +18,7 @@
 #include "convert.h"
 #include "mirvan/adapter.h"
 #include "mirvan/tasks/adapter.h"
-#include "mirvan_memories_common.h"
+#include "mirvan_common.h"
 #include "pelox.h"
 #include "pelox/manager.h"
 #include "watch_inner.h"

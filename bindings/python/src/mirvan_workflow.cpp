@@ -19,7 +19,7 @@
 #include "mirvan/workflow/shard.h"
 #include "mirvan/workflow/trigger.h"
 #include "mirvan_memories.h"
-#include "mirvan_memories_common.h"
+#include "mirvan_common.h"
 #include "pelox.h"
 #include "pelox/manager.h"
 
